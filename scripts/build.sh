@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh            release build with GCC in build/
+#   scripts/build.sh sanitize   ASan+UBSan build with clang (and the fuzzers)
+#                               in build-sanitize/
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-release}
+jobs=$(nproc)
+case $kind in
+  release)
+    dir=$root/build
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
+    ;;
+  sanitize)
+    dir=$root/build-sanitize
+    CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DWERROR=ON -DSANITIZE=ON -DFUZZ=ON >/dev/null
+    ;;
+  *) echo "usage: $0 [release|sanitize]" >&2; exit 2 ;;
+esac
+ninja -C "$dir" -j "$jobs" | grep -v '^\[' || true
+ninja -C "$dir" -j "$jobs" >/dev/null
+echo "$dir"

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian's packages and npm.
+# Idempotent and quiet: when everything is there it only asks dpkg.
+set -euo pipefail
+
+BUILD_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libssl-dev libpugixml-dev libsystemd-dev libfuse3-dev
+  libgtest-dev libgmock-dev
+)
+# Runtime tools of the plugin and the servers our tests run against.
+RUNTIME_PACKAGES=(
+  fuse3 s3fs rclone mount util-linux iproute2 ca-certificates
+)
+TEST_PACKAGES=(
+  clang libclang-rt-14-dev
+  ceph-mon ceph-osd radosgw ceph-common
+  systemd dbus-daemon
+  yamllint python3-yaml
+)
+
+missing() {
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      printf '%s\n' "$pkg"
+    fi
+  done
+}
+
+install_packages() {
+  local want
+  mapfile -t want < <(missing "$@")
+  ((${#want[@]})) || return 0
+  echo "Installing: ${want[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
+}
+
+# Node.js runs the light S3 emulator of the demo; the machine may bring its
+# own newer Node, which we keep.
+install_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  install_packages nodejs npm
+}
+
+install_npm_tree() {
+  local dir=$1
+  [[ -f $dir/package-lock.json ]] || return 0
+  if [[ ! -d $dir/node_modules ]] || [[ $dir/package-lock.json -nt $dir/node_modules ]]; then
+    (cd "$dir" && npm ci --silent --no-audit --no-fund >/dev/null)
+    touch "$dir/node_modules"
+  fi
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-all}
+case $what in
+  build) install_packages "${BUILD_PACKAGES[@]}" ;;
+  demo)
+    install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}"
+    install_node
+    install_npm_tree "$root/test/harness/s3rver"
+    ;;
+  all)
+    install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_node
+    install_npm_tree "$root/test/harness/s3rver"
+    ;;
+  *) echo "usage: $0 [build|demo|all]" >&2; exit 2 ;;
+esac
