@@ -37,13 +37,19 @@ class TempDir {
   std::string path_;
 };
 
-// Starts `argv` as a child that keeps running; the caller kills and reaps it.
+// Starts `argv` as a child in a process group of its own; Stop ends the
+// whole group, so no grandchild outlives the test.
 pid_t Start(std::vector<std::string> argv) {
   std::vector<char*> pointers;
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, pointers[0], nullptr, &attr, pointers.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
@@ -53,7 +59,7 @@ pid_t StartHolding(const std::string& path) {
 }
 
 void Stop(pid_t pid) {
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
 
