@@ -1,0 +1,42 @@
+// Running outside programs (the FUSE tools, mount, umount) as children.
+//
+// The program is found through the plugin's PATH and started without a
+// shell; argument zero is the command name as given. Standard input is the
+// null device. The child is started with posix_spawn, so nothing is
+// allocated between fork and exec in this multi-threaded process, and the
+// plugin's own environment is never changed: extra variables exist only in
+// the environment handed to that one child.
+//
+// Every call waits until the child has exited and its standard output has
+// reached end of file; there is no time limit.
+//
+// Errors (the text of the returned Status):
+//   - the program cannot be started: exec: "NAME": <reason>
+//   - it exits with a non-zero status N: "exit status N"
+//   - it ends through a signal: "signal: <signal name>"
+#ifndef UTIL_EXEC_H_
+#define UTIL_EXEC_H_
+
+#include <string>
+#include <vector>
+
+#include "pkg/util/status.h"
+
+namespace util {
+
+// Runs `command` with `args` (the arguments after argument zero). The
+// child's standard output is collected into *output (also on failure);
+// its standard error is the plugin's own. `extra_env` holds NAME=value
+// entries added to the child's environment; an entry replaces an inherited
+// one of the same name.
+Status RunCommand(const std::string& command, const std::vector<std::string>& args,
+                  const std::vector<std::string>& extra_env, std::string* output);
+
+// Like RunCommand without extra environment, but standard output and
+// standard error both go into *output, in the order the child wrote them.
+Status RunCommandCombined(const std::string& command, const std::vector<std::string>& args,
+                          std::string* output);
+
+}  // namespace util
+
+#endif  // UTIL_EXEC_H_

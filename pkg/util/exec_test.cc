@@ -1,0 +1,84 @@
+#include "pkg/util/exec.h"
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace util {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(RunCommandTest, Outcomes) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::string want_error;  // empty: success
+    std::string want_output;
+  };
+  const std::vector<Case> cases = {
+      {"success collects stdout", "sh", {"-c", "echo out; echo err >&2"}, "", "out\n"},
+      {"argument zero is the command name", "sh", {"-c", "echo $0"}, "", "sh\n"},
+      {"stdin is the null device", "sh", {"-c", "cat; echo done"}, "", "done\n"},
+      {"exit status", "sh", {"-c", "echo partial; exit 3"}, "exit status 3", "partial\n"},
+      {"signal", "sh", {"-c", "kill -KILL $$"}, "signal: killed", ""},
+      {"not on PATH", "no-such-tool-here", {}, "exec: \"no-such-tool-here\": executable file not found in $PATH", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output = "stale";
+    Status s = RunCommand(c.command, c.args, {}, &output);
+    EXPECT_EQ(s.message(), c.want_error);
+    EXPECT_EQ(output, c.want_output);
+  }
+}
+
+TEST(RunCommandTest, CombinedCollectsBothStreams) {
+  std::string output;
+  Status s = RunCommandCombined("sh", {"-c", "echo out; echo err >&2; exit 32"}, &output);
+  EXPECT_EQ(s.message(), "exit status 32");
+  EXPECT_EQ(output, "out\nerr\n");
+}
+
+TEST(RunCommandTest, ExtraEnvironmentReachesOnlyItsChild) {
+  ASSERT_EQ(setenv("EXEC_TEST_INHERITED", "parent", 1), 0);
+  // Two launches at the same time with different credentials: each child
+  // sees its own values, and the plugin's environment stays as it was.
+  auto launch = [](const std::string& key) {
+    std::string output;
+    Status s = RunCommand("sh", {"-c", "sleep 0.2; echo $AWS_ACCESS_KEY_ID $EXEC_TEST_INHERITED"},
+                          {"AWS_ACCESS_KEY_ID=" + key, "EXEC_TEST_INHERITED=" + key + "-override"},
+                          &output);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return output;
+  };
+  auto first = std::async(std::launch::async, launch, "key-one");
+  auto second = std::async(std::launch::async, launch, "key-two");
+  EXPECT_EQ(first.get(), "key-one key-one-override\n");
+  EXPECT_EQ(second.get(), "key-two key-two-override\n");
+
+  EXPECT_EQ(getenv("AWS_ACCESS_KEY_ID"), nullptr);
+  EXPECT_STREQ(getenv("EXEC_TEST_INHERITED"), "parent");
+  std::string output;
+  ASSERT_TRUE(RunCommand("env", {}, {}, &output).ok());
+  EXPECT_THAT(output, Not(HasSubstr("key-one")));
+  EXPECT_THAT(output, HasSubstr("EXEC_TEST_INHERITED=parent\n"));
+}
+
+TEST(RunCommandTest, WaitsForEndOfOutputFromGrandchildren) {
+  // A child that leaves a process holding its standard output: the call
+  // answers only once that process has closed it too.
+  std::string output;
+  Status s = RunCommand("sh", {"-c", "(sleep 0.2; echo late) & echo early"}, {}, &output);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(output, "early\nlate\n");
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,53 @@
+// The mount utility of the node side: whether a path is a mount point, and
+// unmounting through the host's "umount".
+// Written by hand: no packaged C++ library offers these tests with the
+// behaviour the node service relies on (the consistent read of the mount
+// table and its error texts). It logs through util::log::MountUtil().
+#ifndef UTIL_MOUNT_H_
+#define UTIL_MOUNT_H_
+
+#include <string>
+#include <vector>
+
+#include "pkg/util/status.h"
+
+namespace util {
+
+class MountUtil {
+ public:
+  // `mount_table` is the file listing the mounts, "/proc/mounts" on a real
+  // node; tests point it elsewhere.
+  explicit MountUtil(std::string mount_table = "/proc/mounts")
+      : mount_table_(std::move(mount_table)) {}
+
+  // The quick test: reads the status of `path` (following symbolic links)
+  // and of its parent directory (the directory part of `path` after at most
+  // one trailing "/" is dropped, not following a final link). *not_mount is
+  // false exactly when the two device numbers differ. If either read fails,
+  // *not_mount is true and the read error is returned (its errno kept).
+  // A bind mount from the same device is not recognised.
+  Status IsLikelyNotMountPoint(const std::string& path, bool* not_mount) const;
+
+  // The full test: the quick test; when it does not decide (equal devices,
+  // or a permission error on either read), every symbolic link in `path` is
+  // resolved and the mount table is searched for the resolved path, also
+  // with the suffix "\040(deleted)". Any other read error is returned.
+  Status IsNotMountPoint(const std::string& path, bool* not_mount) const;
+
+  // Runs "umount PATH". On failure the error reads
+  // "Unmount failed: <run error>\nUnmounting arguments: PATH\nOutput: <output>\n"
+  // with umount's standard output and standard error together.
+  Status Unmount(const std::string& path) const;
+
+  // The mount paths of the mount table, as it writes them (octal escapes
+  // kept), read consistently: the file is read up to 3 more times until two
+  // successive reads agree.
+  Status MountPaths(std::vector<std::string>* paths) const;
+
+ private:
+  std::string mount_table_;
+};
+
+}  // namespace util
+
+#endif  // UTIL_MOUNT_H_

@@ -1,0 +1,126 @@
+#include "pkg/util/mount.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace util {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/mount_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path) << content;
+}
+
+TEST(MountUtilTest, QuickTest) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    bool want_not_mount;
+    int want_errno;
+  };
+  const std::vector<Case> cases = {
+      {"/proc", false, 0},
+      {"/proc/", false, 0},
+      {dir.path(), true, 0},
+      {dir.path() + "/missing", true, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool not_mount = false;
+    Status s = MountUtil().IsLikelyNotMountPoint(c.path, &not_mount);
+    EXPECT_EQ(s.sys_errno(), c.want_errno) << s.message();
+    EXPECT_EQ(not_mount, c.want_not_mount);
+  }
+}
+
+TEST(MountUtilTest, FullTestFindsPathsInTheMountTable) {
+  TempDir dir;
+  std::string plain = dir.path() + "/plain";
+  std::string listed = dir.path() + "/listed";
+  std::string deleted = dir.path() + "/deleted";
+  std::string link = dir.path() + "/link";
+  for (const std::string& d : {plain, listed, deleted}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(listed.c_str(), link.c_str()), 0);
+  std::string table = dir.path() + "/mounts";
+  WriteFile(table, "proc /proc proc rw 0 0\n\n"
+                   "/dev/x " + listed + " ext4 rw,relatime 0 0\n"
+                   "/dev/y " + deleted + "\\040(deleted) ext4 rw 0 0\n");
+  struct Case {
+    std::string path;
+    bool want_not_mount;
+  };
+  const std::vector<Case> cases = {
+      {plain, true}, {listed, false}, {link, false}, {deleted, false}, {"/proc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool not_mount = true;
+    Status s = MountUtil(table).IsNotMountPoint(c.path, &not_mount);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(not_mount, c.want_not_mount);
+  }
+}
+
+TEST(MountUtilTest, FullTestErrors) {
+  TempDir dir;
+  std::string table = dir.path() + "/mounts";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string table_content;  // empty: `table_path` is used as it is
+    std::string table_path;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"seven fields", dir.path(), "a /b ext4 rw 0 0 extra\n", table,
+       "wrong number of fields (expected 6, got 7): a /b ext4 rw 0 0 extra"},
+      {"five fields", dir.path(), "a /b ext4 rw 0\n", table,
+       "wrong number of fields (expected 6, got 5): a /b ext4 rw 0"},
+      {"dump frequency not a number", dir.path(), "a /b ext4 rw x 0\n", table,
+       "strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"pass number not a number", dir.path(), "a /b ext4 rw 0 1y\n", table,
+       "strconv.Atoi: parsing \"1y\": invalid syntax"},
+      // Each read of this kernel file gives a new random text.
+      {"inconsistent reads", dir.path(), "", "/proc/sys/kernel/random/uuid",
+       "could not get consistent content of /proc/sys/kernel/random/uuid after 3 attempts"},
+      {"missing path", dir.path() + "/missing", "", table,
+       "stat " + dir.path() + "/missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.table_content.empty()) WriteFile(table, c.table_content);
+    bool not_mount = false;
+    Status s = MountUtil(c.table_path).IsNotMountPoint(c.path, &not_mount);
+    EXPECT_EQ(s.message(), c.want_error);
+  }
+}
+
+TEST(MountUtilTest, UnmountOfAPathThatIsNotMounted) {
+  TempDir dir;
+  Status s = MountUtil().Unmount(dir.path());
+  EXPECT_EQ(s.message(), "Unmount failed: exit status 32\nUnmounting arguments: " + dir.path() +
+                             "\nOutput: umount: " + dir.path() + ": not mounted.\n\n");
+}
+
+}  // namespace
+}  // namespace util
