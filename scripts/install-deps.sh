@@ -8,6 +8,7 @@ BUILD_PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsystemd-dev libfuse3-dev
   libgtest-dev libgmock-dev
+  unicode-data libicu-dev
 )
 # Runtime tools of the plugin and the servers our tests run against.
 RUNTIME_PACKAGES=(
@@ -18,6 +19,7 @@ TEST_PACKAGES=(
   ceph-mon ceph-osd radosgw ceph-common
   systemd dbus-daemon
   yamllint python3-yaml
+  curl bc
 )
 
 missing() {

@@ -1,0 +1,77 @@
+#include "pkg/driver/volume_id.h"
+
+#include <openssl/evp.h>
+
+#include <cassert>
+#include <vector>
+
+#include "pkg/driver/lowercase.h"
+#include "pkg/util/format.h"
+#include "pkg/util/path.h"
+
+namespace driver {
+namespace {
+
+std::string sha1Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  int ok = EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
+  assert(ok == 1 && length == 20);
+  (void)ok;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string sanitizeVolumeID(std::string_view name) {
+  std::string lowered = lowerUnicode(name);
+  if (lowered.size() <= kMaxPlainVolumeIDBytes) return lowered;
+  return sha1Hex(lowered);
+}
+
+void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix) {
+  size_t slash = volume_id.find('/');
+  if (slash == std::string_view::npos) {
+    *bucket = volume_id;
+    prefix->clear();
+    return;
+  }
+  *bucket = volume_id.substr(0, slash);
+  *prefix = volume_id.substr(slash + 1);
+}
+
+std::string cleanVolumePath(std::string_view path) { return util::CleanPath(path); }
+
+VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bucket_parameter) {
+  VolumeLocation location;
+  std::string sanitized = sanitizeVolumeID(name);
+  if (bucket_parameter.empty()) {
+    location.bucket = sanitized;
+    location.volume_id = std::move(sanitized);
+    return location;
+  }
+  location.bucket = bucket_parameter;
+  location.volume_id = cleanVolumePath(std::string(bucket_parameter) + "/" + sanitized);
+  location.prefix = std::move(sanitized);
+  return location;
+}
+
+util::Status checkVolumeLocation(std::string_view name, const VolumeLocation& location) {
+  if (location.prefix.empty() && location.bucket == location.volume_id) return util::Status::OK();
+  std::string bucket, prefix;
+  volumeIDToBucketPrefix(location.volume_id, &bucket, &prefix);
+  if (bucket == location.bucket && !prefix.empty()) return util::Status::OK();
+  return util::Status::WithCode(
+      util::Code::kInvalidArgument,
+      util::Sprintf("Name %q does not name a volume inside bucket %q: its volume id would be %q",
+                    name, location.bucket, location.volume_id));
+}
+
+}  // namespace driver

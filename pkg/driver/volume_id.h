@@ -1,0 +1,61 @@
+// Volume ids: how a CSI volume name becomes the id of a bucket-mode or a
+// prefix-mode volume, and how an id is split back into bucket and prefix.
+//
+//   bucket mode:  "<bucket>"            the volume is the whole bucket
+//   prefix mode:  "<bucket>/<prefix>"   the objects under "<prefix>/" of a
+//                                       shared bucket; the prefix may itself
+//                                       contain "/"
+//
+// Everything here is pure: no store, no file system, no logging.
+#ifndef DRIVER_VOLUME_ID_H_
+#define DRIVER_VOLUME_ID_H_
+
+#include <string>
+#include <string_view>
+
+#include "pkg/util/status.h"
+
+namespace driver {
+
+// Names of up to this many bytes (after lower-casing) are used as they are.
+inline constexpr size_t kMaxPlainVolumeIDBytes = 63;
+
+// Lower-cases `name` with the Unicode simple lower-case mapping (invalid
+// UTF-8 bytes stay as they are). A result of at most 63 bytes is returned;
+// a longer one is replaced by the 40 lower-case hex digits of its SHA-1
+// digest, so that names differing only in case give the same id.
+std::string sanitizeVolumeID(std::string_view name);
+
+// Splits a volume id at its first "/": the bucket is the text before it, the
+// prefix everything after it. Without a "/" the whole id is the bucket and
+// the prefix is empty (bucket mode); "b/" also gives an empty prefix.
+void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix);
+
+// Cleans a volume path lexically: util::CleanPath (Go's path.Clean).
+std::string cleanVolumePath(std::string_view path);
+
+// Where CreateVolume puts a volume.
+struct VolumeLocation {
+  std::string bucket;
+  std::string prefix;  // the sanitized name in prefix mode; empty in bucket mode
+  std::string volume_id;
+};
+
+// The location of the volume named `name` (the CSI name, not yet sanitized).
+// With a non-empty `bucket_parameter` (the storage class's "bucket") the
+// volume is a prefix of that bucket and its id is "<bucket>/<sanitized
+// name>" cleaned with cleanVolumePath; otherwise the volume is the bucket
+// named by the sanitized name, which is also the id. Never fails: names
+// that give unusable locations are refused by checkVolumeLocation.
+VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bucket_parameter);
+
+// Refuses, with InvalidArgument, a prefix-mode location whose id does not
+// split back into the storage class's bucket and a non-empty prefix. Path
+// cleaning could otherwise turn a name such as "x/../../victim" into the id
+// of another bucket ("victim"), which DeleteVolume would then empty and
+// delete. Bucket-mode locations are always accepted here.
+util::Status checkVolumeLocation(std::string_view name, const VolumeLocation& location);
+
+}  // namespace driver
+
+#endif  // DRIVER_VOLUME_ID_H_
