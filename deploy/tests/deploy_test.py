@@ -208,6 +208,8 @@ class ChartTest(unittest.TestCase):
             ("plugin resources", plugin["resources"], values["node"]["resources"]["plugin"]),
             ("pull secrets", node["imagePullSecrets"], [{"name": "registry-login"}]),
             ("replicas", controller["replicas"], 2),
+            ("update strategy", installation.find("DaemonSet", "s3-csi-node")["spec"]["updateStrategy"],
+             {"type": "OnDelete"}),
             ("controller tolerations", controller["template"]["spec"]["tolerations"],
              values["controller"]["tolerations"]),
             ("provisioner mirror keeps its tag",
