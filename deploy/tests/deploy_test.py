@@ -341,6 +341,9 @@ BROKEN = [
      lambda d: [e for e in node_container(d)["env"] if e["name"] == "NODE_ID"][0]
      ["valueFrom"]["fieldRef"].update(fieldPath="metadata.name"),
      "spec.nodeName"),
+    ("the same node id on every node",
+     lambda d: replace_arg(node_container(d), "--nodeid", "--nodeid=node-1"),
+     "spec.nodeName"),
     ("image without tag",
      lambda d: node_container(d).update(image="kelvra/s3-csi"),
      "has no fixed tag"),
