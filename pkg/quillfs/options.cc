@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "pkg/util/flags.h"
 #include "pkg/util/format.h"
@@ -31,7 +33,13 @@ class SizeValue : public util::FlagValue {
  public:
   explicit SizeValue(uint64_t* target) : target_(target) {}
   util::Status Set(std::string_view text) override { return ParseSize(text, target_); }
-  std::string String() const override { return util::Sprintf("%d", *target_); }
+  std::string String() const override {
+    for (auto [shift, unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "K"}}) {
+      uint64_t scale = uint64_t{1} << shift;
+      if (*target_ != 0 && *target_ % scale == 0) return util::Sprintf("%d%s", *target_ / scale, unit);
+    }
+    return util::Sprintf("%d", *target_);
+  }
   std::string_view TypeName() const override { return "size"; }
 
  private:
@@ -42,7 +50,10 @@ class DurationValue : public util::FlagValue {
  public:
   explicit DurationValue(std::chrono::milliseconds* target) : target_(target) {}
   util::Status Set(std::string_view text) override { return ParseDuration(text, target_); }
-  std::string String() const override { return util::Sprintf("%dms", target_->count()); }
+  std::string String() const override {
+    if (target_->count() % 1000 == 0) return util::Sprintf("%ds", target_->count() / 1000);
+    return util::Sprintf("%dms", target_->count());
+  }
   std::string_view TypeName() const override { return "duration"; }
 
  private:
@@ -60,7 +71,11 @@ class ModeValue : public util::FlagValue {
     *target_ = static_cast<mode_t>(mode);
     return util::Status::OK();
   }
-  std::string String() const override { return util::Sprintf("0%o", *target_); }
+  std::string String() const override {
+    char text[16];
+    std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(*target_));
+    return text;
+  }
   std::string_view TypeName() const override { return "octal"; }
 
  private:
@@ -254,9 +269,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
             "comma-separated FUSE mount options, repeatable: allow_other, allow_root, ro, rw, "
             "nosuid, nodev, noexec, noatime, sync, dirsync, fsname=NAME, subtype=NAME, ...");
   IdValue<uid_t> uid_value(&options.uid);
-  flags.Var("uid", &uid_value, "owner shown for every file and directory (default: the caller's)");
+  flags.Var("uid", &uid_value, "owner shown for every file and directory");
   IdValue<gid_t> gid_value(&options.gid);
-  flags.Var("gid", &gid_value, "group shown for every file and directory (default: the caller's)");
+  flags.Var("gid", &gid_value, "group shown for every file and directory");
   ModeValue file_mode_value(&options.file_mode);
   flags.Var("file-mode", &file_mode_value, "permission bits of files");
   ModeValue dir_mode_value(&options.dir_mode);
