@@ -51,3 +51,12 @@ function(add_fuzz_target name)
            COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=20 -rss_limit_mb=2048 '${work}' '${corpus}'")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
+
+# The systemd sandbox behind the ctest fixture "systemd"
+# (test/harness/systemd-sandbox): a real systemd manager per build tree.
+# Tests that require the fixture pass ENV ${SYSTEMD_SANDBOX_ENV} to reach it.
+set(SYSTEMD_SANDBOX_BASE ${CMAKE_BINARY_DIR}/systemd-sandbox)
+set(SYSTEMD_SANDBOX_ENV
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=${SYSTEMD_SANDBOX_BASE}/run/dbus/system_bus_socket
+    SYSTEMD_SANDBOX_BASE=${SYSTEMD_SANDBOX_BASE}
+    SYSTEMD_SANDBOX_MNT=${SYSTEMD_SANDBOX_BASE}/mnt)

@@ -31,10 +31,7 @@ std::string sanitizeVolumeID(std::string_view name);
 // the prefix is empty (bucket mode); "b/" also gives an empty prefix.
 void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix);
 
-// Cleans a slash-separated path lexically, as Go's path.Clean does: runs of
-// "/" become one, "." elements are dropped, ".." removes the element before
-// it (a leading ".." of a relative path stays, one at the root is dropped),
-// a trailing "/" is dropped, and an empty result becomes ".".
+// Cleans a volume path lexically: util::CleanPath (Go's path.Clean).
 std::string cleanVolumePath(std::string_view path);
 
 // Where CreateVolume puts a volume.

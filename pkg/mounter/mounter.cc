@@ -119,6 +119,11 @@ util::Status getCmdLine(pid_t pid, std::string* out) {
   return util::ReadFile(util::Sprintf("/proc/%v/cmdline", pid), out);
 }
 
+std::chrono::milliseconds processCheckDelay(int backoff, std::chrono::milliseconds first_delay) {
+  double delay = static_cast<double>(first_delay.count()) * std::pow(1.5, backoff);
+  return std::chrono::milliseconds(static_cast<long long>(delay));
+}
+
 util::Status waitForProcess(util::Process* process, int limit,
                             std::chrono::milliseconds first_delay) {
   for (int backoff = 0; backoff < limit; ++backoff) {
@@ -128,9 +133,7 @@ util::Status waitForProcess(util::Process* process, int limit,
       return util::Status::OK();
     }
     INFOF("Fuse process with PID %v still active, waiting...", process->pid());
-    auto delay = std::chrono::milliseconds(
-        static_cast<long long>(static_cast<double>(first_delay.count()) * std::pow(1.5, backoff)));
-    std::this_thread::sleep_for(delay);
+    std::this_thread::sleep_for(processCheckDelay(backoff, first_delay));
   }
   process->Release();
   return util::Errorf("Timeout waiting for PID %v to end", process->pid());

@@ -81,9 +81,13 @@ util::Status getCmdLine(pid_t pid, std::string* out);
 // The first pause between process checks; it grows by 1.5 with each check.
 inline constexpr std::chrono::milliseconds kFirstProcessDelay{100};
 
+// The pause after process check number `backoff` (from 0):
+// trunc(first_delay × 1.5^backoff), computed in double precision.
+std::chrono::milliseconds processCheckDelay(int backoff, std::chrono::milliseconds first_delay);
+
 // Checks up to `limit` times whether `process` still runs (readable,
 // non-empty command line; signal 0 accepted), sleeping
-// trunc(first_delay × 1.5^n) after check n. When a check finds it gone, the
+// processCheckDelay(n, first_delay) after check n. When a check finds it gone, the
 // process is waited for (collecting it when it is our child) and the answer
 // is success; after `limit` checks the handle is released and the answer is
 // "Timeout waiting for PID N to end". Tests pass a short `first_delay`.

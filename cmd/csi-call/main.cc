@@ -1,0 +1,166 @@
+// csi-call: calls one method of a CSI plugin with a request given as JSON
+// and prints the response as JSON.
+//
+//   csi-call [--endpoint unix:///path|tcp://host:port] [--timeout 30s]
+//            SERVICE.METHOD|/csi.v1.SERVICE/METHOD ['JSON request']
+//
+// Exit status: 0 on success; 1 when the call fails (the gRPC code name and
+// message on standard error); 2 on a usage error.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/driver/utils.h"
+#include "pkg/util/flags.h"
+#include "pkg/util/format.h"
+#include "proto/csi/v1/csi.grpc.pb.h"
+
+namespace {
+
+using google::protobuf::MethodDescriptor;
+
+// A duration flag in Go's notation: "30s", "1m30s", "500ms", "2h".
+class durationValue : public util::FlagValue {
+ public:
+  explicit durationValue(std::chrono::milliseconds initial) : value_(initial) {}
+  std::chrono::milliseconds value() const { return value_; }
+
+  util::Status Set(std::string_view text) override {
+    static const std::pair<std::string_view, double> kUnits[] = {
+        {"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
+    if (text.empty()) return util::Status::Error("invalid duration");
+    double total = 0;
+    while (!text.empty()) {
+      size_t digits = 0;
+      while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
+        ++digits;
+      }
+      double number = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + digits, number);
+      if (digits == 0 || error != std::errc() || end != text.data() + digits) {
+        return util::Errorf("invalid duration %q", text);
+      }
+      text.remove_prefix(digits);
+      bool matched = false;
+      for (const auto& [unit, millis] : kUnits) {
+        // "ms" is tried before "m" so that the longer unit wins.
+        if (text.starts_with(unit)) {
+          total += number * millis;
+          text.remove_prefix(unit.size());
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) return util::Status::Error("missing unit in duration");
+    }
+    value_ = std::chrono::milliseconds(static_cast<long long>(total));
+    return util::Status::OK();
+  }
+  std::string String() const override { return util::Sprintf("%dms", static_cast<long long>(value_.count())); }
+
+ private:
+  std::chrono::milliseconds value_;
+};
+
+// "Identity.Probe", "csi.v1.Identity.Probe" or "/csi.v1.Identity/Probe".
+const MethodDescriptor* FindMethod(std::string name) {
+  if (name.starts_with("/")) {
+    name.erase(0, 1);
+    size_t slash = name.find('/');
+    if (slash == std::string::npos) return nullptr;
+    name[slash] = '.';
+  }
+  if (name.find('.') == name.rfind('.')) name = "csi.v1." + name;
+  return google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+}
+
+// The gRPC target for a plugin endpoint, read as the plugin reads it.
+util::Status Target(const std::string& endpoint, std::string* target) {
+  std::string scheme, address;
+  util::Status status = driver::ParseEndpoint(endpoint, &scheme, &address);
+  if (!status.ok()) return status;
+  if (scheme == "unix") {
+    // The plugin listens on "/" + ADDRESS; gRPC wants a single leading slash.
+    size_t start = address.find_first_not_of('/');
+    *target = "unix:/" + (start == std::string::npos ? "" : address.substr(start));
+  } else if (scheme == "tcp") {
+    *target = address.starts_with(":") ? "127.0.0.1" + address : address;
+  } else {
+    return util::Errorf("unsupported endpoint scheme %q", scheme);
+  }
+  return util::Status::OK();
+}
+
+int UsageError(const std::string& message, const util::FlagSet& flags) {
+  fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  util::FlagSet flags(argv[0]);
+  std::string endpoint;
+  durationValue timeout(std::chrono::seconds(30));
+  flags.String("endpoint", &endpoint, "unix://tmp/csi.sock", "CSI endpoint of the plugin");
+  flags.Var("timeout", &timeout, "deadline of the call");
+  std::string diagnostics;
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics)) {
+    case util::FlagSet::Outcome::kError:
+      fputs(diagnostics.c_str(), stderr);
+      return 2;
+    case util::FlagSet::Outcome::kHelp:
+      fputs(diagnostics.c_str(), stderr);
+      return 0;
+    case util::FlagSet::Outcome::kOk:
+      break;
+  }
+  const std::vector<std::string>& args = flags.Args();
+  if (args.empty() || args.size() > 2) return UsageError("usage: csi-call [flags] SERVICE.METHOD ['JSON request']", flags);
+
+  const MethodDescriptor* method = FindMethod(args[0]);
+  if (method == nullptr) return UsageError(util::Sprintf("unknown method %q", args[0]), flags);
+  std::string target;
+  util::Status status = Target(endpoint, &target);
+  if (!status.ok()) return UsageError(status.message(), flags);
+
+  google::protobuf::MessageFactory* factory = google::protobuf::MessageFactory::generated_factory();
+  std::unique_ptr<google::protobuf::Message> request(factory->GetPrototype(method->input_type())->New());
+  std::unique_ptr<google::protobuf::Message> response(factory->GetPrototype(method->output_type())->New());
+  auto parsed = google::protobuf::util::JsonStringToMessage(args.size() == 2 ? args[1] : "{}", request.get());
+  if (!parsed.ok()) {
+    return UsageError(util::Sprintf("invalid %s: %s", method->input_type()->full_name(), parsed.ToString()), flags);
+  }
+
+  std::string full_name = util::Sprintf("/%s/%s", method->service()->full_name(), method->name());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout.value());
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  grpc::Status call = grpc::internal::BlockingUnaryCall<google::protobuf::Message, google::protobuf::Message>(
+      channel.get(), grpc::internal::RpcMethod(full_name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context,
+      *request, response.get());
+  if (!call.ok()) {
+    fprintf(stderr, "%s\n", driver::GRPCErrorText(call).c_str());
+    return 1;
+  }
+
+  std::string json;
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  auto printed = google::protobuf::util::MessageToJsonString(*response, &json, options);
+  if (!printed.ok()) {
+    fprintf(stderr, "cannot print the response: %s\n", printed.ToString().c_str());
+    return 1;
+  }
+  printf("%s\n", json.c_str());
+  return 0;
+}

@@ -1,0 +1,591 @@
+"""Tests of what an operator installs: the container image's Dockerfile, the
+Kubernetes manifests and the Helm chart (rendered with default and with
+non-default values). Everything runs on files of this repository and the
+build tree; no cluster, registry or container engine is involved.
+
+Run one suite: deploy_test.py ManifestsTest (ctest runs each suite).
+Environment: DEPLOY_BUILD_DIR, the build tree whose binaries the image
+copies (the image suite checks them when they are built).
+"""
+
+import copy
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import manifest_checks  # noqa: E402
+import render_chart  # noqa: E402
+
+DEPLOY = os.path.dirname(HERE)
+ROOT = os.path.dirname(DEPLOY)
+MANIFESTS = os.path.join(DEPLOY, "kubernetes")
+CHART = os.path.join(DEPLOY, "helm", "s3-csi")
+CUSTOM_VALUES = os.path.join(HERE, "values-custom.yaml")
+YAMLLINT_CONFIG = os.path.join(DEPLOY, ".yamllint")
+
+
+def yamllint(paths):
+    run = subprocess.run(["yamllint", "-s", "-f", "parsable", "-c", YAMLLINT_CONFIG] + paths,
+                         capture_output=True, text=True)
+    return run.returncode, run.stdout + run.stderr
+
+
+def manifests():
+    return manifest_checks.load_documents([MANIFESTS])
+
+
+def rendered(value_files=(), namespace="kelvra-s3-csi"):
+    return render_chart.render_chart(CHART, value_files, namespace)
+
+
+class RendererTest(unittest.TestCase):
+    """The template subset behaves as Helm's Go templates do."""
+
+    CONTEXT = {
+        "Values": {
+            "name": "x",
+            "empty": "",
+            "zero": 0,
+            "on": True,
+            "off": False,
+            "list": [{"n": "a"}, {"n": "b"}],
+            "none": [],
+            "map": {"b": 2, "a": 1},
+            "tricky": 'say "hi"\\ $x #y\n',
+        },
+        "Release": {"Namespace": "ns"},
+    }
+
+    def test_output(self):
+        cases = [
+            ("plain", "a: b\n", "a: b\n"),
+            ("value", "n: {{ .Values.name }}", "n: x"),
+            ("root inside range", "{{ range .Values.list }}{{ .n }}{{ $.Release.Namespace }},{{ end }}",
+             "ans,bns,"),
+            ("range over map in key order", "{{ range .Values.map }}{{ . }}{{ end }}", "12"),
+            ("range else", "{{ range .Values.none }}x{{ else }}empty{{ end }}", "empty"),
+            ("trim before", "a\n  {{- .Values.name }}", "ax"),
+            ("trim after", "{{ .Values.name -}}  \n b", "xb"),
+            ("if true", "{{ if .Values.on }}yes{{ else }}no{{ end }}", "yes"),
+            ("if false", "{{ if .Values.off }}yes{{ else }}no{{ end }}", "no"),
+            ("empty string is false", "{{ if .Values.empty }}yes{{ else }}no{{ end }}", "no"),
+            ("zero is false", "{{ if .Values.zero }}yes{{ else }}no{{ end }}", "no"),
+            ("empty list is false", "{{ if .Values.none }}yes{{ else }}no{{ end }}", "no"),
+            ("nested", "{{ if .Values.on }}{{ range .Values.list }}{{ if $.Values.on }}{{ .n }}"
+             "{{ end }}{{ end }}{{ end }}", "ab"),
+            ("comment", "a{{/* note */}}b", "ab"),
+            ("bool prints like Go", "{{ .Values.on }}", "true"),
+            ("quote escapes", "{{ .Values.tricky | quote }}", '"say \\"hi\\"\\\\ $x #y\\n"'),
+            ("quote of a literal", '{{ "a b" | quote }}', '"a b"'),
+            ("toYaml nindent", "m:{{ toYaml .Values.map | nindent 2 }}", "m:\n  a: 1\n  b: 2"),
+            ("indent", "{{ indent 4 \"a\" }}", "    a"),
+            ("required passes a value", '{{ required "need it" .Values.name }}', "x"),
+        ]
+        for title, template, expected in cases:
+            with self.subTest(title):
+                self.assertEqual(render_chart.render_template(template, self.CONTEXT), expected)
+
+    def test_quoted_values_read_back_as_yaml(self):
+        text = render_chart.render_template("v: {{ .Values.tricky | quote }}\n", self.CONTEXT)
+        self.assertEqual(yaml.safe_load(text)["v"], self.CONTEXT["Values"]["tricky"])
+
+    def test_errors(self):
+        cases = [
+            ("missing key", "{{ .Values.nope }}", "no key 'nope'"),
+            ("misspelt path below a value", "{{ .Values.name.x }}", "no key 'x'"),
+            ("required fails on empty", '{{ required "need it" .Values.empty }}', "need it"),
+            ("unclosed if", "{{ if .Values.on }}x", "never closed"),
+            ("stray end", "x{{ end }}", "without an open block"),
+            ("unknown function", "{{ upper .Values.name }}", "is not a function"),
+            ("printing a map", "{{ .Values.map }}", "use toYaml"),
+        ]
+        for title, template, message in cases:
+            with self.subTest(title):
+                with self.assertRaises(render_chart.TemplateError) as caught:
+                    render_chart.render_template(template, self.CONTEXT)
+                self.assertIn(message, str(caught.exception))
+
+
+class ManifestsTest(unittest.TestCase):
+    def test_yamllint(self):
+        status, output = yamllint([MANIFESTS, YAMLLINT_CONFIG])
+        self.assertEqual(status, 0, output)
+
+    def test_structure(self):
+        self.assertEqual(manifest_checks.check(manifests()), [])
+
+    def test_kustomizations_list_every_file(self):
+        for directory in (MANIFESTS, os.path.join(MANIFESTS, "examples")):
+            with self.subTest(directory):
+                with open(os.path.join(directory, "kustomization.yaml"), encoding="utf-8") as f:
+                    listed = yaml.safe_load(f)["resources"]
+                files = sorted(f for f in os.listdir(directory)
+                               if f.endswith(".yaml") and f != "kustomization.yaml")
+                self.assertEqual(sorted(r for r in listed if r.endswith(".yaml")), files)
+                self.assertEqual(sorted(set(listed)), sorted(listed), "listed twice")
+
+
+class ChartTest(unittest.TestCase):
+    def lint_text(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".yaml") as f:
+            f.write(text)
+            f.flush()
+            return yamllint([f.name])
+
+    def test_yamllint(self):
+        status, output = yamllint([os.path.join(CHART, "Chart.yaml"),
+                                   os.path.join(CHART, "values.yaml"), CUSTOM_VALUES])
+        self.assertEqual(status, 0, output)
+        for title, files in (("default values", []), ("custom values", [CUSTOM_VALUES])):
+            with self.subTest(title):
+                status, output = self.lint_text(rendered(files))
+                self.assertEqual(status, 0, output)
+
+    def test_structure(self):
+        for title, files, namespace in (
+                ("default values", [], "kelvra-s3-csi"),
+                ("custom values", [CUSTOM_VALUES], "storage")):
+            with self.subTest(title):
+                docs = list(yaml.safe_load_all(rendered(files, namespace)))
+                self.assertEqual(manifest_checks.check(docs), [])
+
+    def test_default_values_install_the_plugin_only(self):
+        kinds = sorted({d["kind"] for d in yaml.safe_load_all(rendered())})
+        self.assertEqual(kinds, ["CSIDriver", "ClusterRole", "ClusterRoleBinding", "DaemonSet",
+                                 "Deployment", "Role", "RoleBinding", "ServiceAccount"])
+
+    def test_default_values_make_the_manifests(self):
+        """The chart and deploy/kubernetes describe the same installation;
+        only Helm's bookkeeping labels differ."""
+        def normal(value):
+            if isinstance(value, dict):
+                return {k: normal(v) for k, v in value.items() if k not in (
+                    "app.kubernetes.io/instance", "app.kubernetes.io/managed-by")}
+            if isinstance(value, list):
+                return [normal(v) for v in value]
+            return value
+
+        def objects(docs):
+            out = {}
+            for d in docs:
+                if d["kind"] in ("Namespace", "Secret", "StorageClass", "PersistentVolumeClaim", "Pod"):
+                    continue
+                d = normal(copy.deepcopy(d))
+                d["metadata"].pop("labels", None)
+                out[(d["kind"], d["metadata"]["name"])] = d
+            return out
+
+        chart = objects(yaml.safe_load_all(rendered()))
+        plain = objects(manifests())
+        self.assertEqual(sorted(chart), sorted(plain))
+        for key in plain:
+            with self.subTest(key):
+                self.assertEqual(chart[key], plain[key])
+
+    def test_custom_values_reach_the_objects(self):
+        docs = list(yaml.safe_load_all(rendered([CUSTOM_VALUES], "storage")))
+        installation = manifest_checks.Installation(docs)
+        node = installation.find("DaemonSet", "s3-csi-node")["spec"]["template"]["spec"]
+        controller = installation.find("Deployment", "s3-csi-controller")["spec"]
+        plugin = [c for c in node["containers"] if c["name"] == "s3-csi-plugin"][0]
+        with open(CUSTOM_VALUES, encoding="utf-8") as f:
+            values = yaml.safe_load(f)
+        secret = installation.find("Secret", "s3-csi-credentials", "storage")
+        classes = {sc["metadata"]["name"]: sc for sc in installation.all("StorageClass")}
+        checks = [
+            ("registry and tag", plugin["image"], "registry.example.com/storage/s3-csi:v1.34.7-rc1"),
+            ("pull policy", plugin["imagePullPolicy"], "Always"),
+            ("verbosity", "--v=4" in plugin["args"], True),
+            ("node selector", node["nodeSelector"], {"kubernetes.io/os": "linux"}),
+            ("plugin resources", plugin["resources"], values["node"]["resources"]["plugin"]),
+            ("pull secrets", node["imagePullSecrets"], [{"name": "registry-login"}]),
+            ("replicas", controller["replicas"], 2),
+            ("update strategy", installation.find("DaemonSet", "s3-csi-node")["spec"]["updateStrategy"],
+             {"type": "OnDelete"}),
+            ("controller tolerations", controller["template"]["spec"]["tolerations"],
+             values["controller"]["tolerations"]),
+            ("provisioner mirror keeps its tag",
+             controller["template"]["spec"]["containers"][0]["image"],
+             "registry.example.com/mirror/csi-provisioner:v5.2.0"),
+            ("secret survives quoting", secret["stringData"]["secretAccessKey"],
+             values["secret"]["secretAccessKey"]),
+            ("storage classes", sorted(classes), ["s3-fast", "s3-shared"]),
+            ("retain", classes["s3-fast"]["reclaimPolicy"], "Retain"),
+            ("options", classes["s3-fast"]["parameters"]["options"],
+             "--s3-provider=Other --vfs-write-back=0s"),
+            ("prefix mode", classes["s3-shared"]["parameters"]["bucket"], "team-volumes"),
+        ]
+        for title, got, expected in checks:
+            with self.subTest(title):
+                self.assertEqual(got, expected)
+
+    def test_created_secret_needs_its_credentials(self):
+        for missing in ("accessKeyID", "secretAccessKey", "endpoint"):
+            with self.subTest(missing):
+                secret = {"create": True, "accessKeyID": "a", "secretAccessKey": "s",
+                          "endpoint": "https://s3.example.com"}
+                secret[missing] = ""
+                with tempfile.NamedTemporaryFile("w", suffix=".yaml") as f:
+                    yaml.safe_dump({"secret": secret}, f)
+                    f.flush()
+                    with self.assertRaises(render_chart.TemplateError) as caught:
+                        rendered([f.name])
+                self.assertIn("secret.%s is required" % missing, str(caught.exception))
+
+
+# Helpers for the broken inputs below.
+def find(docs, kind, name):
+    for d in docs:
+        if d.get("kind") == kind and d["metadata"]["name"] == name:
+            return d
+    raise KeyError("%s %s" % (kind, name))
+
+
+def pod_spec(docs, kind, name):
+    return find(docs, kind, name)["spec"]["template"]["spec"]
+
+
+def container(docs, kind, name, container_name):
+    return [c for c in pod_spec(docs, kind, name)["containers"] if c["name"] == container_name][0]
+
+
+def node_container(docs, name="s3-csi-plugin"):
+    return container(docs, "DaemonSet", "s3-csi-node", name)
+
+
+def set_env(c, name, value):
+    for e in c["env"]:
+        if e["name"] == name:
+            e.clear()
+            e.update({"name": name, "value": value})
+            return
+    c["env"].append({"name": name, "value": value})
+
+
+def mount(c, volume):
+    return [m for m in c["volumeMounts"] if m["name"] == volume][0]
+
+
+def drop_mounts(c, *volumes):
+    c["volumeMounts"] = [m for m in c["volumeMounts"] if m["name"] not in volumes]
+
+
+def storage_classes(docs):
+    return [d for d in docs if d["kind"] == "StorageClass"]
+
+
+def first_class(docs):
+    return storage_classes(docs)[0]
+
+
+def drop_rule(docs, kind, name, resource):
+    role = find(docs, kind, name)
+    role["rules"] = [r for r in role["rules"] if resource not in r["resources"]]
+
+
+def replace_arg(c, prefix, new):
+    c["args"] = [new if a.startswith(prefix) else a for a in c["args"]]
+
+
+# (what breaks, how, a text the problem must contain). Each case is applied
+# to the manifests and to the rendered chart (the chart has no example claim
+# or pod; those cases are skipped there).
+BROKEN = [
+    ("registrar talks to another socket",
+     lambda d: set_env(node_container(d, "node-driver-registrar"), "ADDRESS", "/csi/other.sock"),
+     "is not the plugin's socket"),
+    ("livenessprobe finds the socket on another volume",
+     lambda d: mount(node_container(d, "liveness-probe"), "plugin-dir").update(name="registration-dir"),
+     "is not the plugin's socket"),
+    ("provisioner without the socket volume",
+     lambda d: drop_mounts(container(d, "Deployment", "s3-csi-controller", "csi-provisioner"),
+                           "socket-dir"),
+     "on no volume of this container"),
+    ("registration path of another driver",
+     lambda d: set_env(node_container(d, "node-driver-registrar"), "DRIVER_REG_SOCK_PATH",
+                       "/var/lib/kubelet/plugins/s3.csi/csi.sock"),
+     "--kubelet-registration-path"),
+    ("registration directory not mounted",
+     lambda d: drop_mounts(node_container(d, "node-driver-registrar"), "registration-dir"),
+     "plugins_registry is not mounted"),
+    ("kubelet directory without propagation",
+     lambda d: mount(node_container(d), "kubelet-dir").pop("mountPropagation"),
+     "Bidirectional"),
+    ("kubelet directory at another path inside",
+     lambda d: mount(node_container(d), "kubelet-dir").update(mountPath="/kubelet"),
+     "is not mounted"),
+    ("node plugin not privileged",
+     lambda d: node_container(d).pop("securityContext"),
+     "must be privileged"),
+    ("PLUGIN_DIR not the host path of /csi",
+     lambda d: set_env(node_container(d), "PLUGIN_DIR", "/var/lib/kubelet/plugins/other"),
+     "PLUGIN_DIR"),
+    ("no plugin directory at /csi",
+     lambda d: mount(node_container(d), "plugin-dir").update(mountPath="/plugin"),
+     "no host directory mounted at /csi"),
+    ("no /dev/fuse",
+     lambda d: drop_mounts(node_container(d), "fuse-device"),
+     "/dev/fuse"),
+    ("no way to the host's systemd",
+     lambda d: drop_mounts(node_container(d), "dbus-dir", "systemd-dir"),
+     "system bus"),
+    ("node id from the pod name",
+     lambda d: [e for e in node_container(d)["env"] if e["name"] == "NODE_ID"][0]
+     ["valueFrom"]["fieldRef"].update(fieldPath="metadata.name"),
+     "spec.nodeName"),
+    ("the same node id on every node",
+     lambda d: replace_arg(node_container(d), "--nodeid", "--nodeid=node-1"),
+     "spec.nodeName"),
+    ("image without tag",
+     lambda d: node_container(d).update(image="kelvra/s3-csi"),
+     "has no fixed tag"),
+    ("image tag latest",
+     lambda d: node_container(d, "liveness-probe").update(
+         image="registry.k8s.io/sig-storage/livenessprobe:latest"),
+     "has no fixed tag"),
+    ("provisioner of an older major release",
+     lambda d: container(d, "Deployment", "s3-csi-controller", "csi-provisioner").update(
+         image="registry.k8s.io/sig-storage/csi-provisioner:v3.6.0"),
+     "must be a v5 release"),
+    ("undefined variable in args",
+     lambda d: replace_arg(node_container(d), "--endpoint", "--endpoint=$(ENDPOINT)"),
+     "$(ENDPOINT) is not defined"),
+    ("unknown plugin flag",
+     lambda d: node_container(d)["args"].append("--node-id=x"),
+     "unknown plugin flag -node-id"),
+    ("plugin endpoint over TCP",
+     lambda d: set_env(node_container(d), "CSI_ENDPOINT", "tcp://127.0.0.1:10000"),
+     "not a unix socket"),
+    ("plugin socket outside any volume",
+     lambda d: set_env(node_container(d), "CSI_ENDPOINT", "unix://tmp/csi.sock"),
+     "not on a shared volume"),
+    ("plugin run by another command",
+     lambda d: node_container(d).update(command=["/bin/s3-csi"]),
+     "is not the plugin"),
+    ("verbosity not a number",
+     lambda d: replace_arg(node_container(d), "--v=", "--v=high"),
+     "is not a number"),
+    ("probe on another port",
+     lambda d: node_container(d)["ports"][0].update(containerPort=9999),
+     "--health-port"),
+    ("selector does not match",
+     lambda d: find(d, "DaemonSet", "s3-csi-node")["spec"]["selector"]["matchLabels"].update(
+         extra="x"),
+     "selector does not match"),
+    ("mount of an undefined volume",
+     lambda d: node_container(d)["volumeMounts"].append({"name": "cache", "mountPath": "/cache"}),
+     "mounts undefined volume cache"),
+    ("provisioner without leader election",
+     lambda d: container(d, "Deployment", "s3-csi-controller", "csi-provisioner")["args"].remove(
+         "--leader-election"),
+     "--leader-election is off"),
+    ("provisioner may not create volumes",
+     lambda d: drop_rule(d, "ClusterRole", "s3-csi-provisioner", "persistentvolumes"),
+     "may not create/delete/get/list/watch persistentvolumes"),
+    ("provisioner may not hold leases",
+     lambda d: drop_rule(d, "Role", "s3-csi-provisioner", "leases"),
+     "leader election"),
+    ("provisioner may not read the secret",
+     lambda d: drop_rule(d, "Role", "s3-csi-provisioner", "secrets"),
+     "may not read secrets"),
+    ("binding to a missing role",
+     lambda d: find(d, "RoleBinding", "s3-csi-provisioner")["roleRef"].update(name="s3-csi"),
+     "Role s3-csi does not exist"),
+    ("attach required",
+     lambda d: find(d, "CSIDriver", "io.kelvra.s3.csi")["spec"].update(attachRequired=True),
+     "attachRequired"),
+    ("ephemeral volumes",
+     lambda d: find(d, "CSIDriver", "io.kelvra.s3.csi")["spec"].update(
+         volumeLifecycleModes=["Persistent", "Ephemeral"]),
+     "volumeLifecycleModes"),
+    ("storage class for another provisioner",
+     lambda d: first_class(d).update(provisioner="io.kelvra.s3"),
+     "claims would stay pending"),
+    ("misspelt parameter",
+     lambda d: first_class(d)["parameters"].update(mountr="s3fs"),
+     "'mountr' is read by nobody"),
+    ("unknown mounter",
+     lambda d: first_class(d)["parameters"].update(mounter="goofys"),
+     "silently mean quillfs"),
+    ("invalid shared bucket",
+     lambda d: storage_classes(d)[-1]["parameters"].update(bucket="Shared_Volumes"),
+     "not a valid bucket name"),
+    ("secret that does not exist",
+     lambda d: first_class(d)["parameters"].update(
+         {"csi.storage.k8s.io/node-stage-secret-name": "s3-creds"}),
+     "node-stage secret kelvra-s3-csi/s3-creds does not exist"),
+    ("no node-stage secret namespace",
+     lambda d: first_class(d)["parameters"].pop("csi.storage.k8s.io/node-stage-secret-namespace"),
+     "no node-stage secret"),
+    ("secret without endpoint",
+     lambda d: find(d, "Secret", "s3-csi-credentials")["stringData"].pop("endpoint"),
+     "has no key endpoint"),
+    ("claim of a missing class",
+     lambda d: find(d, "PersistentVolumeClaim", "s3-example")["spec"].update(storageClassName="s3"),
+     "storage class s3 does not exist"),
+    ("pod of a missing claim",
+     lambda d: find(d, "Pod", "s3-example")["spec"]["volumes"][0]["persistentVolumeClaim"].update(
+         claimName="s3"),
+     "claim s3 does not exist"),
+    ("object without namespace",
+     lambda d: find(d, "ServiceAccount", "s3-csi-node")["metadata"].pop("namespace"),
+     "no namespace"),
+]
+
+
+class BrokenInputsTest(unittest.TestCase):
+    """Each check fires on the fault it is there for, and only the broken
+    input shows problems."""
+
+    def sources(self):
+        return [("manifests", manifests()),
+                ("chart", list(yaml.safe_load_all(rendered([CUSTOM_VALUES], "kelvra-s3-csi"))))]
+
+    def test_each_check_fires(self):
+        for source, docs in self.sources():
+            self.assertEqual(manifest_checks.check(docs), [], source)
+            for title, breaks, expected in BROKEN:
+                with self.subTest(source=source, case=title):
+                    broken = copy.deepcopy(docs)
+                    try:
+                        breaks(broken)
+                    except (KeyError, IndexError):
+                        if source == "chart":
+                            continue  # an example object the chart does not make
+                        raise
+                    problems = manifest_checks.check(broken)
+                    self.assertTrue(any(expected in p for p in problems),
+                                    "%r not among %s" % (expected, problems))
+
+
+class ImageTest(unittest.TestCase):
+    """The Dockerfile builds as the README says and copies what the build
+    makes to where the manifests run it."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(ROOT, "Dockerfile"), encoding="utf-8") as f:
+            # Continuation lines joined, comments dropped.
+            text = re.sub(r"\\\n", " ", f.read())
+        cls.instructions = [line.strip() for line in text.splitlines()
+                            if line.strip() and not line.lstrip().startswith("#")]
+        cls.build_dir = os.environ.get("DEPLOY_BUILD_DIR")
+
+    def stage(self, index):
+        stages, current = [], None
+        for line in self.instructions:
+            if line.upper().startswith("FROM "):
+                current = []
+                stages.append((line, current))
+            elif current is not None:
+                current.append(line)
+        return stages[index]
+
+    def test_both_stages_are_debian_12(self):
+        for index in (0, -1):
+            with self.subTest(index):
+                base = self.stage(index)[0].split()[1]
+                self.assertRegex(base, r"^debian:12(-slim)?$")
+
+    def test_build_stage_runs_the_readme_commands(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = {line.split("#")[0].strip() for line in f if line.startswith("    ")}
+        runs = [line[4:] for line in self.stage(0)[1] if line.startswith("RUN ")]
+        commands = [c.strip() for c in runs[0].split("&&")]
+        self.assertEqual(commands, ["scripts/install-deps.sh build", "scripts/build.sh release"])
+        for command in commands:
+            with self.subTest(command):
+                self.assertIn(command, readme)
+
+    def test_entrypoint_is_the_plugin_the_manifests_run(self):
+        entry = [line for line in self.stage(-1)[1] if line.startswith("ENTRYPOINT")]
+        self.assertEqual(entry, ['ENTRYPOINT ["%s"]' % manifest_checks.PLUGIN_EXECUTABLE])
+
+    def copied_binaries(self):
+        """The build-tree paths the build stage strips into /out."""
+        text = " ".join(self.stage(0)[1])
+        match = re.search(r"for bin in ([^;]+);", text)
+        self.assertIsNotNone(match, "no loop over the binaries in the build stage")
+        return match.group(1).split()
+
+    def test_runtime_stage_installs_the_tools(self):
+        text = " ".join(self.stage(-1)[1])
+        for package in ("ca-certificates", "fuse3", "mount", "s3fs", "rclone",
+                        "$(cat /tmp/runtime-packages)", "--no-install-recommends"):
+            with self.subTest(package):
+                self.assertIn(" %s " % package, " %s " % text)
+
+    def test_runtime_stage_puts_every_binary_on_the_path(self):
+        copies = [line.split() for line in self.stage(-1)[1]
+                  if line.startswith("COPY --from=build /out/") and "runtime-packages" not in line]
+        self.assertTrue(copies)
+        for copy_line in copies:
+            with self.subTest(" ".join(copy_line)):
+                self.assertEqual(copy_line[-1], "/usr/bin/")
+        copied = {os.path.basename(p) for line in copies for p in line[2:-1]}
+        # quillfs must be /usr/bin/quillfs: the plugin copies it from there.
+        self.assertEqual(copied, {os.path.basename(b) for b in self.copied_binaries()})
+        self.assertIn("quillfs", copied)
+        self.assertIn(os.path.basename(manifest_checks.PLUGIN_EXECUTABLE), copied)
+
+    def built(self):
+        """The binaries of the image that this build tree makes; skips those
+        whose sources are not in the tree yet."""
+        if not self.build_dir:
+            self.skipTest("DEPLOY_BUILD_DIR not set")
+        found = []
+        for relative in self.copied_binaries():
+            if not os.path.exists(os.path.join(ROOT, os.path.dirname(relative), "CMakeLists.txt")):
+                continue
+            found.append(os.path.join(self.build_dir, relative))
+        if not found:
+            self.skipTest("none of the image's binaries is part of the build yet")
+        return found
+
+    def test_build_makes_every_copied_binary(self):
+        for path in self.built():
+            with self.subTest(path):
+                self.assertTrue(os.access(path, os.X_OK), "%s is not built" % path)
+
+    def test_runtime_packages_cover_the_binaries(self):
+        binaries = [p for p in self.built() if os.access(p, os.X_OK)]
+        run = subprocess.run([os.path.join(DEPLOY, "image", "runtime-packages.sh")] + binaries,
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("libc6", run.stdout.split())
+
+    def test_runtime_packages_refuse_what_no_package_provides(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                ("not an executable", os.path.join(tmp, "missing"), "is not an executable file"),
+                ("library outside any package", "/bin/true", None),
+            ]
+            for title, path, message in cases:
+                with self.subTest(title):
+                    env = dict(os.environ)
+                    if message is None:
+                        # A copy of a system library in a private directory
+                        # stands for one we would have built ourselves.
+                        libc = subprocess.run(["sh", "-c", "ldd /bin/true | awk '/libc.so/ {print $3}'"],
+                                              capture_output=True, text=True).stdout.strip()
+                        private = os.path.join(tmp, os.path.basename(libc))
+                        with open(libc, "rb") as src, open(private, "wb") as dst:
+                            dst.write(src.read())
+                        env["LD_LIBRARY_PATH"] = tmp
+                        message = "no Debian package provides %s" % private
+                    run = subprocess.run([os.path.join(DEPLOY, "image", "runtime-packages.sh"), path],
+                                         capture_output=True, text=True, env=env)
+                    self.assertNotEqual(run.returncode, 0)
+                    self.assertIn(message, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
