@@ -356,6 +356,7 @@ TEST(CallLoggingTest, EveryRegisteredMethodIsLoggedOnce) {
   ASSERT_TRUE(plugin.Start({"-v=3"}).ok());
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   std::vector<std::string> methods;
+
   for (const char* service : {"csi.v1.Identity", "csi.v1.Controller", "csi.v1.Node", "csi.v1.GroupController"}) {
     const auto* descriptor = pool->FindServiceByName(service);
     ASSERT_NE(descriptor, nullptr);

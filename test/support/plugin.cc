@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <regex>
-#include <thread>
 
 #include "pkg/util/format.h"
 
@@ -91,21 +90,12 @@ util::Status Plugin::WaitReady(Duration timeout) {
   util::Status status = TargetFromListeningLine(*line, &target_);
   if (!status.ok()) return status;
   channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
-  auto identity = Identity();
-  for (;;) {
-    grpc::ClientContext context;
-    context.set_deadline(deadline);
-    context.set_wait_for_ready(true);
-    csi::v1::ProbeRequest request;
-    csi::v1::ProbeResponse response;
-    grpc::Status probe = identity->Probe(&context, request, &response);
-    if (probe.ok()) return util::Status::OK();
-    if (std::chrono::system_clock::now() >= deadline) {
-      return util::Errorf("Probe on %s failed: %s; the plugin's output:\n%s", target_, probe.error_message(),
-                          process_.Stderr());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A connection is enough: the plugin serves once it accepts one, and no
+  // call is made, so the plugin logs nothing that a test did not cause.
+  if (!channel_->WaitForConnected(deadline)) {
+    return util::Errorf("cannot connect to %s; the plugin's output:\n%s", target_, process_.Stderr());
   }
+  return util::Status::OK();
 }
 
 std::unique_ptr<grpc::ClientContext> Context(Duration timeout) {

@@ -46,15 +46,16 @@ class Plugin {
   std::string endpoint() const { return "unix://" + socket_path(); }
 
   // Starts the plugin with "--endpoint=<endpoint()>" followed by `args`,
-  // `extra_env` added to its environment, and waits until it answers Probe.
+  // `extra_env` added to its environment, and waits until it accepts a
+  // connection (no call is made, so nothing is logged for it).
   util::Status Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extra_env = {},
                      Duration timeout = std::chrono::seconds(30));
 
   // Starts the plugin with exactly `args`; does not wait.
   util::Status StartRaw(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {});
 
-  // Waits for the listening line, connects to the address it names (unix
-  // path, or tcp IP and port) and waits until Probe answers.
+  // Waits for the listening line and connects to the address it names
+  // (unix path, or tcp IP and port).
   util::Status WaitReady(Duration timeout = std::chrono::seconds(30));
 
   // The gRPC target of the listening plugin (after WaitReady).
