@@ -231,6 +231,24 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
   }
 }
 
+TEST_F(TransportTest, PublicCloudEndpointsUseVirtualHostsAndTheirRegion) {
+  // Nothing leaves loopback: the proxy answers from the local server, and
+  // we only look at what was sent.
+  ScopedEnv proxy("HTTP_PROXY", proxy_->endpoint());
+  Config config = s3test::S3rver().config();
+  config.Endpoint = "http://s3.eu-west-1.amazonaws.com";
+  auto client = Client(config);
+  EXPECT_EQ(client->api().options().host, "s3.eu-west-1.amazonaws.com");
+  std::string body;
+  client->api().GetObject("my-bucket", "dir/key", 0, 0, &body);
+  auto requests = Recorded();
+  ASSERT_EQ(requests.size(), 1u) << "the region comes from the host: no location lookup";
+  EXPECT_EQ(requests[0].url, "/dir/key");
+  EXPECT_EQ(requests[0].headers.at("host"), "my-bucket.s3.eu-west-1.amazonaws.com");
+  EXPECT_NE(requests[0].headers.at("authorization").find("/eu-west-1/s3/aws4_request"),
+            std::string::npos);
+}
+
 // s3rver with TLS on a spare port, its certificate made for this test.
 class TlsTest : public ::testing::Test {
  protected:
