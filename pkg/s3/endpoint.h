@@ -1,0 +1,25 @@
+// Parsing of the store's endpoint URL ("https://s3.example.com:8443").
+#ifndef S3_ENDPOINT_H_
+#define S3_ENDPOINT_H_
+
+#include <string>
+#include <string_view>
+
+#include "pkg/util/status.h"
+
+namespace s3 {
+
+struct Endpoint {
+  bool secure = false;  // scheme "https", compared in lower case
+  std::string host;     // host, or host:port when the URL has a port
+};
+
+// Parses `url` with the generic URI syntax and keeps only what addresses the
+// store: the scheme's security and the host with its port. Path, query,
+// fragment and user information are ignored. Fails when `url` does not parse
+// or has no host (a bare "host:port" has none: it reads as a scheme).
+util::Status ParseEndpoint(std::string_view url, Endpoint* out);
+
+}  // namespace s3
+
+#endif  // S3_ENDPOINT_H_

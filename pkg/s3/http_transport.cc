@@ -1,0 +1,255 @@
+#include "pkg/s3/http_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "pkg/util/format.h"
+
+namespace s3 {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// Upper-case form first, as Go's clients do.
+std::string GetenvAny(const char* upper, const char* lower) {
+  std::string value = Getenv(upper);
+  return value.empty() ? Getenv(lower) : value;
+}
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host.substr(0, 4) == "127." || host == "[::1]" || host == "::1";
+}
+
+// The host of "scheme://host[:port]/..." without the port.
+std::string UrlHost(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find('/'));
+  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+struct Transfer {
+  CURL* curl;
+  const HttpRequest* request;
+  HttpResponse* response;
+  uint64_t skipped = 0;
+  bool sink_overflow = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->response->headers.clear();  // a new answer (after 100 Continue)
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  t->response->headers[name] = std::string(value);
+  return line.size();
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  const HttpRequest& req = *t->request;
+  if (status < 200 || status >= 300) {
+    t->response->body.append(data, n);
+    return n;
+  }
+  std::string_view chunk(data, n);
+  if (status == 200 && t->skipped < req.skip_on_full_answer) {
+    size_t drop = static_cast<size_t>(std::min<uint64_t>(req.skip_on_full_answer - t->skipped, n));
+    t->skipped += drop;
+    chunk.remove_prefix(drop);
+  }
+  if (req.sink_buffer != nullptr) {
+    size_t room = req.sink_capacity - t->response->sink_written;
+    size_t take = std::min(room, chunk.size());
+    std::memcpy(req.sink_buffer + t->response->sink_written, chunk.data(), take);
+    t->response->sink_written += take;
+    if (take < chunk.size()) {
+      // The caller's buffer is full: stop the transfer (a store that
+      // ignored Range would otherwise send us the whole object).
+      t->sink_overflow = true;
+      return 0;
+    }
+  } else if (req.sink_string != nullptr) {
+    req.sink_string->append(chunk);
+    t->response->sink_written += chunk.size();
+  } else {
+    t->response->body.append(chunk);
+  }
+  return n;
+}
+
+// Adds the certificates of SSL_CERT_FILE to the roots libcurl loaded.
+CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_STORE_load_file(store, static_cast<const char*>(path));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct HttpTransport::Impl {
+  bool secure = false;
+  std::string proxy;
+  std::string no_proxy;
+  std::string extra_roots;  // readable SSL_CERT_FILE, or ""
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        CURL* curl = idle.back();
+        idle.pop_back();
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* curl) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    idle.push_back(curl);
+  }
+};
+
+HttpTransport::HttpTransport(bool secure) : impl_(std::make_unique<Impl>()) {
+  InitCurlOnce();
+  impl_->secure = secure;
+  impl_->proxy = secure ? GetenvAny("HTTPS_PROXY", "https_proxy") : GetenvAny("HTTP_PROXY", "http_proxy");
+  impl_->no_proxy = GetenvAny("NO_PROXY", "no_proxy");
+  std::string roots = Getenv("SSL_CERT_FILE");
+  if (!roots.empty() && access(roots.c_str(), R_OK) == 0) impl_->extra_roots = roots;
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpTransport::~HttpTransport() {
+  for (CURL* curl : impl_->idle) curl_easy_cleanup(curl);
+  curl_share_cleanup(impl_->share);
+}
+
+util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* response) {
+  *response = HttpResponse();
+  CURL* curl = impl_->Take();
+  if (curl == nullptr) return util::Status::Error("cannot create an HTTP handle");
+  curl_easy_reset(curl);
+  Transfer transfer{curl, &request, response};
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // Keys may contain "." and ".." segments; they must reach the store as they are.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+  // A stalled connection fails (and is retried) instead of hanging the call.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!impl_->extra_roots.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraRoots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, impl_->extra_roots.data());
+  }
+  bool direct = impl_->proxy.empty() || IsLoopbackHost(UrlHost(request.url));
+  curl_easy_setopt(curl, CURLOPT_PROXY, direct ? "" : impl_->proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
+
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+    if (strcasecmp(name.c_str(), "content-type") == 0) has_content_type = true;
+  }
+  // Only what we signed goes out: no automatic Expect, Accept or form type.
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "PUT" || request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  char error_text[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  impl_->Give(curl);
+
+  if (rc == CURLE_WRITE_ERROR && transfer.sink_overflow) return util::Status::OK();
+  if (rc != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return util::Errorf("%s %s: %s", request.method, request.url, detail);
+  }
+  return util::Status::OK();
+}
+
+}  // namespace s3

@@ -1,0 +1,588 @@
+// Written by hand: no C++ S3 client is packaged for Debian. Requests are
+// signed with Signature Version 4 (signer.h) and sent with libcurl
+// (http_transport.h); XML bodies are read with pugixml (xml.h).
+#include "pkg/s3/object_api.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "pkg/s3/bucket_name.h"
+#include "pkg/s3/http_transport.h"
+#include "pkg/s3/region.h"
+#include "pkg/s3/signer.h"
+#include "pkg/s3/store_error.h"
+#include "pkg/s3/xml.h"
+#include "pkg/util/format.h"
+
+namespace s3 {
+namespace {
+
+constexpr std::string_view kDefaultRegion = "us-east-1";
+constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+
+std::string AmzDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// "Wed, 12 Oct 2009 17:50:00 GMT"; the epoch when it does not parse.
+Clock::time_point ParseHttpDate(const std::string& text) {
+  std::tm tm{};
+  if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) return Clock::time_point();
+  return Clock::from_time_t(timegm(&tm));
+}
+
+std::string Header(const HttpResponse& response, const std::string& name) {
+  auto it = response.headers.find(name);
+  return it == response.headers.end() ? "" : it->second;
+}
+
+void AddPutHeaders(const PutOptions& options, HeaderList* headers) {
+  headers->emplace_back("Content-Type", options.content_type.empty() ? "application/octet-stream"
+                                                                     : options.content_type);
+  for (const auto& [name, value] : options.metadata) {
+    headers->emplace_back(std::string(kMetaPrefix) + name, value);
+  }
+}
+
+util::Status CheckKey(const std::string& key) {
+  if (key.empty()) return util::Status::Error("Object name cannot be empty");
+  return util::Status::OK();
+}
+
+bool Retryable(const HttpResponse& response, const util::Status& error) {
+  if (response.status >= 500) return true;
+  std::string code = ErrorCode(error);
+  return code == "SlowDown" || code == "RequestTimeout" || code == "RequestTimeTooSkewed";
+}
+
+// Whether a failed GetBucketLocation only means that the store will not say
+// where the bucket is (rather than that the bucket or the credentials are
+// bad).
+bool LocationUnknowable(const util::Status& error) {
+  std::string code = ErrorCode(error);
+  return code == "AccessDenied" || code == "NotImplemented" || code == "MethodNotAllowed";
+}
+
+}  // namespace
+
+// One REST call, before signing.
+struct Call {
+  std::string method;
+  std::string bucket;
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> query;
+  HeaderList headers;
+  std::string_view body;
+  // Signing region when the call must not look one up (bucket creation, the
+  // location lookup itself).
+  std::string region;
+  char* sink_buffer = nullptr;
+  size_t sink_capacity = 0;
+  std::string* sink_string = nullptr;
+  uint64_t skip_on_full_answer = 0;
+};
+
+struct ObjectClient::Impl {
+  ObjectClientOptions options;
+  std::string endpoint_region;  // from a public cloud's host name, or ""
+  bool virtual_host_capable = false;
+  HttpTransport transport;
+  std::mutex region_mu;
+  std::map<std::string, std::string> bucket_regions;
+
+  explicit Impl(const ObjectClientOptions& o)
+      : options(o),
+        endpoint_region(RegionFromHost(o.host)),
+        virtual_host_capable(IsVirtualHostEndpoint(o.host)),
+        transport(o.secure) {}
+
+  bool Signed() const {
+    return !options.access_key_id.empty() && !options.secret_access_key.empty();
+  }
+
+  util::Status Region(const std::string& bucket, std::string* region);
+  util::Status Send(const Call& call, HttpResponse* response);
+  util::Status SendOnce(const Call& call, const std::string& region, HttpResponse* response);
+};
+
+util::Status ObjectClient::Impl::Region(const std::string& bucket, std::string* region) {
+  if (!options.region.empty()) {
+    *region = options.region;
+    return util::Status::OK();
+  }
+  if (!endpoint_region.empty()) {
+    *region = endpoint_region;
+    return util::Status::OK();
+  }
+  if (bucket.empty()) {
+    *region = kDefaultRegion;
+    return util::Status::OK();
+  }
+  {
+    std::lock_guard<std::mutex> lock(region_mu);
+    auto it = bucket_regions.find(bucket);
+    if (it != bucket_regions.end()) {
+      *region = it->second;
+      return util::Status::OK();
+    }
+  }
+  Call lookup;
+  lookup.method = "GET";
+  lookup.bucket = bucket;
+  lookup.query = {{"location", ""}};
+  lookup.region = kDefaultRegion;
+  HttpResponse response;
+  util::Status s = Send(lookup, &response);
+  std::string location;
+  if (s.ok()) {
+    ParseLocation(response.body, &location);
+  } else if (!LocationUnknowable(s)) {
+    return s;  // a missing bucket, bad credentials, the network: the caller's request would fail alike
+  }
+  // A store that cannot or may not tell ("", "default", an unreadable
+  // answer, AccessDenied, no such sub-resource) means us-east-1.
+  *region = NormalizeLocation(location);
+  std::lock_guard<std::mutex> lock(region_mu);
+  bucket_regions[bucket] = *region;
+  return util::Status::OK();
+}
+
+util::Status ObjectClient::Impl::SendOnce(const Call& call, const std::string& region,
+                                          HttpResponse* response) {
+  bool virtual_host = virtual_host_capable && IsDnsCompatibleBucket(call.bucket, options.secure);
+  std::string host = virtual_host ? call.bucket + "." + options.host : options.host;
+  std::string path = "/";
+  if (!call.bucket.empty() && !virtual_host) path += call.bucket;
+  if (!call.key.empty()) {
+    if (path.size() > 1) path += "/";
+    path += UriEncode(call.key, true);
+  }
+  std::string query = CanonicalQuery(call.query);
+
+  HttpRequest request;
+  request.method = call.method;
+  request.url = (options.secure ? "https://" : "http://") + host + path;
+  if (!query.empty()) request.url += "?" + query;
+  request.body = call.body;
+  request.headers = call.headers;
+  request.headers.emplace_back("Host", host);
+  if (Signed()) {
+    std::string date = AmzDate();
+    std::string payload_hash = Sha256Hex(call.body);
+    request.headers.emplace_back("X-Amz-Date", date);
+    request.headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
+    SigningInput input{call.method, path, call.query, request.headers, payload_hash};
+    request.headers.emplace_back(
+        "Authorization", Authorization(input, {options.access_key_id, options.secret_access_key},
+                                       date, region, "s3"));
+  }
+  request.sink_buffer = call.sink_buffer;
+  request.sink_capacity = call.sink_capacity;
+  request.sink_string = call.sink_string;
+  request.skip_on_full_answer = call.skip_on_full_answer;
+  return transport.Do(request, response);
+}
+
+util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) {
+  std::string region = call.region;
+  if (region.empty()) {
+    util::Status s = Region(call.bucket, &region);
+    if (!s.ok()) return s;
+  }
+  size_t sink_start = call.sink_string != nullptr ? call.sink_string->size() : 0;
+  std::mt19937 jitter(std::random_device{}());
+  util::Status result;
+  int attempts = std::max(1, options.max_attempts);
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      // Exponential backoff with full jitter: 100 ms, 200 ms, 400 ms, ...
+      int ceiling_ms = std::min(100 << std::min(attempt - 2, 5), 3000);
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(ceiling_ms / 2, ceiling_ms)(jitter)));
+      if (call.sink_string != nullptr) call.sink_string->resize(sink_start);
+    }
+    result = SendOnce(call, region, response);
+    if (!result.ok()) continue;  // network failure
+    if (response->status >= 200 && response->status < 300) return util::Status::OK();
+    ErrorBody body;
+    if (!response->body.empty()) ParseErrorBody(response->body, &body);
+    result = StoreError(static_cast<int>(response->status), body.code, body.message,
+                        !call.key.empty());
+    if (!Retryable(*response, result)) return result;
+  }
+  return result;
+}
+
+ObjectClient::ObjectClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ObjectClient::~ObjectClient() = default;
+
+util::Status ObjectClient::New(const ObjectClientOptions& options,
+                               std::unique_ptr<ObjectClient>* out) {
+  if (options.host.empty()) return util::Status::Error("Endpoint url cannot be empty.");
+  for (char c : options.host) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '?' || c == '#' ||
+        c == '@') {
+      return util::Errorf("Endpoint: %s does not follow ip address or domain name standards.",
+                          options.host);
+    }
+  }
+  out->reset(new ObjectClient(std::make_unique<Impl>(options)));
+  return util::Status::OK();
+}
+
+const ObjectClientOptions& ObjectClient::options() const { return impl_->options; }
+
+util::Status ObjectClient::HeadBucket(const std::string& bucket) {
+  util::Status s = CheckBucketName(bucket);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "HEAD";
+  call.bucket = bucket;
+  HttpResponse response;
+  return impl_->Send(call, &response);
+}
+
+util::Status ObjectClient::CreateBucket(const std::string& bucket, const std::string& location) {
+  util::Status s = CheckNewBucketName(bucket);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "PUT";
+  call.bucket = bucket;
+  call.region = location.empty() ? std::string(kDefaultRegion) : location;
+  std::string body;
+  if (call.region != kDefaultRegion) {
+    body = CreateBucketBody(call.region);
+    call.headers.emplace_back("Content-Type", "application/xml");
+  }
+  call.body = body;
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (s.ok() && impl_->options.region.empty() && impl_->endpoint_region.empty()) {
+    std::lock_guard<std::mutex> lock(impl_->region_mu);
+    impl_->bucket_regions[bucket] = call.region;
+  }
+  return s;
+}
+
+util::Status ObjectClient::DeleteBucket(const std::string& bucket) {
+  util::Status s = CheckBucketName(bucket);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "DELETE";
+  call.bucket = bucket;
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  std::lock_guard<std::mutex> lock(impl_->region_mu);
+  impl_->bucket_regions.erase(bucket);
+  return s;
+}
+
+util::Status ObjectClient::GetBucketLocation(const std::string& bucket, std::string* location) {
+  util::Status s = CheckBucketName(bucket);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "GET";
+  call.bucket = bucket;
+  call.query = {{"location", ""}};
+  call.region = kDefaultRegion;
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  return ParseLocation(response.body, location);
+}
+
+util::Status ObjectClient::HeadObject(const std::string& bucket, const std::string& key,
+                                      ObjectInfo* out) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "HEAD";
+  call.bucket = bucket;
+  call.key = key;
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  *out = ObjectInfo();
+  out->key = key;
+  out->size = std::strtoll(Header(response, "content-length").c_str(), nullptr, 10);
+  out->last_modified = ParseHttpDate(Header(response, "last-modified"));
+  out->etag = Header(response, "etag");
+  out->content_type = Header(response, "content-type");
+  for (const auto& [name, value] : response.headers) {
+    if (name.compare(0, kMetaPrefix.size(), kMetaPrefix) == 0) {
+      out->metadata[name.substr(kMetaPrefix.size())] = value;
+    }
+  }
+  return util::Status::OK();
+}
+
+namespace {
+
+// A ranged GET; `length` 0 means to the end.
+Call RangedGet(const std::string& bucket, const std::string& key, uint64_t offset,
+               size_t length) {
+  Call call;
+  call.method = "GET";
+  call.bucket = bucket;
+  call.key = key;
+  if (length > 0) {
+    call.headers.emplace_back("Range", util::Sprintf("bytes=%d-%d", offset, offset + length - 1));
+  } else if (offset > 0) {
+    call.headers.emplace_back("Range", util::Sprintf("bytes=%d-", offset));
+  }
+  call.skip_on_full_answer = offset;
+  return call;
+}
+
+}  // namespace
+
+util::Status ObjectClient::GetObject(const std::string& bucket, const std::string& key,
+                                     uint64_t offset, size_t length, char* buffer, size_t* read) {
+  *read = 0;
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok() || length == 0) return s;
+  Call call = RangedGet(bucket, key, offset, length);
+  call.sink_buffer = buffer;
+  call.sink_capacity = length;
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return ErrorCode(s) == "InvalidRange" ? util::Status::OK() : s;
+  *read = response.sink_written;
+  return util::Status::OK();
+}
+
+util::Status ObjectClient::GetObject(const std::string& bucket, const std::string& key,
+                                     uint64_t offset, size_t length, std::string* out) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok()) return s;
+  Call call = RangedGet(bucket, key, offset, length);
+  size_t start = out->size();
+  call.sink_string = out;
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return ErrorCode(s) == "InvalidRange" ? util::Status::OK() : s;
+  if (length > 0 && out->size() > start + length) out->resize(start + length);
+  return util::Status::OK();
+}
+
+util::Status ObjectClient::PutObject(const std::string& bucket, const std::string& key,
+                                     std::string_view body, const PutOptions& options,
+                                     std::string* etag) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "PUT";
+  call.bucket = bucket;
+  call.key = key;
+  call.body = body;
+  AddPutHeaders(options, &call.headers);
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (s.ok() && etag != nullptr) *etag = Header(response, "etag");
+  return s;
+}
+
+util::Status ObjectClient::CopyObject(const std::string& src_bucket, const std::string& src_key,
+                                      const std::string& dst_bucket, const std::string& dst_key,
+                                      const PutOptions* replace_metadata) {
+  util::Status s = CheckBucketName(src_bucket);
+  if (s.ok()) s = CheckBucketName(dst_bucket);
+  if (s.ok()) s = CheckKey(src_key);
+  if (s.ok()) s = CheckKey(dst_key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "PUT";
+  call.bucket = dst_bucket;
+  call.key = dst_key;
+  call.headers.emplace_back("X-Amz-Copy-Source", "/" + src_bucket + "/" + UriEncode(src_key, true));
+  if (replace_metadata != nullptr) {
+    call.headers.emplace_back("X-Amz-Metadata-Directive", "REPLACE");
+    AddPutHeaders(*replace_metadata, &call.headers);
+  } else {
+    call.headers.emplace_back("X-Amz-Metadata-Directive", "COPY");
+  }
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  std::string etag;
+  return ParseETagResult(response.body, &etag);
+}
+
+util::Status ObjectClient::DeleteObject(const std::string& bucket, const ObjectId& object,
+                                        const DeleteOptions& options) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(object.key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "DELETE";
+  call.bucket = bucket;
+  call.key = object.key;
+  if (!object.version_id.empty()) call.query = {{"versionId", object.version_id}};
+  if (options.bypass_governance) {
+    call.headers.emplace_back("X-Amz-Bypass-Governance-Retention", "true");
+  }
+  HttpResponse response;
+  return impl_->Send(call, &response);
+}
+
+util::Status ObjectClient::DeleteObjects(const std::string& bucket,
+                                         const std::vector<ObjectId>& objects,
+                                         const DeleteOptions& options,
+                                         std::vector<DeleteFailure>* failures) {
+  assert(objects.size() <= 1000);
+  util::Status s = CheckBucketName(bucket);
+  if (!s.ok() || objects.empty()) return s;
+  std::string body = DeleteObjectsBody(objects, true);
+  Call call;
+  call.method = "POST";
+  call.bucket = bucket;
+  call.query = {{"delete", ""}};
+  call.body = body;
+  call.headers.emplace_back("Content-Type", "application/xml");
+  call.headers.emplace_back("Content-MD5", Md5Base64(body));
+  if (options.bypass_governance) {
+    call.headers.emplace_back("X-Amz-Bypass-Governance-Retention", "true");
+  }
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  return ParseDeleteResult(response.body, failures);
+}
+
+util::Status ObjectClient::ListObjectsV2(const std::string& bucket, const ListRequest& request,
+                                         ListPage* out) {
+  util::Status s = CheckBucketName(bucket);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "GET";
+  call.bucket = bucket;
+  call.query = {{"list-type", "2"},
+                {"encoding-type", "url"},
+                {"max-keys", std::to_string(std::clamp(request.max_keys, 1, 1000))}};
+  if (!request.prefix.empty()) call.query.emplace_back("prefix", request.prefix);
+  if (!request.delimiter.empty()) call.query.emplace_back("delimiter", request.delimiter);
+  if (!request.continuation_token.empty()) {
+    call.query.emplace_back("continuation-token", request.continuation_token);
+  }
+  if (!request.start_after.empty()) call.query.emplace_back("start-after", request.start_after);
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  return ParseListPage(response.body, out);
+}
+
+util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
+                                                 const std::string& key,
+                                                 const PutOptions& options,
+                                                 std::string* upload_id) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "POST";
+  call.bucket = bucket;
+  call.key = key;
+  call.query = {{"uploads", ""}};
+  AddPutHeaders(options, &call.headers);
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  return ParseUploadId(response.body, upload_id);
+}
+
+util::Status ObjectClient::UploadPart(const std::string& bucket, const std::string& key,
+                                      const std::string& upload_id, int part_number,
+                                      std::string_view body, std::string* etag) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "PUT";
+  call.bucket = bucket;
+  call.key = key;
+  call.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+  call.body = body;
+  call.headers.emplace_back("Content-Type", "application/octet-stream");
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (s.ok()) *etag = Header(response, "etag");
+  return s;
+}
+
+util::Status ObjectClient::UploadPartCopy(const std::string& bucket, const std::string& key,
+                                          const std::string& upload_id, int part_number,
+                                          const std::string& src_bucket,
+                                          const std::string& src_key, uint64_t first,
+                                          uint64_t last, std::string* etag) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckBucketName(src_bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (s.ok()) s = CheckKey(src_key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "PUT";
+  call.bucket = bucket;
+  call.key = key;
+  call.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+  call.headers.emplace_back("X-Amz-Copy-Source", "/" + src_bucket + "/" + UriEncode(src_key, true));
+  call.headers.emplace_back("X-Amz-Copy-Source-Range", util::Sprintf("bytes=%d-%d", first, last));
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  return ParseETagResult(response.body, etag);
+}
+
+util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
+                                                   const std::string& key,
+                                                   const std::string& upload_id,
+                                                   const std::vector<CompletedPart>& parts,
+                                                   std::string* etag) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok()) return s;
+  std::string body = CompleteMultipartBody(parts);
+  Call call;
+  call.method = "POST";
+  call.bucket = bucket;
+  call.key = key;
+  call.query = {{"uploadId", upload_id}};
+  call.body = body;
+  call.headers.emplace_back("Content-Type", "application/xml");
+  HttpResponse response;
+  s = impl_->Send(call, &response);
+  if (!s.ok()) return s;
+  std::string result_etag;
+  s = ParseETagResult(response.body, &result_etag);
+  if (s.ok() && etag != nullptr) *etag = result_etag;
+  return s;
+}
+
+util::Status ObjectClient::AbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                                const std::string& upload_id) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok()) s = CheckKey(key);
+  if (!s.ok()) return s;
+  Call call;
+  call.method = "DELETE";
+  call.bucket = bucket;
+  call.key = key;
+  call.query = {{"uploadId", upload_id}};
+  HttpResponse response;
+  return impl_->Send(call, &response);
+}
+
+}  // namespace s3
