@@ -208,6 +208,8 @@ class ChartTest(unittest.TestCase):
             ("plugin resources", plugin["resources"], values["node"]["resources"]["plugin"]),
             ("pull secrets", node["imagePullSecrets"], [{"name": "registry-login"}]),
             ("replicas", controller["replicas"], 2),
+            ("update strategy", installation.find("DaemonSet", "s3-csi-node")["spec"]["updateStrategy"],
+             {"type": "OnDelete"}),
             ("controller tolerations", controller["template"]["spec"]["tolerations"],
              values["controller"]["tolerations"]),
             ("provisioner mirror keeps its tag",
@@ -338,6 +340,9 @@ BROKEN = [
     ("node id from the pod name",
      lambda d: [e for e in node_container(d)["env"] if e["name"] == "NODE_ID"][0]
      ["valueFrom"]["fieldRef"].update(fieldPath="metadata.name"),
+     "spec.nodeName"),
+    ("the same node id on every node",
+     lambda d: replace_arg(node_container(d), "--nodeid", "--nodeid=node-1"),
      "spec.nodeName"),
     ("image without tag",
      lambda d: node_container(d).update(image="kelvra/s3-csi"),

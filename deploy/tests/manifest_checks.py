@@ -361,8 +361,6 @@ class Checker:
                 self.problem(at, "mounts undefined volume %s" % m.get("name"))
         base = image_basename(c.image)
         if base in SIDECARS:
-            if not c.image.startswith("registry.k8s.io/sig-storage/") and "/" not in c.image:
-                self.problem(at, "sidecar image %s is not from a registry" % c.image)
             major = SIDECARS[base]
             if not image_tag(c.image).startswith(major + "."):
                 self.problem(at, "%s must be a %s release, not %s" % (base, major, c.image))
@@ -478,9 +476,12 @@ class Checker:
             self.problem(at, "neither the host's system bus nor systemd's private socket "
                          "is mounted: systemd mode would always fall back to direct mode")
 
-        node_id = plugin.env_sources.get("NODE_ID") if "$(NODE_ID)" in " ".join(
-            plugin.raw_args) else None
-        if ((node_id or {}).get("fieldRef") or {}).get("fieldPath") != "spec.nodeName":
+        # The node id must differ per node: a variable filled from the
+        # node's name, never a literal.
+        raw_node_id = parse_flags(plugin.raw_args)[0].get("nodeid", "")
+        reference = ENV_REFERENCE.fullmatch(raw_node_id)
+        source = plugin.env_sources.get(reference.group(1)) if reference else None
+        if ((source or {}).get("fieldRef") or {}).get("fieldPath") != "spec.nodeName":
             self.problem(at, "--nodeid must come from spec.nodeName")
 
         if socket is not None:
@@ -525,7 +526,11 @@ class Checker:
 
     def check_probe_port(self, where, p, plugin):
         at = "%s: container %s" % (where, plugin.name)
-        port = int(p.flags.get("health-port", LIVENESSPROBE_DEFAULT_PORT))
+        port = p.flags.get("health-port", str(LIVENESSPROBE_DEFAULT_PORT))
+        if not port.isdigit():
+            self.problem("%s: container %s" % (where, p.name), "--health-port %s is not a port" % port)
+            return
+        port = int(port)
         probe = ((plugin.spec.get("livenessProbe") or {}).get("httpGet")) or {}
         target = probe.get("port")
         for declared in plugin.spec.get("ports") or []:

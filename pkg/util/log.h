@@ -10,11 +10,21 @@
 //   V_INFOF(4, "create volume %s", id);      // only when V(4) is on
 //   if (V_ENABLED(5)) { ...expensive... }
 //   WARNINGF(...); ERRORF(...); FATALF(...);  // FATALF never returns
-// Arguments of a line whose level is off are not evaluated.
+// Arguments of a V line whose level is off are not evaluated.
+//
+// Lines go to standard error, or with "-logtostderr=false" to per-severity
+// files (see log_file.h); a line longer than 14,999 bytes is cut. Each line
+// is written whole, under the logger's lock. A FATAL line gets the stack of
+// its thread appended; then the files are flushed, the stacks of all
+// threads go to standard error and the process exits with status 2. A line
+// that cannot be written also ends the process with status 2.
 #ifndef UTIL_LOG_H_
 #define UTIL_LOG_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,11 +38,11 @@ namespace util::log {
 
 enum Severity : int { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
 
-// Per call-site cache of the verbosity that applies to that site.
+// Per call-site cache of the verbosity that applies to that site: the
+// settings' generation in the high 32 bits, the level in the low 32 bits.
+// Generation 0 never occurs, so a fresh site is always looked up.
 struct VSite {
-  std::atomic<int> level{kUnset};
-  std::atomic<unsigned> generation{0};
-  static constexpr int kUnset = -1000000;
+  std::atomic<uint64_t> cached{0};
 };
 
 class Logger {
@@ -44,19 +54,55 @@ class Logger {
   virtual bool VEnabled(int level, const char* file, VSite& site) = 0;
 };
 
+// The klog-style logger. Default() and MountUtil() are two of these; tests
+// make their own.
+class LevelledLogger final : public Logger {
+ public:
+  // Writes to standard error, verbosity 0, until flags say otherwise.
+  LevelledLogger();
+  LevelledLogger(const LevelledLogger&) = delete;
+  LevelledLogger& operator=(const LevelledLogger&) = delete;
+  // Stops the flush thread; flushes and closes the files.
+  ~LevelledLogger() override;
+
+  void Log(Severity severity, const char* file, int line, std::string_view message) override;
+  bool VEnabled(int level, const char* file, VSite& site) override;
+
+  // Registers the nine logger flags ("logtostderr", "alsologtostderr",
+  // "stderrthreshold", "v", "vmodule", "log_backtrace_at", "log_dir",
+  // "log_link", "logbuflevel") on `flags`, which sets this logger's
+  // settings to their defaults ("logtostderr" false: the caller usually
+  // sets it to true before parsing). The flags stay bound to this logger.
+  // "v", "vmodule", "log_backtrace_at" and "stderrthreshold" may change at
+  // any time; the others are meant to be set before other threads log.
+  void RegisterFlags(FlagSet* flags);
+
+  // Writes the buffered lines of every log file out.
+  void Flush();
+
+  // Test hooks: the size at which a log file is continued in a new one
+  // (normally 1,887,436,800 bytes), the period of the flush thread
+  // (normally 30 s), and the descriptor used as standard error (normally 2).
+  void SetRotationLimitForTest(uint64_t bytes);
+  void SetFlushIntervalForTest(std::chrono::milliseconds interval);
+  void SetStderrForTest(int fd);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The process's logger, configured by the command-line flags.
-Logger& Default();
+LevelledLogger& Default();
 
 // The mount utility's logger: standard error only, verbosity fixed at 0,
 // never writes files, has no flags.
-Logger& MountUtil();
+LevelledLogger& MountUtil();
 
-// Registers the nine logger flags ("logtostderr", "alsologtostderr",
-// "stderrthreshold", "v", "vmodule", "log_backtrace_at", "log_dir",
-// "log_link", "logbuflevel") on `flags`; their values configure Default().
+// Default().RegisterFlags(flags).
 void RegisterFlags(FlagSet* flags);
 
-// Flushes buffered log files.
+// Default().Flush().
 void Flush();
 
 }  // namespace util::log
