@@ -84,10 +84,13 @@ call Node.NodeUnpublishVolume '{"volume_id":"'"$volume_id"'","target_path":"'"$t
 step "NodeUnstageVolume (waits for rclone to finish its uploads and end)"
 call Node.NodeUnstageVolume '{"volume_id":"'"$volume_id"'","staging_target_path":"'"$staging"'"}'
 
-step "The object in the store: ListObjectsV2 on bucket $volume_id"
-curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER \
-  "$store/$volume_id?list-type=2" | grep -o '<Key>[^<]*</Key>\|<Size>[^<]*</Size>'
-curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER "$store/$volume_id/hello.txt"
+step "The object in the store: ListObjectsV2 and GetObject on bucket $volume_id"
+s3get() {
+  curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$store/$1"
+}
+s3get "$volume_id?list-type=2" | grep -o '<Key>[^<]*</Key>\|<Size>[^<]*</Size>'
+s3get "$volume_id/hello.txt"
 
 step "DeleteVolume $volume_id"
 call Controller.DeleteVolume '{"volume_id":"'"$volume_id"'","secrets":'"$secrets"'}'

@@ -1,6 +1,8 @@
 // Measures, in one run and against the same S3 server:
 //   - the FUSE tool alone: launched by hand with the plugin's own argument
-//     list, from launch until its mount point shows up (polled every 1 ms);
+//     list, from launch until its mount point shows up (polled every 1 ms),
+//     and until the launched process has exited, handing the mount over to
+//     its daemon (the plugin must wait for that exit to learn the outcome);
 //   - NodeStageVolume through the plugin's socket with the same tool;
 //   - NodeUnstageVolume, which unmounts and waits for the tool to end.
 // and prints a table. The plugin's overhead is the difference of the
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
   if (util::Status s = plugin.Start({"--nodeid=bench"}, {"HOME=" + work}); !s.ok()) Die(s.message());
   auto node = plugin.Node();
 
-  std::vector<double> alone, stage, unstage;
+  std::vector<double> alone, handover, stage, unstage;
   for (int i = 0; i < iterations && Clock::now() < deadline; ++i) {
     // The tool alone.
     const std::string dir = work + "/alone" + std::to_string(i);
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     std::thread launch([&] {
       std::string output;
       if (util::Status s = util::RunCommand(tool, args, env, &output); !s.ok()) Die(s.message() + output);
+      handover.push_back(Millis(Clock::now() - start).count());
     });
     while (!Mounted(dir)) {
       if (Clock::now() - start > std::chrono::seconds(10)) Die("the tool did not mount " + dir);
@@ -155,13 +158,17 @@ int main(int argc, char** argv) {
   testsupport::RemoveTempDir(work);
 
   const double overhead = Median(stage) - Median(alone);
+  const double overhead_handover = Median(stage) - Median(handover);
   printf("%-8s %-34s %8s %8s %6s\n", "tool", "measure", "median", "max", "runs");
   printf("%-8s %-34s %7.1fms %7.1fms %6zu\n", tool.c_str(), "tool alone: launch to mount point",
          Median(alone), Max(alone), alone.size());
+  printf("%-8s %-34s %7.1fms %7.1fms %6zu\n", tool.c_str(), "tool alone: launch to its exit",
+         Median(handover), Max(handover), handover.size());
   printf("%-8s %-34s %7.1fms %7.1fms %6zu\n", tool.c_str(), "NodeStageVolume", Median(stage),
          Max(stage), stage.size());
   printf("%-8s %-34s %7.1fms %8s %6s   (goal <= 15 ms: %s)\n", tool.c_str(),
-         "plugin overhead (median - median)", overhead, "", "", overhead <= 15 ? "met" : "MISSED");
+         "overhead over mount point", overhead, "", "", overhead <= 15 ? "met" : "MISSED");
+  printf("%-8s %-34s %7.1fms\n", tool.c_str(), "overhead over the tool's exit", overhead_handover);
   printf("%-8s %-34s %7.1fms %7.1fms %6zu\n", tool.c_str(), "NodeUnstageVolume (waits for exit)",
          Median(unstage), Max(unstage), unstage.size());
   return 0;

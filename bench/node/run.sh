@@ -22,4 +22,5 @@ trap cleanup EXIT
 "$root/test/harness/s3rver/start" "$work/loose" 4570 --allow-mismatched-signatures >/dev/null
 
 "$bench" s3fs http://127.0.0.1:4570 S3RVER S3RVER
-"$bench" rclone http://127.0.0.1:4569 S3RVER S3RVER "--s3-provider=Other" | tail -n +2
+# rclone notes on standard error that it runs without a config file.
+"$bench" rclone http://127.0.0.1:4569 S3RVER S3RVER "--s3-provider=Other" 2> >(grep -v "NOTICE: Config file" >&2) | tail -n +2

@@ -235,7 +235,7 @@ TEST_P(NodeToolTest, BucketModeVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, NodeToolTest, ::testing::ValuesIn(Tools()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(NodeTest, StagingPathWhoseDaemonWasKilled) {
   const Tool tool = Tools()[0];
