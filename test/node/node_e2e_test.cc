@@ -257,6 +257,18 @@ TEST_F(NodeTest, StagingPathWhoseDaemonWasKilled) {
   EXPECT_FALSE(AnyMountBelow(staging));
 }
 
+TEST_F(NodeTest, S3fsOnAMissingBucketFailsInsteadOfHanging) {
+  // s3fs exits 0 and then drops its mount when the bucket is missing: the
+  // staging call sees the broken mount and answers its error.
+  const Tool tool = Tools()[0];
+  const std::string staging = dir_ + "/staging-missing";
+  grpc::Status s = Stage(s3test::UniqueBucketName("missing"), staging, tool);
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(s.error_message().empty());
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(AnyMountBelow(staging));
+}
+
 TEST_F(NodeTest, SixteenVolumesAtOnce) {
   constexpr int kVolumes = 16;
   const std::vector<Tool> tools = {Tools()[0], Tools()[2]};  // s3fs and rclone on Ceph
