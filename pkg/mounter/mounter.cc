@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/rclone.h"
 #include "pkg/mounter/s3fs.h"
 #include "pkg/s3/client.h"
@@ -62,8 +63,7 @@ util::Status New(const s3::FSMeta& meta, const s3::Config& cfg, std::unique_ptr<
   } else if (name == "rclone") {
     *out = newRcloneMounter(meta, cfg);
   } else {
-    out->reset();
-    return util::Status::Error("quillfs mounter is not available");
+    *out = newQuillFSMounter(meta, cfg);
   }
   return util::Status::OK();
 }

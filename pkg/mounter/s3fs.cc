@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pkg/util/file.h"
 #include "pkg/util/format.h"
 
 namespace mounter {
@@ -67,19 +68,9 @@ util::Status writes3fsPass(const std::string& content) {
     close(fd);
     return util::Status::FromErrno(err, util::Sprintf("chmod %s", path));
   }
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return util::Status::FromErrno(err, util::Sprintf("write %s", path));
-    }
-    written += static_cast<size_t>(n);
-  }
+  util::Status written = util::WriteAll(fd, content, path);
   close(fd);
-  return util::Status::OK();
+  return written;
 }
 
 }  // namespace mounter

@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/rclone.h"
 #include "pkg/mounter/s3fs.h"
 #include "pkg/s3/client.h"
@@ -124,7 +125,7 @@ TEST(NewTest, Selection) {
     s3::Config cfg = TestConfig("");
     cfg.Mounter = c.cfg_mounter;
     std::unique_ptr<Mounter> m;
-    util::Status s = New(meta, cfg, &m);
+    ASSERT_TRUE(New(meta, cfg, &m).ok());
     switch (c.want) {
       case kS3fs:
         EXPECT_NE(dynamic_cast<s3fsMounter*>(m.get()), nullptr);
@@ -133,8 +134,7 @@ TEST(NewTest, Selection) {
         EXPECT_NE(dynamic_cast<rcloneMounter*>(m.get()), nullptr);
         break;
       case kQuillfs:
-        EXPECT_EQ(dynamic_cast<s3fsMounter*>(m.get()), nullptr);
-        EXPECT_EQ(dynamic_cast<rcloneMounter*>(m.get()), nullptr);
+        EXPECT_NE(dynamic_cast<quillfsMounter*>(m.get()), nullptr);
         break;
     }
   }

@@ -1,0 +1,215 @@
+// quillfs: mounts a bucket, or a prefix in one, of an S3-compatible store
+// as a file system. See docs/quillfs.md and `quillfs --help`.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/quillfs/file_system.h"
+#include "pkg/quillfs/fuse_server.h"
+#include "pkg/quillfs/options.h"
+#include "pkg/quillfs/process.h"
+#include "pkg/quillfs/s3_store.h"
+#include "pkg/util/format.h"
+#include "pkg/util/log.h"
+#include "pkg/util/proc.h"
+
+namespace quillfs {
+namespace {
+
+// The launching process of a detaching mount waits for one word from the
+// serving process: "ready", or the reason it failed.
+constexpr char kReady[] = "ready";
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Ends the launch of a mount with `reason`.
+int Fail(int ready_fd, const util::Status& reason) {
+  if (ready_fd >= 0) {
+    WriteAll(ready_fd, reason.message());
+  } else {
+    ERRORF("%v", reason);
+  }
+  util::log::Flush();
+  return 1;
+}
+
+int WaitForServer(pid_t server, int ready_fd) {
+  std::string answer;
+  util::Status status = util::ReadToEnd(ready_fd, "the serving process", &answer);
+  if (status.ok() && answer == kReady) return 0;
+  // The server gave up and ends at once; collect it.
+  waitpid(server, nullptr, 0);
+  if (answer.empty()) answer = "the serving process ended before the mount was served";
+  std::fprintf(stderr, "quillfs: %s\n", answer.c_str());
+  return 1;
+}
+
+int Serve(const Options& options, int ready_fd) {
+  // Termination signals are taken by a thread of our own (below); every
+  // thread started from here on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  char resolved[PATH_MAX];
+  if (realpath(options.mountpoint.c_str(), resolved) == nullptr) {
+    return Fail(ready_fd, util::Status::FromErrno(
+                              errno, util::Sprintf("mount point %s", options.mountpoint)));
+  }
+  const std::string mountpoint = resolved;
+  int temp_dir_fd = open(options.temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp_dir_fd < 0) {
+    return Fail(ready_fd, util::Status::FromErrno(
+                              errno, util::Sprintf("temporary directory %s", options.temp_dir)));
+  }
+
+  std::unique_ptr<S3Store> store;
+  util::Status status = S3Store::New(options.endpoint, options.region, options.access_key_id,
+                                     options.secret_access_key, options.bucket, &store);
+  if (status.ok()) status = store->CheckBucket();
+  if (!status.ok()) {
+    return Fail(ready_fd, util::Errorf("cannot use bucket %s at %s: %w", options.bucket,
+                                       options.endpoint, status));
+  }
+
+  std::unique_ptr<FuseServer> server;
+  status = FuseServer::Mount(options, &server);
+  if (!status.ok()) return Fail(ready_fd, status);
+  dev_t device = 0;
+  status = FindMountDevice(mountpoint, &device);
+  if (!status.ok()) return Fail(ready_fd, status);
+
+  UnmountWatcher watcher;
+  if (options.setuid.has_value() || options.setgid.has_value()) {
+    status = UnmountWatcher::Start(mountpoint, device, &watcher);
+    if (status.ok()) status = DropPrivileges(options.setuid, options.setgid);
+    if (!status.ok()) {
+      if (watcher.running()) watcher.Request();
+      UnmountIfOurs(mountpoint, device);
+      return Fail(ready_fd, util::Errorf("cannot drop privileges: %w", status));
+    }
+  }
+  auto unmount = [&] {
+    if (watcher.running()) {
+      watcher.Request();
+    } else if (geteuid() == 0) {
+      util::Status result = UnmountIfOurs(mountpoint, device);
+      if (!result.ok()) WARNINGF("%v", result);
+    } else {
+      server->Unmount();
+    }
+  };
+
+  FileSystem fs(options, store.get(), temp_dir_fd);
+  // Stopping: take the mount away first so that nothing new is written,
+  // then upload every byte still held, then end.
+  std::thread([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
+    unmount();
+    util::Status flushed = fs.FlushAll();
+    if (!flushed.ok()) ERRORF("%v", flushed);
+    util::log::Flush();
+    _exit(flushed.ok() ? 0 : 1);
+  }).detach();
+
+  INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
+  status = server->Serve(&fs, [ready_fd] {
+    if (ready_fd >= 0) {
+      WriteAll(ready_fd, kReady);
+      close(ready_fd);
+    }
+  });
+  if (!status.ok()) ERRORF("%v", status);
+  util::Status flushed = fs.FlushAll();
+  if (!flushed.ok()) ERRORF("%v", flushed);
+  unmount();
+  INFOF("%s is unmounted", mountpoint);
+  util::log::Flush();
+  // Leave without running destructors: other threads may still be busy.
+  _exit(status.ok() && flushed.ok() ? 0 : 1);
+}
+
+int Main(int argc, char** argv) {
+  Options options;
+  std::string message;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (ParseCommandLine(args, [](const char* name) -> const char* { return getenv(name); },
+                           &options, &message)) {
+    case ParseOutcome::kHelp:
+      std::fputs(message.c_str(), stdout);
+      return 0;
+    case ParseOutcome::kError:
+      std::fprintf(stderr, "quillfs: %s", message.c_str());
+      return 2;
+    case ParseOutcome::kRun:
+      break;
+  }
+  if (!options.log_file.empty() && options.log_file != "/dev/stderr") {
+    int fd = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "quillfs: cannot open log file %s: %s\n", options.log_file.c_str(),
+                   strerror(errno));
+      return 2;
+    }
+    dup2(fd, 2);
+    close(fd);
+  }
+  if (options.foreground) return Serve(options, -1);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "quillfs: pipe: %s\n", strerror(errno));
+    return 1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "quillfs: fork: %s\n", strerror(errno));
+    return 1;
+  }
+  if (pid > 0) {
+    close(fds[1]);
+    return WaitForServer(pid, fds[0]);
+  }
+  close(fds[0]);
+  setsid();
+  // Whoever started us may read our standard output to its end: let go of
+  // it. Standard error stays, it carries the log.
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    close(null_fd);
+  }
+  return Serve(options, fds[1]);
+}
+
+}  // namespace
+}  // namespace quillfs
+
+int main(int argc, char** argv) { return quillfs::Main(argc, argv); }

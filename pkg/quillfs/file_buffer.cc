@@ -1,0 +1,259 @@
+#include "pkg/quillfs/file_buffer.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "pkg/util/format.h"
+#include "pkg/util/log.h"
+
+namespace quillfs {
+
+FileBuffer::FileBuffer(const TransferContext* context, uint64_t base_size, bool start_empty)
+    : context_(context),
+      content_(std::make_unique<Content>(context->budget, context->temp_dir_fd)),
+      size_(start_empty ? 0 : base_size),
+      loaded_(start_empty || base_size == 0),
+      dirty_(start_empty),
+      sequential_(start_empty || base_size == 0) {}
+
+FileBuffer::~FileBuffer() {
+  if (!upload_id_.empty()) {
+    WaitParts(0);
+    // The key is gone with the inode; the upload id alone cannot be
+    // aborted. Release always flushes or discards first, so this is a bug.
+    assert(upload_id_.empty());
+  }
+}
+
+uint64_t FileBuffer::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return size_;
+}
+
+bool FileBuffer::dirty() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dirty_;
+}
+
+bool FileBuffer::Holds() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dirty_ || loaded_ || !upload_id_.empty();
+}
+
+util::Status FileBuffer::LoadBase(const std::string& key) {
+  auto content = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
+  std::string chunk;
+  for (uint64_t offset = 0; offset < size_;) {
+    size_t want = std::min<uint64_t>(context_->part_size, size_ - offset);
+    chunk.resize(want);
+    size_t got = 0;
+    util::Status status = context_->store->Get(key, offset, want, chunk.data(), &got);
+    if (!status.ok()) return util::Errorf("cannot load %s to change it: %w", key, status);
+    if (got == 0) break;  // the object shrank meanwhile; what we have is the file
+    chunk.resize(got);
+    status = content->Write(offset, chunk);
+    if (!status.ok()) return status;
+    offset += got;
+  }
+  size_ = content->end();
+  content_ = std::move(content);
+  loaded_ = true;
+  return util::Status::OK();
+}
+
+util::Status FileBuffer::WaitParts(size_t keep) {
+  while (in_flight_.size() > keep) {
+    util::Status status = in_flight_.front().get();
+    in_flight_.pop_front();
+    if (!status.ok() && error_.ok()) error_ = status;
+  }
+  return error_;
+}
+
+util::Status FileBuffer::StartPart(const std::string& key, std::string data) {
+  if (upload_id_.empty()) {
+    util::Status status = context_->store->StartUpload(key, {}, &upload_id_);
+    if (!status.ok()) return error_ = status;
+  }
+  util::Status status = WaitParts(std::max(0, context_->max_parts_in_flight - 1));
+  if (!status.ok()) return status;
+  parts_.push_back({static_cast<int>(parts_.size()) + 1, ""});
+  int number = parts_.back().number;
+  auto etag = std::make_shared<std::string>();
+  uint64_t bytes = data.size();
+  context_->budget->Reserve(bytes);
+  Store* store = context_->store;
+  MemoryBudget* budget = context_->budget;
+  std::string upload_id = upload_id_;
+  in_flight_.push_back(context_->pool->Submit(
+      [store, budget, key, upload_id, number, bytes, body = std::move(data), this]() {
+        std::string tag;
+        util::Status result = store->UploadPart(key, upload_id, number, body, &tag);
+        budget->Release(bytes);
+        if (result.ok()) {
+          std::lock_guard<std::mutex> lock(etags_mu_);
+          etags_[number] = tag;
+        }
+        return result;
+      }));
+  return util::Status::OK();
+}
+
+util::Status FileBuffer::ShipFullParts(const std::string& key) {
+  while (content_->end() - content_->start() >= context_->part_size) {
+    std::string part;
+    util::Status status = content_->TakeFront(context_->part_size, &part);
+    if (!status.ok()) return status;
+    status = StartPart(key, std::move(part));
+    if (!status.ok()) return status;
+  }
+  return util::Status::OK();
+}
+
+util::Status FileBuffer::EndStream(const std::string& key) {
+  assert(!upload_id_.empty());
+  util::Status status = error_;
+  if (status.ok() && content_->end() > content_->start()) {
+    std::string last;
+    status = content_->TakeFront(content_->end() - content_->start(), &last);
+    if (status.ok()) status = StartPart(key, std::move(last));
+  }
+  util::Status waited = WaitParts(0);
+  if (status.ok()) status = waited;
+  if (status.ok()) {
+    std::vector<Part> parts = parts_;
+    {
+      std::lock_guard<std::mutex> lock(etags_mu_);
+      for (Part& part : parts) part.etag = etags_[part.number];
+    }
+    status = context_->store->FinishUpload(key, upload_id_, parts);
+  }
+  if (!status.ok()) {
+    context_->store->AbortUpload(key, upload_id_);
+    error_ = util::Errorf("cannot upload %s: %w", key, status);
+  }
+  upload_id_.clear();
+  parts_.clear();
+  etags_.clear();
+  content_ = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
+  loaded_ = false;
+  sequential_ = false;
+  if (status.ok()) dirty_ = false;
+  return error_;
+}
+
+util::Status FileBuffer::Materialize(const std::string& key) {
+  util::Status status = EndStream(key);
+  if (!status.ok()) return status;
+  return LoadBase(key);
+}
+
+util::Status FileBuffer::UploadWhole(const std::string& key) {
+  if (size_ <= context_->part_size) {
+    std::string body(size_, '\0');
+    size_t read = 0;
+    util::Status status = content_->Read(0, size_, body.data(), &read);
+    if (status.ok()) status = context_->store->Put(key, body, {});
+    return status;
+  }
+  for (uint64_t offset = 0; offset < size_ && error_.ok(); offset += context_->part_size) {
+    std::string part(std::min<uint64_t>(context_->part_size, size_ - offset), '\0');
+    size_t read = 0;
+    util::Status status = content_->Read(offset, part.size(), part.data(), &read);
+    if (!status.ok()) {
+      error_ = status;
+      break;
+    }
+    status = StartPart(key, std::move(part));
+    if (!status.ok()) break;
+  }
+  // EndStream completes (or aborts) what was started; keep our content.
+  auto content = std::move(content_);
+  content_ = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
+  util::Status status = upload_id_.empty() ? error_ : EndStream(key);
+  content_ = std::move(content);
+  loaded_ = true;
+  // Every byte is still here: the next Flush tries again.
+  error_ = util::Status::OK();
+  return status;
+}
+
+util::Status FileBuffer::Write(const std::string& key, uint64_t offset, std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!error_.ok()) return error_;
+  util::Status status;
+  if (!upload_id_.empty() && offset != size_) {
+    status = Materialize(key);
+  } else if (!loaded_ && upload_id_.empty()) {
+    status = LoadBase(key);
+  }
+  if (!status.ok()) return status;
+  if (offset != size_) sequential_ = false;
+  status = content_->Write(offset, data);
+  if (!status.ok()) return status;
+  size_ = std::max<uint64_t>(size_, offset + data.size());
+  dirty_ = true;
+  return sequential_ ? ShipFullParts(key) : util::Status::OK();
+}
+
+util::Status FileBuffer::Read(const std::string& key, uint64_t offset, size_t size, char* buffer,
+                              size_t* read) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *read = 0;
+  util::Status status;
+  if (!upload_id_.empty() && offset < content_->start()) {
+    status = Materialize(key);
+  } else if (!loaded_ && upload_id_.empty()) {
+    status = LoadBase(key);
+  }
+  if (!status.ok()) return status;
+  return content_->Read(offset, size, buffer, read);
+}
+
+util::Status FileBuffer::Truncate(const std::string& key, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!error_.ok()) return error_;
+  util::Status status;
+  if (!upload_id_.empty()) {
+    if (size == size_) return util::Status::OK();
+    status = Materialize(key);
+  } else if (!loaded_ && size == 0) {
+    content_ = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
+    loaded_ = true;
+  } else if (!loaded_) {
+    status = LoadBase(key);
+  }
+  if (!status.ok()) return status;
+  status = content_->Resize(size);
+  if (!status.ok()) return status;
+  sequential_ = size == 0;
+  size_ = size;
+  dirty_ = true;
+  return util::Status::OK();
+}
+
+util::Status FileBuffer::Flush(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!error_.ok()) return error_;
+  if (!dirty_) return util::Status::OK();
+  util::Status status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
+  if (status.ok()) dirty_ = false;
+  return status;
+}
+
+void FileBuffer::Discard(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!upload_id_.empty()) {
+    WaitParts(0);
+    context_->store->AbortUpload(key, upload_id_);
+    upload_id_.clear();
+    parts_.clear();
+  }
+  content_ = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
+  loaded_ = true;
+  size_ = 0;
+  dirty_ = false;
+  error_ = util::Status::OK();
+}
+
+}  // namespace quillfs

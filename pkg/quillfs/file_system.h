@@ -1,0 +1,167 @@
+// FileSystem is the tree of one mount over a Store, in the terms of the
+// kernel's FUSE protocol (inode numbers, lookups, open handles) but without
+// any FUSE type, so that it can be driven by the low-level FUSE session
+// (fuse_server.h) and read on its own. Every operation answers 0 or a
+// positive errno.
+//
+// Names: inode 1 is the root; other inodes are numbered as they are first
+// looked up and forgotten when the kernel forgets them. An inode keeps its
+// number across renames.
+//
+// Consistency: attributes and missing names are cached for --stat-ttl,
+// complete listings for --dir-ttl; what this mount changes updates the
+// caches at once. Written data is read back from its FileBuffer until it is
+// uploaded, and uploaded on flush (every close), fsync, and at the latest
+// when the last handle is released.
+//
+// Thread-safe: the FUSE session calls from many threads.
+#ifndef QUILLFS_FILE_SYSTEM_H_
+#define QUILLFS_FILE_SYSTEM_H_
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/quillfs/content.h"
+#include "pkg/quillfs/file_buffer.h"
+#include "pkg/quillfs/keys.h"
+#include "pkg/quillfs/options.h"
+#include "pkg/quillfs/store.h"
+#include "pkg/quillfs/thread_pool.h"
+
+namespace quillfs {
+
+using Ino = uint64_t;
+constexpr Ino kRootIno = 1;
+
+struct Entry {
+  Ino ino = 0;
+  struct stat attr = {};
+};
+
+// One directory entry as readdir hands it out. `ino` is the inode whose
+// lookup was counted (readdirplus only; 0 otherwise and for "." and "..").
+struct DirEntry {
+  std::string name;
+  Ino ino = 0;
+  struct stat attr = {};
+};
+
+class FileSystem {
+ public:
+  // `temp_dir_fd` is the open --temp-dir. The store must outlive this.
+  FileSystem(const Options& options, Store* store, int temp_dir_fd);
+  ~FileSystem();
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+
+  // Names. A successful Lookup, Create or Mkdir counts one lookup of the
+  // inode, to be given back by Forget.
+  int Lookup(Ino parent, const std::string& name, Entry* out);
+  void Forget(Ino ino, uint64_t count);
+  int GetAttr(Ino ino, struct stat* out);
+  // Fields not in `to_set` (FATTR-style bits below) are left alone.
+  enum SetAttrBits { kSetSize = 1, kSetMtime = 2, kSetAtime = 4, kSetMode = 8, kSetOwner = 16 };
+  int SetAttr(Ino ino, int to_set, const struct stat& values, struct stat* out);
+
+  // Files. Handles are opaque numbers.
+  int Open(Ino ino, int flags, uint64_t* handle);
+  int Create(Ino parent, const std::string& name, int flags, Entry* out, uint64_t* handle);
+  int Read(uint64_t handle, uint64_t offset, size_t size, char* buffer, size_t* read);
+  int Write(uint64_t handle, uint64_t offset, const char* data, size_t size);
+  int Flush(uint64_t handle);
+  int Release(uint64_t handle);
+
+  // Tree changes.
+  int Mkdir(Ino parent, const std::string& name, Entry* out);
+  int Unlink(Ino parent, const std::string& name);
+  int Rmdir(Ino parent, const std::string& name);
+  // `no_replace`: fail with EEXIST when the target exists.
+  int Rename(Ino parent, const std::string& name, Ino new_parent, const std::string& new_name,
+             bool no_replace);
+
+  // Directories: entries are numbered from 0 ("." and ".." first); ReadDir
+  // hands out entries from `offset` to `add` until it answers false. With
+  // `plus`, each handed-out entry counts a lookup.
+  int OpenDir(Ino ino, uint64_t* handle);
+  int ReadDir(uint64_t handle, uint64_t offset, bool plus,
+              const std::function<bool(const DirEntry&, uint64_t next_offset)>& add);
+  int ReleaseDir(uint64_t handle);
+
+  int StatFs(struct statvfs* out);
+
+  // Uploads every file that holds unwritten data (used before exiting);
+  // answers the first failure.
+  util::Status FlushAll();
+
+  // Entry and attribute lifetime the kernel may cache, in seconds.
+  double attr_timeout() const;
+
+ private:
+  struct Inode;
+  struct Handle;
+  struct DirHandle;
+  struct CachedAttr {
+    bool is_dir = false;
+    uint64_t size = 0;
+    Clock::time_point mtime;
+    Clock::time_point expiry;
+  };
+
+  // What the store says about `path`: a file, a directory, or nothing.
+  enum class Kind { kMissing, kFile, kDir };
+  int Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr, bool* has_marker);
+  // Finds or makes the inode of `path` (mu_ held) and counts a lookup.
+  std::shared_ptr<Inode> Remember(const std::string& path, bool is_dir, uint64_t size,
+                                  Clock::time_point mtime);
+  std::shared_ptr<Inode> Find(Ino ino);
+  void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
+  void FillAttr(bool is_dir, uint64_t size, Clock::time_point mtime, Ino ino,
+                struct stat* out) const;
+  // Looks `name` up in `parent` with the caches (mu_ not held).
+  int Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
+              uint64_t* size, Clock::time_point* mtime);
+  void Invalidate(const std::string& path);
+  // Keeps an implicit directory alive when its last entry goes away.
+  int KeepDir(const std::string& dir);
+  int FlushInode(const std::shared_ptr<Inode>& inode);
+  int FlushBelow(const std::string& dir);
+  int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
+  int RenameDir(const std::string& from, const std::string& to);
+  int FetchPage(DirHandle* dir);
+  bool Expired(Clock::time_point expiry) const { return Clock::now() >= expiry; }
+  Clock::time_point StatExpiry() const { return Clock::now() + options_.stat_ttl; }
+
+  const Options options_;
+  Store* const store_;
+  const KeyMap keys_;
+  ThreadPool transfers_;
+  ThreadPool metadata_;
+  MemoryBudget budget_;
+  TransferContext context_;
+
+  std::mutex mu_;
+  Ino next_ino_ = kRootIno + 1;
+  uint64_t next_handle_ = 1;
+  std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
+  std::unordered_map<std::string, Ino> by_path_;
+  std::unordered_map<std::string, CachedAttr> attrs_;                 // by path
+  std::unordered_map<std::string, Clock::time_point> missing_;        // by path
+  std::unordered_map<std::string, Clock::time_point> marked_dirs_;    // dirs with a marker
+  std::unordered_map<std::string, std::pair<Clock::time_point, std::vector<DirEntry>>> listings_;
+  std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
+  std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
+};
+
+}  // namespace quillfs
+
+#endif  // QUILLFS_FILE_SYSTEM_H_

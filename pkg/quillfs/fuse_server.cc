@@ -1,0 +1,323 @@
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include "pkg/quillfs/fuse_server.h"
+
+#include <fuse3/fuse_lowlevel.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "pkg/util/format.h"
+#include "pkg/util/log.h"
+
+namespace quillfs {
+
+struct FuseServer::State {
+  FileSystem* fs = nullptr;
+  std::function<void()> on_ready;
+};
+
+namespace {
+
+FileSystem* FsOf(fuse_req_t req) {
+  return static_cast<FuseServer::State*>(fuse_req_userdata(req))->fs;
+}
+
+void ReplyEntry(fuse_req_t req, int err, const Entry& entry) {
+  FileSystem* fs = FsOf(req);
+  fuse_entry_param param = {};
+  if (err == ENOENT) {
+    // A negative entry: the kernel remembers the missing name as long.
+    param.entry_timeout = fs->attr_timeout();
+    fuse_reply_entry(req, &param);
+    return;
+  }
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  param.ino = entry.ino;
+  param.attr = entry.attr;
+  param.attr_timeout = param.entry_timeout = fs->attr_timeout();
+  fuse_reply_entry(req, &param);
+}
+
+void OnInit(void* userdata, fuse_conn_info* conn) {
+  auto* state = static_cast<FuseServer::State*>(userdata);
+  conn->max_write = 1 << 20;
+  conn->max_readahead = 1 << 20;
+  conn->want |= FUSE_CAP_ASYNC_READ;
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  if (conn->capable & FUSE_CAP_READDIRPLUS_AUTO) conn->want |= FUSE_CAP_READDIRPLUS_AUTO;
+  if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // Writes must reach us in order and at once; the kernel's write-back
+  // cache would hold them back from close.
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  if (state->on_ready) state->on_ready();
+}
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Entry entry;
+  int err = FsOf(req)->Lookup(parent, name, &entry);
+  ReplyEntry(req, err, entry);
+}
+
+void OnForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  FsOf(req)->Forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void OnForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) FsOf(req)->Forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  struct stat attr;
+  int err = FsOf(req)->GetAttr(ino, &attr);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_attr(req, &attr, FsOf(req)->attr_timeout());
+  }
+}
+
+void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
+               fuse_file_info* fi) {
+  int bits = 0;
+  struct stat wanted = *values;
+  if (to_set & FUSE_SET_ATTR_SIZE) bits |= FileSystem::kSetSize;
+  if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) bits |= FileSystem::kSetMtime;
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_mtim);
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) bits |= FileSystem::kSetAtime;
+  if (to_set & FUSE_SET_ATTR_MODE) bits |= FileSystem::kSetMode;
+  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) bits |= FileSystem::kSetOwner;
+  struct stat attr;
+  int err = FsOf(req)->SetAttr(ino, bits, wanted, &attr);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_attr(req, &attr, FsOf(req)->attr_timeout());
+  }
+  (void)fi;
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  uint64_t handle = 0;
+  int err = FsOf(req)->Open(ino, fi->flags, &handle);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fi->fh = handle;
+  if (fuse_reply_open(req, fi) == -ENOENT) FsOf(req)->Release(handle);  // interrupted
+}
+
+void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  Entry entry;
+  uint64_t handle = 0;
+  int err = FsOf(req)->Create(parent, name, fi->flags, &entry, &handle);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fi->fh = handle;
+  fuse_entry_param param = {};
+  param.ino = entry.ino;
+  param.attr = entry.attr;
+  param.attr_timeout = param.entry_timeout = FsOf(req)->attr_timeout();
+  fuse_reply_create(req, &param, fi);
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  std::unique_ptr<char[]> buffer(new char[size]);
+  size_t read = 0;
+  int err = FsOf(req)->Read(fi->fh, static_cast<uint64_t>(offset), size, buffer.get(), &read);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_buf(req, buffer.get(), read);
+  }
+}
+
+void OnWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset,
+             fuse_file_info* fi) {
+  int err = FsOf(req)->Write(fi->fh, static_cast<uint64_t>(offset), data, size);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_write(req, size);
+  }
+}
+
+void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fuse_reply_err(req, FsOf(req)->Flush(fi->fh));
+}
+
+void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  fuse_reply_err(req, FsOf(req)->Flush(fi->fh));
+}
+
+void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fuse_reply_err(req, FsOf(req)->Release(fi->fh));
+}
+
+void OnMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  Entry entry;
+  int err = FsOf(req)->Mkdir(parent, name, &entry);
+  ReplyEntry(req, err == ENOENT ? EIO : err, entry);
+}
+
+void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, FsOf(req)->Unlink(parent, name));
+}
+
+void OnRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, FsOf(req)->Rmdir(parent, name));
+}
+
+void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
+              const char* new_name, unsigned int flags) {
+  if (flags & ~RENAME_NOREPLACE) {
+    fuse_reply_err(req, EINVAL);  // RENAME_EXCHANGE cannot be done on a store
+    return;
+  }
+  fuse_reply_err(req, FsOf(req)->Rename(parent, name, new_parent, new_name,
+                                        (flags & RENAME_NOREPLACE) != 0));
+}
+
+void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  uint64_t handle = 0;
+  int err = FsOf(req)->OpenDir(ino, &handle);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fi->fh = handle;
+  fuse_reply_open(req, fi);
+}
+
+void ReadDirReply(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  FileSystem* fs = FsOf(req);
+  int err = fs->ReadDir(
+      fi->fh, static_cast<uint64_t>(offset), plus,
+      [&](const DirEntry& entry, uint64_t next) {
+        size_t need;
+        if (plus) {
+          fuse_entry_param param = {};
+          param.ino = entry.ino;
+          param.attr = entry.attr;
+          param.attr_timeout = param.entry_timeout = fs->attr_timeout();
+          need = fuse_add_direntry_plus(req, buffer.data() + used, size - used,
+                                        entry.name.c_str(), &param, static_cast<off_t>(next));
+        } else {
+          need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(),
+                                   &entry.attr, static_cast<off_t>(next));
+        }
+        if (need > size - used) return false;
+        used += need;
+        return true;
+      });
+  if (err != 0 && used == 0) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_buf(req, buffer.data(), used);
+  }
+}
+
+void OnReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  ReadDirReply(req, size, offset, fi, false);
+}
+
+void OnReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  ReadDirReply(req, size, offset, fi, true);
+}
+
+void OnReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fuse_reply_err(req, FsOf(req)->ReleaseDir(fi->fh));
+}
+
+void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void OnStatFs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs out;
+  FsOf(req)->StatFs(&out);
+  fuse_reply_statfs(req, &out);
+}
+
+const fuse_lowlevel_ops kOperations = [] {
+  fuse_lowlevel_ops ops = {};
+  ops.init = OnInit;
+  ops.lookup = OnLookup;
+  ops.forget = OnForget;
+  ops.forget_multi = OnForgetMulti;
+  ops.getattr = OnGetAttr;
+  ops.setattr = OnSetAttr;
+  ops.open = OnOpen;
+  ops.create = OnCreate;
+  ops.read = OnRead;
+  ops.write = OnWrite;
+  ops.flush = OnFlush;
+  ops.fsync = OnFsync;
+  ops.release = OnRelease;
+  ops.mkdir = OnMkdir;
+  ops.unlink = OnUnlink;
+  ops.rmdir = OnRmdir;
+  ops.rename = OnRename;
+  ops.opendir = OnOpenDir;
+  ops.readdir = OnReadDir;
+  ops.readdirplus = OnReadDirPlus;
+  ops.releasedir = OnReleaseDir;
+  ops.fsyncdir = OnFsyncDir;
+  ops.statfs = OnStatFs;
+  return ops;
+}();
+
+}  // namespace
+
+FuseServer::FuseServer(fuse_session* session, std::unique_ptr<State> state)
+    : session_(session), state_(std::move(state)) {}
+
+FuseServer::~FuseServer() { fuse_session_destroy(session_); }
+
+util::Status FuseServer::Mount(const Options& options, std::unique_ptr<FuseServer>* out) {
+  std::string mount_options = "fsname=quillfs,subtype=quillfs";
+  if (options.read_only) mount_options += ",ro";
+  for (const std::string& option : options.mount_options) mount_options += "," + option;
+  std::vector<std::string> arguments = {"quillfs", "-o", mount_options};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  auto state = std::make_unique<State>();
+  fuse_session* session = fuse_session_new(&args, &kOperations, sizeof(kOperations), state.get());
+  if (session == nullptr) {
+    return util::Errorf("cannot start a FUSE session with options %q", mount_options);
+  }
+  if (fuse_session_mount(session, options.mountpoint.c_str()) != 0) {
+    fuse_session_destroy(session);
+    return util::Errorf("cannot mount on %s (is it an existing directory, and is /dev/fuse "
+                        "usable?)",
+                        options.mountpoint);
+  }
+  out->reset(new FuseServer(session, std::move(state)));
+  return util::Status::OK();
+}
+
+void FuseServer::Unmount() { fuse_session_unmount(session_); }
+
+util::Status FuseServer::Serve(FileSystem* fs, std::function<void()> on_ready) {
+  state_->fs = fs;
+  state_->on_ready = std::move(on_ready);
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(config, 64);
+  fuse_loop_cfg_set_idle_threads(config, 16);
+  int result = fuse_session_loop_mt(session_, config);
+  fuse_loop_cfg_destroy(config);
+  if (result < 0) return util::Status::FromErrno(-result, "FUSE session failed");
+  return util::Status::OK();
+}
+
+}  // namespace quillfs

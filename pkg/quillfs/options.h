@@ -1,0 +1,82 @@
+// The command line of quillfs:
+//   quillfs [options] BUCKET:PREFIX MOUNTPOINT
+// Options use Go's flag syntax (-name value, --name=value, ...); "-o" may be
+// repeated and takes comma-separated FUSE mount options. Every option is
+// described by Usage() (quillfs --help) and docs/quillfs.md.
+#ifndef QUILLFS_OPTIONS_H_
+#define QUILLFS_OPTIONS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/util/status.h"
+
+namespace quillfs {
+
+struct Options {
+  // Where the objects live.
+  std::string endpoint = "https://s3.amazonaws.com";
+  std::string region;
+  std::string bucket;
+  std::string prefix;  // without leading or trailing "/"; empty: whole bucket
+  std::string mountpoint;
+  // Credentials come from the environment, never from the command line.
+  std::string access_key_id;
+  std::string secret_access_key;
+
+  // Process.
+  bool foreground = false;
+  std::string log_file;  // empty: standard error
+  std::optional<uid_t> setuid;
+  std::optional<gid_t> setgid;
+
+  // FUSE mount options that pass to the kernel, already checked
+  // ("allow_other", "ro", "noexec", ...), and the ones we act on ourselves.
+  std::vector<std::string> mount_options;
+  bool read_only = false;
+  bool allow_other = false;
+
+  // What the tree looks like.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t file_mode = 0666;
+  mode_t dir_mode = 0777;
+
+  // Caches.
+  std::chrono::milliseconds stat_ttl{1000};
+  std::chrono::milliseconds dir_ttl{1000};
+
+  // Transfers.
+  uint64_t part_size = 8ull << 20;
+  uint64_t write_buffer = 512ull << 20;  // memory for written data
+  uint64_t read_ahead = 64ull << 20;     // largest read-ahead window per file
+  int parallel = 16;                     // requests in flight for transfers
+  std::string temp_dir;                  // for written data beyond write_buffer
+};
+
+enum class ParseOutcome { kRun, kHelp, kError };
+
+// Parses the arguments after the program name. On kError `*message` says
+// why (followed by the usage text); on kHelp it holds the usage text.
+// `environ_lookup` reads AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, TMPDIR.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
+                              const char* (*environ_lookup)(const char*), Options* out,
+                              std::string* message);
+
+// Splits "BUCKET:PREFIX" (PREFIX may be empty; surrounding "/" are dropped).
+util::Status ParseSource(std::string_view source, std::string* bucket, std::string* prefix);
+
+// "8M", "512MiB", "1G", "4096" -> bytes.
+util::Status ParseSize(std::string_view text, uint64_t* out);
+// "1s", "500ms", "2m", "0" -> milliseconds.
+util::Status ParseDuration(std::string_view text, std::chrono::milliseconds* out);
+
+}  // namespace quillfs
+
+#endif  // QUILLFS_OPTIONS_H_

@@ -1,0 +1,56 @@
+// Reader answers the reads of one open file from the store with ranged GETs
+// and adaptive read-ahead: while reads go forward in order, it keeps a
+// window of fixed-size chunks requested ahead of the reader (in parallel),
+// doubling the window at each new chunk up to a limit; a read elsewhere
+// drops the window and is served by one GET of just what was asked.
+//
+// Thread-safe: the kernel may send several reads of one file at once.
+#ifndef QUILLFS_READER_H_
+#define QUILLFS_READER_H_
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/quillfs/file_buffer.h"
+#include "pkg/util/status.h"
+
+namespace quillfs {
+
+class Reader {
+ public:
+  static constexpr uint64_t kChunkSize = 4ull << 20;
+
+  // `max_window` bytes at most are requested ahead.
+  Reader(const TransferContext* context, uint64_t max_window);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Reads up to `size` bytes at `offset` of the object `key`, which holds
+  // `object_size` bytes; `*read` is short at the end.
+  util::Status Read(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
+                    char* buffer, size_t* read);
+
+ private:
+  struct Chunk {
+    std::shared_ptr<std::string> data;
+    std::shared_future<util::Status> done;
+  };
+  void Request(const std::string& key, uint64_t object_size, uint64_t index);
+
+  const TransferContext* context_;
+  const int max_chunks_;
+  std::mutex mu_;
+  std::map<uint64_t, Chunk> chunks_;  // by chunk index
+  uint64_t next_offset_ = 0;          // where an in-order read continues
+  uint64_t last_index_ = 0;           // chunk of the latest in-order read
+  int window_ = 0;                    // chunks requested ahead
+};
+
+}  // namespace quillfs
+
+#endif  // QUILLFS_READER_H_

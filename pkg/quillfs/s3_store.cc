@@ -1,0 +1,130 @@
+#include "pkg/quillfs/s3_store.h"
+
+#include "pkg/s3/endpoint.h"
+#include "pkg/util/format.h"
+
+namespace quillfs {
+namespace {
+
+// Missing keys become kNotFound, so that the file system needs no S3 codes.
+util::Status Mapped(const util::Status& status) {
+  if (status.ok() || !s3::IsNotFound(status)) return status;
+  return util::Status::WithCode(util::Code::kNotFound, status.message());
+}
+
+s3::PutOptions PutOptionsOf(const Metadata& metadata) {
+  s3::PutOptions options;
+  options.metadata = metadata;
+  return options;
+}
+
+}  // namespace
+
+util::Status S3Store::New(const std::string& endpoint, const std::string& region,
+                          const std::string& access_key_id, const std::string& secret_access_key,
+                          const std::string& bucket, std::unique_ptr<S3Store>* out) {
+  s3::Endpoint parsed;
+  util::Status status = s3::ParseEndpoint(endpoint, &parsed);
+  if (!status.ok()) return util::Errorf("invalid endpoint %q: %w", endpoint, status);
+  s3::ObjectClientOptions options;
+  options.host = parsed.host;
+  options.secure = parsed.secure;
+  options.access_key_id = access_key_id;
+  options.secret_access_key = secret_access_key;
+  options.region = region;
+  std::unique_ptr<s3::ObjectClient> client;
+  status = s3::ObjectClient::New(options, &client);
+  if (!status.ok()) return status;
+  out->reset(new S3Store(std::move(client), bucket));
+  return util::Status::OK();
+}
+
+util::Status S3Store::CheckBucket() {
+  util::Status status = client_->HeadBucket(bucket_);
+  if (status.ok()) {
+    // HEAD of a bucket may be allowed where reading is not; one listing
+    // proves the credentials for what the mount does.
+    s3::ListRequest request;
+    request.max_keys = 1;
+    s3::ListPage page;
+    status = client_->ListObjectsV2(bucket_, request, &page);
+  }
+  return Mapped(status);
+}
+
+util::Status S3Store::Head(const std::string& key, ObjectAttr* out) {
+  s3::ObjectInfo info;
+  util::Status status = Mapped(client_->HeadObject(bucket_, key, &info));
+  if (!status.ok()) return status;
+  out->key = key;
+  out->size = static_cast<uint64_t>(info.size);
+  out->mtime = info.last_modified;
+  out->metadata = std::move(info.metadata);
+  return util::Status::OK();
+}
+
+util::Status S3Store::Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
+                          size_t* read) {
+  return Mapped(client_->GetObject(bucket_, key, offset, length, buffer, read));
+}
+
+util::Status S3Store::Put(const std::string& key, std::string_view body,
+                          const Metadata& metadata) {
+  return client_->PutObject(bucket_, key, body, PutOptionsOf(metadata), nullptr);
+}
+
+util::Status S3Store::Copy(const std::string& from, const std::string& to) {
+  return Mapped(client_->CopyObject(bucket_, from, bucket_, to, nullptr));
+}
+
+util::Status S3Store::Delete(const std::string& key) {
+  return client_->DeleteObject(bucket_, s3::ObjectId{key, ""}, s3::DeleteOptions{});
+}
+
+util::Status S3Store::List(const std::string& prefix, std::string_view delimiter,
+                           const std::string& token, int max_keys, ListPage* out) {
+  s3::ListRequest request;
+  request.prefix = prefix;
+  request.delimiter = std::string(delimiter);
+  request.continuation_token = token;
+  request.max_keys = max_keys;
+  s3::ListPage page;
+  util::Status status = Mapped(client_->ListObjectsV2(bucket_, request, &page));
+  if (!status.ok()) return status;
+  out->objects.clear();
+  out->objects.reserve(page.objects.size());
+  for (s3::ObjectInfo& object : page.objects) {
+    ObjectAttr attr;
+    attr.key = std::move(object.key);
+    attr.size = static_cast<uint64_t>(object.size);
+    attr.mtime = object.last_modified;
+    out->objects.push_back(std::move(attr));
+  }
+  out->common_prefixes = std::move(page.common_prefixes);
+  out->next_token = page.truncated ? page.next_continuation_token : "";
+  return util::Status::OK();
+}
+
+util::Status S3Store::StartUpload(const std::string& key, const Metadata& metadata,
+                                  std::string* upload_id) {
+  return client_->CreateMultipartUpload(bucket_, key, PutOptionsOf(metadata), upload_id);
+}
+
+util::Status S3Store::UploadPart(const std::string& key, const std::string& upload_id,
+                                 int number, std::string_view body, std::string* etag) {
+  return client_->UploadPart(bucket_, key, upload_id, number, body, etag);
+}
+
+util::Status S3Store::FinishUpload(const std::string& key, const std::string& upload_id,
+                                   const std::vector<Part>& parts) {
+  std::vector<s3::CompletedPart> completed;
+  completed.reserve(parts.size());
+  for (const Part& part : parts) completed.push_back({part.number, part.etag});
+  return client_->CompleteMultipartUpload(bucket_, key, upload_id, completed, nullptr);
+}
+
+util::Status S3Store::AbortUpload(const std::string& key, const std::string& upload_id) {
+  return client_->AbortMultipartUpload(bucket_, key, upload_id);
+}
+
+}  // namespace quillfs

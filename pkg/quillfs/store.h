@@ -1,0 +1,77 @@
+// Store is what the file system needs of an object store: the objects of one
+// bucket, addressed by key. The S3 implementation is S3Store (s3_store.h);
+// tests may wrap a Store to inject failures.
+//
+// Every method may be called from many threads at once. Errors are
+// util::Status; a missing key is reported with the code kNotFound so that
+// callers can map it to ENOENT without knowing the store's dialect.
+#ifndef QUILLFS_STORE_H_
+#define QUILLFS_STORE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/util/status.h"
+
+namespace quillfs {
+
+using Clock = std::chrono::system_clock;
+// User metadata, names in lower case without the "x-amz-meta-" prefix.
+using Metadata = std::map<std::string, std::string>;
+
+struct ObjectAttr {
+  std::string key;
+  uint64_t size = 0;
+  Clock::time_point mtime;
+  Metadata metadata;  // Head only
+};
+
+struct ListPage {
+  std::vector<ObjectAttr> objects;           // keys below the prefix
+  std::vector<std::string> common_prefixes;  // each ends with the delimiter
+  std::string next_token;                    // empty when this is the last page
+};
+
+struct Part {
+  int number = 0;
+  std::string etag;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Checks that the bucket exists and that the credentials are accepted.
+  virtual util::Status CheckBucket() = 0;
+
+  virtual util::Status Head(const std::string& key, ObjectAttr* out) = 0;
+  // Reads up to `length` bytes from `offset` into `buffer`; `*read` is short
+  // only at the end of the object.
+  virtual util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
+                           size_t* read) = 0;
+  virtual util::Status Put(const std::string& key, std::string_view body,
+                           const Metadata& metadata) = 0;
+  virtual util::Status Copy(const std::string& from, const std::string& to) = 0;
+  // Succeeds also when the key does not exist.
+  virtual util::Status Delete(const std::string& key) = 0;
+  // One page of at most `max_keys` keys that begin with `prefix`, grouped at
+  // `delimiter` when it is not empty, continuing after `token`.
+  virtual util::Status List(const std::string& prefix, std::string_view delimiter,
+                            const std::string& token, int max_keys, ListPage* out) = 0;
+
+  virtual util::Status StartUpload(const std::string& key, const Metadata& metadata,
+                                   std::string* upload_id) = 0;
+  virtual util::Status UploadPart(const std::string& key, const std::string& upload_id, int number,
+                                  std::string_view body, std::string* etag) = 0;
+  virtual util::Status FinishUpload(const std::string& key, const std::string& upload_id,
+                                    const std::vector<Part>& parts) = 0;
+  virtual util::Status AbortUpload(const std::string& key, const std::string& upload_id) = 0;
+};
+
+}  // namespace quillfs
+
+#endif  // QUILLFS_STORE_H_
