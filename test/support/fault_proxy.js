@@ -17,6 +17,7 @@
 //       deleteDelayMs N          holds every DeleteObject N ms before
 //                                forwarding it
 //       record 1                 keeps every request for /__proxy/request/I
+//       failAll 1                every S3 request answers 500 InternalError
 //   GET /__proxy/stats     counters: requests, deletes, multiDeletes, lists,
 //                          maxInFlightDeletes
 //   GET /__proxy/request/I the I-th recorded request: "METHOD URL", header
@@ -137,6 +138,7 @@ function handle(req, body, res) {
     for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]])
     recorded.push({ method: req.method, url: req.url, headers, body })
   }
+  if (rules.failAll) return s3Error(res, 500, 'InternalError', 'We encountered an internal error. Please try again.')
   const segments = url.pathname.split('/').filter((s, i) => i > 0)
   const hasKey = segments.length > 1 && !(segments.length === 2 && segments[1] === '')
   if (req.method === 'POST' && url.searchParams.has('delete')) {
