@@ -168,11 +168,13 @@ TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedWithoutWaiting) {
   const std::string unit = unitName(volume);
   // The process takes a while to end after SIGTERM, so the stop is seen
   // under way when SystemdUnmount answers. It tells when its trap is set.
+  // The trap keeps the process id (exec): systemd signals processes that
+  // appear in the unit while it stops it, but never the same id twice.
   const std::string ready = std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/run/active-unit.ready";
   unlink(ready.c_str());
   ASSERT_NO_FATAL_FAILURE(startUnit(unit,
                                     {"/bin/sh", "-c",
-                                     "trap 'sleep 1; exit 0' TERM; touch /run/active-unit.ready; "
+                                     "trap 'exec sleep 1' TERM; touch /run/active-unit.ready; "
                                      "while :; do sleep 0.1; done"},
                                     true));
   ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }));

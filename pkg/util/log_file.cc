@@ -92,7 +92,9 @@ Status LogFile::Create(time_t now, std::string* path, int* fd) {
     same_name_count_ = 0;
   }
   *path = naming_.directory + "/" + name;
-  *fd = open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The names are predictable and the directory is often the shared /tmp:
+  // never follow a link planted there onto another file.
+  *fd = open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (*fd < 0) return Status::FromErrno(errno, Sprintf("cannot create log file %s", *path));
   std::string link = naming_.directory + "/" + naming_.program + "." + severity_name_;
   unlink(link.c_str());

@@ -115,7 +115,7 @@ Status ParseInt(std::string_view text, int base, int bit_size, int64_t* out) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  uint64_t magnitude;
+  uint64_t magnitude = 0;
   Status status = ParseUnsigned(digits, base, 64, kFunction, text, &magnitude);
   if (!status.ok()) return status;
   const uint64_t cutoff = uint64_t{1} << (bit_size - 1);

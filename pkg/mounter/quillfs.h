@@ -1,0 +1,94 @@
+// The default mounter: our quillfs tool, run on the host as a transient
+// systemd service (so that the mount outlives a restart of the plugin), or
+// as a detaching child of the plugin ("--no-systemd" among the mount
+// options, or no connection to systemd).
+//
+// What systemd mode needs of the deployment (docs/systemd-mode.md): the tool
+// at /usr/bin/quillfs in the plugin's image; the plugin directory mounted at
+// /csi and known to the host as PLUGIN_DIR; the host's system bus or
+// systemd's private socket reachable; staging paths identical on the host
+// and in the plugin.
+#ifndef MOUNTER_QUILLFS_H_
+#define MOUNTER_QUILLFS_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/mounter/mounter.h"
+#include "pkg/mounter/systemd.h"
+#include "pkg/s3/client.h"
+#include "pkg/util/status.h"
+
+namespace mounter {
+
+// The tool in the plugin's image, and its copy in the plugin directory,
+// which the host's systemd runs.
+inline constexpr char kQuillfsExecutable[] = "/usr/bin/quillfs";
+inline constexpr char kQuillfsCopy[] = "/csi/quillfs";
+// The plugin directory as the plugin sees it, and as the host sees it when
+// PLUGIN_DIR is unset or empty.
+inline constexpr char kPluginDirInside[] = "/csi";
+inline constexpr char kDefaultPluginDir[] = "/var/lib/kubelet/plugins/io.kelvra.s3.csi";
+
+class quillfsMounter : public Mounter {
+ public:
+  quillfsMounter(const s3::FSMeta& meta, const s3::Config& cfg);
+
+  // Systemd mode, unless a mount option is "--no-systemd" or systemd cannot
+  // be reached (then an ERROR line and direct mode): refreshes the copy of
+  // the tool, and when the volume's unit already runs for `target` answers
+  // success at once; when it runs for another directory fails with
+  // "QuillFS for volume V is already mounted on host, but in a different
+  // directory. We want T, but it's in C". Otherwise clears a stopped unit
+  // of the name, starts the unit and waits for the mount. The credentials
+  // reach the unit through a root-only environment file in the plugin
+  // directory, which is removed once the wait has ended.
+  util::Status Mount(const std::string& target, const std::string& volumeID) override;
+
+  // Runs quillfs as a detaching child with the direct-mode leading arguments
+  // before `args`, the credentials in its environment only.
+  util::Status MountDirect(const std::string& target, const std::vector<std::string>& args);
+
+  // The argument list both modes share: region, the dropped privileges, the
+  // mount options without "--no-systemd", "bucket:prefix", the target.
+  // *use_systemd is cleared when an option is "--no-systemd".
+  std::vector<std::string> commonArgs(const std::string& target, bool* use_systemd) const;
+
+  // The four properties of the volume's unit: Description, ExecStart
+  // (pluginDir + "/quillfs" before `args`), EnvironmentFiles (`env_file`)
+  // and CollectMode.
+  std::vector<UnitProperty> unitProperties(const std::string& volumeID,
+                                           const std::string& pluginDir,
+                                           const std::vector<std::string>& args,
+                                           const std::string& env_file) const;
+
+ private:
+  util::Status mountWithSystemd(SystemdConnection* conn, const std::string& target,
+                                const std::string& volumeID, const std::vector<std::string>& args);
+
+  s3::FSMeta meta_;
+  std::string endpoint_;
+  std::string region_;
+  std::string accessKeyID_;
+  std::string secretAccessKey_;
+};
+
+std::unique_ptr<Mounter> newQuillFSMounter(const s3::FSMeta& meta, const s3::Config& cfg);
+
+// Makes `to` an up-to-date copy of `from`: nothing is touched when `to` has
+// the size and the modification time (to the nanosecond) of `from`;
+// otherwise `to` is removed (a service still running it keeps its file),
+// written anew with mode 0755, and given `from`'s modification time last,
+// so that a copy cut short is redone by the next call. Runs under one
+// process-wide lock. Errors: "Failed to stat F: E", "Error removing T to
+// update it: E", "Error copying F to T: E".
+util::Status CopyBinary(const std::string& from, const std::string& to);
+
+// The host's path of the plugin directory: PLUGIN_DIR, or kDefaultPluginDir
+// when that is unset or empty.
+std::string pluginDir();
+
+}  // namespace mounter
+
+#endif  // MOUNTER_QUILLFS_H_
