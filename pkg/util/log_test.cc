@@ -597,7 +597,8 @@ TEST_F(LogFilesTest, BufferingAndFlushes) {
 TEST_F(LogFilesTest, FlushThread) {
   TestLogger t(Args());
   t.logger.Log(kInfo, "f.cc", 1, "buffered");
-  EXPECT_TRUE(Body("INFO").empty());
+  // The header is written at once, the line is not.
+  EXPECT_EQ(Lines(ReadFile(Path(Link("INFO")))).size(), 5u);
   t.logger.SetFlushIntervalForTest(std::chrono::milliseconds(20));
   for (int i = 0; i < 500 && Body("INFO").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
