@@ -48,7 +48,7 @@ class IntValue : public FlagValue {
  public:
   explicit IntValue(int* target) : target_(target) {}
   Status Set(std::string_view text) override {
-    int64_t parsed;
+    int64_t parsed = 0;
     Status status = ParseInt(text, 0, 64, &parsed);
     if (!status.ok()) return FlagNumberError(status);
     if (parsed < INT_MIN || parsed > INT_MAX) return Status::Error("value out of range");

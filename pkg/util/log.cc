@@ -77,7 +77,7 @@ Status ParseVModule(std::string_view text, std::vector<ModulePattern>* out) {
   std::vector<ModulePattern> patterns;
   for (const auto& parts : ListElements(text, '=')) {
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return syntax_error;
-    int64_t level;
+    int64_t level = 0;
     if (!ParseInt(parts[1], 10, 32, &level).ok()) return syntax_error;
     ModulePattern pattern{std::string(parts[0]), IsGlobPattern(parts[0]),
                           parts[0].find('/') != std::string_view::npos, static_cast<int>(level)};
@@ -91,7 +91,7 @@ Status ParseVModule(std::string_view text, std::vector<ModulePattern>* out) {
 
 struct TraceLocation {
   std::string file;  // base name
-  int64_t line;
+  int64_t line = 0;
 };
 
 // "file.cc:N,file.cc:N"; empty elements are ignored.
@@ -100,7 +100,7 @@ Status ParseTraceLocations(std::string_view text, std::vector<TraceLocation>* ou
   std::vector<TraceLocation> locations;
   for (const auto& parts : ListElements(text, ':')) {
     if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos) return syntax_error;
-    int64_t line;
+    int64_t line = 0;
     if (!ParseInt(parts[1], 10, 64, &line).ok()) return syntax_error;
     if (line < 0) return Status::Error("negative value for line");
     locations.push_back({std::string(parts[0]), line});
@@ -119,7 +119,7 @@ Status ParseSeverity(std::string_view text, Severity* out) {
       return Status::OK();
     }
   }
-  int64_t number;
+  int64_t number = 0;
   if (Status s = ParseInt(text, 10, 32, &number); !s.ok()) return s;
   if (number < kInfo || number > kFatal) {
     return Errorf("Severity %d out of range (min %d, max %d).", number, int{kInfo}, int{kFatal});
@@ -129,7 +129,7 @@ Status ParseSeverity(std::string_view text, Severity* out) {
 }
 
 Status ParseVerbosity(std::string_view text, int* out) {
-  int64_t level;
+  int64_t level = 0;
   if (Status s = ParseInt(text, 10, 32, &level); !s.ok()) return s;
   *out = static_cast<int>(level);
   return Status::OK();
@@ -200,7 +200,7 @@ struct LevelledLogger::State {
     SettingFlag(State* state, T State::*field, Parser parse, Formatter format, std::string zero)
         : state_(state), field_(field), parse_(parse), format_(format), zero_(std::move(zero)) {}
     Status Set(std::string_view text) override {
-      T value;
+      T value{};
       if (Status s = parse_(text, &value); !s.ok()) return s;
       std::lock_guard<std::mutex> lock(state_->mu);
       state_->*field_ = std::move(value);
