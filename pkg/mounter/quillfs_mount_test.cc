@@ -24,6 +24,7 @@
 #include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
+#include "test/support/eventually.h"
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
 #include "test/support/s3_servers.h"
@@ -31,17 +32,10 @@
 namespace mounter {
 namespace {
 
+using ::testsupport::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 bool isMountPoint(const std::string& path) {
   bool not_mount = true;
@@ -123,7 +117,7 @@ class QuillfsMountTest : public ::testing::Test {
       bool unit_known = false;
       (void)SystemdUnmount(volume, &unit_known);
       if (isMountPoint(target)) (void)FuseUnmount(target);
-      eventually([&] { return !isMountPoint(target); });
+      Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
     }
   }
@@ -221,8 +215,8 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   status = SystemdUnmount(volume_id, &unit_known);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(unit_known);
-  EXPECT_TRUE(eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
-  EXPECT_TRUE(eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
+  EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
+  EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
 }
 
 TEST_F(QuillfsMountTest, RepeatedStageOfTheSameTarget) {
@@ -262,7 +256,7 @@ TEST_F(QuillfsMountTest, StoppedUnitOfTheNameIsReplaced) {
     util::Status status = conn_->StartTransientUnit(
         unit, "replace", {{"ExecStart", std::vector<ExecCommand>{{c.program, {c.program}, false}}}});
     ASSERT_TRUE(status.ok()) << status.message();
-    ASSERT_TRUE(eventually([&] { return activeState(unit) == c.state; }));
+    ASSERT_TRUE(Eventually([&] { return activeState(unit) == c.state; }));
 
     const std::string target = stagingDir(volume_id, "replaced-" + c.name);
     status = mount(volume("pvc-" + c.name), target, volume_id);
@@ -341,9 +335,9 @@ TEST_F(QuillfsMountTest, RefusedStartRemovesTheCredentials) {
                                   false}}},
        {"CollectMode", std::string("inactive-or-failed")}});
   ASSERT_TRUE(status.ok()) << status.message();
-  ASSERT_TRUE(eventually([&] { return exists(ready); }));
+  ASSERT_TRUE(Eventually([&] { return exists(ready); }));
   ASSERT_TRUE(conn_->StopUnit(unit, "replace").ok());
-  ASSERT_TRUE(eventually([&] { return activeState(unit) == "deactivating"; }));
+  ASSERT_TRUE(Eventually([&] { return activeState(unit) == "deactivating"; }));
 
   const std::string target = stagingDir(volume_id, "stopping");
   status = mount(volume("pvc-stopping"), target, volume_id);
@@ -388,7 +382,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
     EXPECT_TRUE(SystemdUnmount(ids[i], &unit_known).ok());
   }
   for (int i = 0; i < kVolumes; i++) {
-    EXPECT_TRUE(eventually([&] { return !isMountPoint(targets[i]); })) << i;
+    EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
   }
 }
 
