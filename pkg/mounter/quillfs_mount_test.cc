@@ -113,9 +113,10 @@ class QuillfsMountTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& [volume, target] : staged_) {
+    for (const auto& staged : staged_) {
+      const std::string& target = staged.second;
       bool unit_known = false;
-      (void)SystemdUnmount(volume, &unit_known);
+      (void)SystemdUnmount(staged.first, &unit_known);
       if (isMountPoint(target)) (void)FuseUnmount(target);
       Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
