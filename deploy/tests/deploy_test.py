@@ -337,6 +337,9 @@ BROKEN = [
     ("no way to the host's systemd",
      lambda d: drop_mounts(node_container(d), "dbus-dir", "systemd-dir"),
      "system bus"),
+    ("only the private socket, outside the host's process namespace",
+     lambda d: drop_mounts(node_container(d), "dbus-dir"),
+     "system bus"),
     ("node id from the pod name",
      lambda d: [e for e in node_container(d)["env"] if e["name"] == "NODE_ID"][0]
      ["valueFrom"]["fieldRef"].update(fieldPath="metadata.name"),

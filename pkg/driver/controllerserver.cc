@@ -1,7 +1,109 @@
 #include "pkg/driver/controllerserver.h"
 
+#include <map>
+#include <string>
+
+#include "pkg/driver/provision.h"
+#include "pkg/driver/utils.h"
+#include "pkg/driver/volume_context.h"
+#include "pkg/driver/volume_id.h"
+#include "pkg/util/format.h"
+#include "pkg/util/log.h"
+
 namespace driver {
+namespace {
+
+using csi::v1::VolumeCapability;
+
+// The one access mode volumes support; fixed here, whatever the driver
+// record registered.
+constexpr auto kSupportedAccessMode = VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER;
+
+grpc::Status invalidArgument(const char* message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
+}
+
+template <typename ProtoMap>
+Secrets toMap(const ProtoMap& map) {
+  return Secrets(map.begin(), map.end());
+}
+
+}  // namespace
 
 ControllerServer* NewControllerServer(driver* d) { return new ControllerServer(d); }
+
+grpc::Status ControllerServer::CreateVolume(grpc::ServerContext*, const csi::v1::CreateVolumeRequest* request,
+                                            csi::v1::CreateVolumeResponse* response) {
+  auto parameter = request->parameters().find(kBucketKey);
+  const std::string bucket_parameter =
+      parameter == request->parameters().end() ? std::string() : parameter->second;
+  const VolumeLocation location = volumeLocationFromName(request->name(), bucket_parameter);
+  const int64_t capacity = request->has_capacity_range() ? request->capacity_range().required_bytes() : 0;
+
+  if (request->name().empty()) return invalidArgument("Name missing in request");
+  if (request->volume_capabilities().empty()) return invalidArgument("Volume Capabilities missing in request");
+  if (util::Status status = checkVolumeLocation(request->name(), location); !status.ok()) {
+    return ToGRPCStatus(status);
+  }
+
+  V_INFOF(4, "Got a request to create volume %s", location.volume_id);
+  if (util::Status status = createVolumeInStore(location, toMap(request->secrets())); !status.ok()) {
+    return ToGRPCStatus(status);
+  }
+  V_INFOF(4, "create volume %s", location.volume_id);
+
+  csi::v1::Volume* volume = response->mutable_volume();
+  volume->set_volume_id(location.volume_id);
+  volume->set_capacity_bytes(capacity);
+  auto& context = *volume->mutable_volume_context();
+  context = request->parameters();
+  context[kCapacityKey] = std::to_string(capacity);
+  return grpc::Status::OK;
+}
+
+grpc::Status ControllerServer::DeleteVolume(grpc::ServerContext*, const csi::v1::DeleteVolumeRequest* request,
+                                            csi::v1::DeleteVolumeResponse*) {
+  const std::string& volume_id = request->volume_id();
+  if (volume_id.empty()) return invalidArgument("Volume ID missing in request");
+  V_INFOF(4, "Deleting volume %s", volume_id);
+  return ToGRPCStatus(deleteVolumeFromStore(volume_id, toMap(request->secrets())));
+}
+
+grpc::Status ControllerServer::ValidateVolumeCapabilities(
+    grpc::ServerContext*, const csi::v1::ValidateVolumeCapabilitiesRequest* request,
+    csi::v1::ValidateVolumeCapabilitiesResponse* response) {
+  const std::string& volume_id = request->volume_id();
+  if (volume_id.empty()) return invalidArgument("Volume ID missing in request");
+  if (request->volume_capabilities().empty()) return invalidArgument("Volume capabilities missing in request");
+
+  bool exists = false;
+  if (util::Status status = volumeBucketExists(volume_id, toMap(request->secrets()), &exists); !status.ok()) {
+    return ToGRPCStatus(status);
+  }
+  if (!exists) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        util::Sprintf("bucket of volume with id %s does not exist", volume_id));
+  }
+  for (const VolumeCapability& capability : request->volume_capabilities()) {
+    // A capability without an access mode reads as UNKNOWN and so differs.
+    if (capability.access_mode().mode() != kSupportedAccessMode) return grpc::Status::OK;
+  }
+  response->mutable_confirmed()->add_volume_capabilities()->mutable_access_mode()->set_mode(kSupportedAccessMode);
+  return grpc::Status::OK;
+}
+
+grpc::Status ControllerServer::ControllerGetCapabilities(grpc::ServerContext*,
+                                                         const csi::v1::ControllerGetCapabilitiesRequest*,
+                                                         csi::v1::ControllerGetCapabilitiesResponse* response) {
+  V_INFOF(5, "Using default ControllerGetCapabilities");
+  for (const auto& capability : Driver->cscap) *response->add_capabilities() = capability;
+  return grpc::Status::OK;
+}
+
+grpc::Status ControllerServer::ControllerExpandVolume(grpc::ServerContext*,
+                                                      const csi::v1::ControllerExpandVolumeRequest*,
+                                                      csi::v1::ControllerExpandVolumeResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "ControllerExpandVolume is not implemented");
+}
 
 }  // namespace driver

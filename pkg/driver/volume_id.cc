@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cassert>
-#include <vector>
 
 #include "pkg/driver/lowercase.h"
 #include "pkg/util/format.h"
@@ -47,8 +46,6 @@ void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std
   *prefix = volume_id.substr(slash + 1);
 }
 
-std::string cleanVolumePath(std::string_view path) { return util::CleanPath(path); }
-
 VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bucket_parameter) {
   VolumeLocation location;
   std::string sanitized = sanitizeVolumeID(name);
@@ -58,7 +55,7 @@ VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bu
     return location;
   }
   location.bucket = bucket_parameter;
-  location.volume_id = cleanVolumePath(std::string(bucket_parameter) + "/" + sanitized);
+  location.volume_id = util::CleanPath(std::string(bucket_parameter) + "/" + sanitized);
   location.prefix = std::move(sanitized);
   return location;
 }

@@ -31,9 +31,6 @@ std::string sanitizeVolumeID(std::string_view name);
 // the prefix is empty (bucket mode); "b/" also gives an empty prefix.
 void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix);
 
-// Cleans a volume path lexically: util::CleanPath (Go's path.Clean).
-std::string cleanVolumePath(std::string_view path);
-
 // Where CreateVolume puts a volume.
 struct VolumeLocation {
   std::string bucket;
@@ -44,7 +41,7 @@ struct VolumeLocation {
 // The location of the volume named `name` (the CSI name, not yet sanitized).
 // With a non-empty `bucket_parameter` (the storage class's "bucket") the
 // volume is a prefix of that bucket and its id is "<bucket>/<sanitized
-// name>" cleaned with cleanVolumePath; otherwise the volume is the bucket
+// name>" cleaned lexically (util::CleanPath); otherwise the volume is the bucket
 // named by the sanitized name, which is also the id. Never fails: names
 // that give unusable locations are refused by checkVolumeLocation.
 VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bucket_parameter);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkg/util/path.h"
+
 namespace driver {
 namespace {
 
@@ -47,7 +49,8 @@ TEST(VolumeIDToBucketPrefixTest, Splits) {
   }
 }
 
-TEST(CleanVolumePathTest, Lexical) {
+// Volume ids in prefix mode are cleaned with util::CleanPath.
+TEST(CleanPathTest, VolumeIDs) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -66,7 +69,7 @@ TEST(CleanVolumePathTest, Lexical) {
       {"", "."},
       {"shared/..a/b..", "shared/..a/b.."},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanVolumePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::CleanPath(c.in), c.want) << c.in;
 }
 
 TEST(VolumeLocationTest, FromName) {
