@@ -257,7 +257,12 @@ TEST_F(QuillfsMountTest, StoppedUnitOfTheNameIsReplaced) {
     util::Status status = conn_->StartTransientUnit(
         unit, "replace", {{"ExecStart", std::vector<ExecCommand>{{c.program, {c.program}, false}}}});
     ASSERT_TRUE(status.ok()) << status.message();
-    ASSERT_TRUE(Eventually([&] { return activeState(unit) == c.state; }));
+    // A new unit reads "inactive" too until its start job has run.
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<UnitStatus> units;
+      return conn_->ListUnitsByNames({unit}, &units).ok() && units.size() == 1 &&
+             units[0].ActiveState == c.state && units[0].JobType.empty();
+    }));
 
     const std::string target = stagingDir(volume_id, "replaced-" + c.name);
     status = mount(volume("pvc-" + c.name), target, volume_id);
