@@ -10,13 +10,10 @@ set -euo pipefail
 # dpkg records each file under the path its package ships it at; on a
 # merged-/usr system ldd may report the /lib alias of a /usr/lib file, or a
 # symbolic link whose target is the packaged file.
-owner() {
-  local lib=$1 candidate real
+candidates() {
+  local lib=$1 real
   real=$(realpath "$lib")
-  for candidate in "$lib" "/usr$lib" "${lib#/usr}" "$real" "/usr$real" "${real#/usr}"; do
-    dpkg-query -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1 && return 0
-  done
-  return 1
+  printf '%s\n' "$lib" "/usr$lib" "${lib#/usr}" "$real" "/usr$real" "${real#/usr}"
 }
 
 # The loaded libraries of one executable, one path a line; a library the
@@ -37,13 +34,26 @@ libraries() {
 listing=$(for exe in "$@"; do libraries "$exe" || echo FAILED; done | sort -u)
 failed=0
 [[ $listing != *FAILED* ]] || failed=1
+# One dpkg query for every candidate path of every library: "package:arch: path" lines.
+declare -A owner_of
+while IFS= read -r line; do
+  owner_of[${line#*: }]=${line%%[:,]*}
+done < <(grep -v '^\(MISSING\|FAILED\)' <<<"$listing" | while read -r lib; do
+           [[ -n $lib ]] && candidates "$lib"; done | sort -u |
+         xargs -r dpkg-query -S 2>/dev/null || true)
+
 packages=()
 while read -r lib; do
   case $lib in
     ''|FAILED) ;;
     MISSING*) echo "$0: ${lib#MISSING } is not found by the loader" >&2; failed=1 ;;
     *)
-      if package=$(owner "$lib"); then
+      package=
+      while read -r candidate; do
+        package=${owner_of[$candidate]:-}
+        [[ -z $package ]] || break
+      done < <(candidates "$lib")
+      if [[ -n $package ]]; then
         packages+=("$package")
       else
         echo "$0: no Debian package provides $lib" >&2

@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import yaml
@@ -337,6 +338,9 @@ BROKEN = [
     ("no way to the host's systemd",
      lambda d: drop_mounts(node_container(d), "dbus-dir", "systemd-dir"),
      "system bus"),
+    ("only the private socket, outside the host's process namespace",
+     lambda d: drop_mounts(node_container(d), "dbus-dir"),
+     "system bus"),
     ("node id from the pod name",
      lambda d: [e for e in node_container(d)["env"] if e["name"] == "NODE_ID"][0]
      ["valueFrom"]["fieldRef"].update(fieldPath="metadata.name"),
@@ -585,6 +589,58 @@ class ImageTest(unittest.TestCase):
                                          capture_output=True, text=True, env=env)
                     self.assertNotEqual(run.returncode, 0)
                     self.assertIn(message, run.stderr)
+
+
+class PluginArgsTest(unittest.TestCase):
+    """The real plugin starts with the command line each workload gives it
+    and answers the calls its sidecars and the kubelet make first."""
+
+    @classmethod
+    def setUpClass(cls):
+        build = os.environ.get("DEPLOY_BUILD_DIR")
+        cls.plugin = os.path.join(build or "", "cmd", "plugin", "s3-csi-plugin")
+        cls.csi_call = os.path.join(build or "", "cmd", "csi-call", "csi-call")
+        if not (build and os.access(cls.plugin, os.X_OK) and os.access(cls.csi_call, os.X_OK)):
+            raise unittest.SkipTest("the plugin and csi-call are not built in DEPLOY_BUILD_DIR")
+
+    def call(self, endpoint, method):
+        run = subprocess.run([self.csi_call, "--endpoint", endpoint, "--timeout", "10s", method, "{}"],
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def start(self, container, tmp):
+        """Runs the plugin as the container would, on a socket in tmp."""
+        endpoint = "unix://" + os.path.join(tmp, "csi.sock")
+        env = {e["name"]: e.get("value", "") for e in container.get("env") or []}
+        env.update(CSI_ENDPOINT=endpoint, NODE_ID="node-7")
+        args = [manifest_checks.expand(str(a), env) for a in container.get("args") or []]
+        log = open(os.path.join(tmp, "stderr"), "w+")
+        process = subprocess.Popen([self.plugin] + args, stdin=subprocess.DEVNULL,
+                                   stdout=log, stderr=log, cwd=tmp)
+        self.addCleanup(log.close)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        for _ in range(200):
+            log.seek(0)
+            if "Listening for connections on address" in log.read():
+                return endpoint
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+        log.seek(0)
+        self.fail("the plugin did not start with %s:\n%s" % (args, log.read()))
+
+    def test_workloads_start_the_plugin(self):
+        sources = [("manifests", manifests()),
+                   ("chart", list(yaml.safe_load_all(rendered()))),
+                   ("chart, custom values", list(yaml.safe_load_all(rendered([CUSTOM_VALUES]))))]
+        for source, docs in sources:
+            for kind, name in (("Deployment", "s3-csi-controller"), ("DaemonSet", "s3-csi-node")):
+                with self.subTest(source=source, workload=name), tempfile.TemporaryDirectory() as tmp:
+                    endpoint = self.start(container(docs, kind, name, "s3-csi-plugin"), tmp)
+                    self.call(endpoint, "Identity.Probe")
+                    self.assertIn("io.kelvra.s3.csi", self.call(endpoint, "Identity.GetPluginInfo"))
 
 
 if __name__ == "__main__":

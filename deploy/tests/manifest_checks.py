@@ -45,7 +45,8 @@ PARAMETERS = {"bucket", "mounter", "options"}
 MOUNTERS = {"quillfs", "s3fs", "rclone"}
 SECRET_KEYS_REQUIRED = ("accessKeyID", "secretAccessKey", "endpoint")
 SECRET_REFS = ("provisioner", "node-stage")
-SYSTEMD_SOCKETS = ("/run/dbus/system_bus_socket", "/run/systemd/private")
+SYSTEM_BUS = "/run/dbus/system_bus_socket"
+SYSTEMD_PRIVATE_SOCKET = "/run/systemd/private"
 WORKLOAD_KINDS = {"Deployment", "DaemonSet", "StatefulSet"}
 CLUSTER_KINDS = {
     "Namespace", "CSIDriver", "StorageClass", "ClusterRole",
@@ -472,9 +473,12 @@ class Checker:
         if not any(host_path(m) == "/dev/fuse" and m.get("mountPath") == "/dev/fuse"
                    for m in plugin.mounts):
             self.problem(at, "/dev/fuse is not mounted")
-        if not any(self.reaches(plugin, volumes, s) for s in SYSTEMD_SOCKETS):
-            self.problem(at, "neither the host's system bus nor systemd's private socket "
-                         "is mounted: systemd mode would always fall back to direct mode")
+        # systemd's private socket refuses peers outside the host's process
+        # namespace.
+        sockets = [SYSTEM_BUS] + ([SYSTEMD_PRIVATE_SOCKET] if pod.get("hostPID") else [])
+        if not any(self.reaches(plugin, volumes, s) for s in sockets):
+            self.problem(at, "neither the host's system bus nor (with hostPID) systemd's private "
+                         "socket is mounted: systemd mode would always fall back to direct mode")
 
         # The node id must differ per node: a variable filled from the
         # node's name, never a literal.

@@ -18,23 +18,15 @@
 #include <vector>
 
 #include "pkg/util/format.h"
+#include "test/support/eventually.h"
 
 namespace mounter {
 namespace {
 
+using ::testsupport::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Polls `done` every 20 ms for up to 10 s; systemd carries out jobs after it
-// has answered the call that queued them.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -87,11 +79,11 @@ class SystemdTest : public ::testing::Test {
   }
 
   bool reaches(const std::string& unit, const std::string& active_state) {
-    return eventually([&] { return unitStatus(unit).ActiveState == active_state; });
+    return Eventually([&] { return unitStatus(unit).ActiveState == active_state; });
   }
 
   bool vanishes(const std::string& unit) {
-    return eventually([&] { return unitStatus(unit).LoadState == "not-found"; });
+    return Eventually([&] { return unitStatus(unit).LoadState == "not-found"; });
   }
 
   std::unique_ptr<SystemdConnection> conn_;
@@ -143,7 +135,7 @@ TEST_F(SystemdTest, EnvironmentFilesReachTheProcess) {
                                                          {"/run/no-such.env", true}}},
        {"CollectMode", std::string("inactive-or-failed")}});
   ASSERT_TRUE(status.ok()) << status.message();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::ifstream in(out_file);
     std::string line;
     return std::getline(in, line) && line == "hello there";
@@ -177,7 +169,7 @@ TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedWithoutWaiting) {
                                      "trap 'exec sleep 1' TERM; touch /run/active-unit.ready; "
                                      "while :; do sleep 0.1; done"},
                                     true));
-  ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
   unlink(ready.c_str());
 
   bool exists = false;

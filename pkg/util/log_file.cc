@@ -92,7 +92,9 @@ Status LogFile::Create(time_t now, std::string* path, int* fd) {
     same_name_count_ = 0;
   }
   *path = naming_.directory + "/" + name;
-  *fd = open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The names are predictable and the directory is often the shared /tmp:
+  // never follow a link planted there onto another file.
+  *fd = open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (*fd < 0) return Status::FromErrno(errno, Sprintf("cannot create log file %s", *path));
   std::string link = naming_.directory + "/" + naming_.program + "." + severity_name_;
   unlink(link.c_str());
@@ -111,7 +113,6 @@ Status LogFile::Open(time_t now) {
 Status LogFile::Start(int fd, std::string path, std::string_view previous, time_t now) {
   fd_ = fd;
   path_ = std::move(path);
-  bytes_ = 0;
   buffer_.reserve(kBufferSize);
   tm t;
   localtime_r(&now, &t);
@@ -120,7 +121,9 @@ Status LogFile::Start(int fd, std::string path, std::string_view previous, time_
               t.tm_hour, t.tm_min, t.tm_sec) +
       Sprintf("Running on machine: %s\n", naming_.host) + BuildLine() + Sprintf("Previous log: %s\n", previous) +
       "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
-  return Append(header);
+  // The header goes out at once, so that a new file shows what it is.
+  bytes_ = header.size();
+  return WriteOut(header);
 }
 
 Status LogFile::Write(std::string_view line, uint64_t rotation_limit, time_t now) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/util/flags.h"
+#include "pkg/util/log_file.h"
 
 namespace util::log {
 namespace {
@@ -596,12 +597,36 @@ TEST_F(LogFilesTest, BufferingAndFlushes) {
 TEST_F(LogFilesTest, FlushThread) {
   TestLogger t(Args());
   t.logger.Log(kInfo, "f.cc", 1, "buffered");
-  EXPECT_TRUE(Body("INFO").empty());
+  // The header is written at once, the line is not.
+  EXPECT_EQ(Lines(ReadFile(Path(Link("INFO")))).size(), 5u);
   t.logger.SetFlushIntervalForTest(std::chrono::milliseconds(20));
   for (int i = 0; i < 500 && Body("INFO").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Body("INFO").size(), 1u);
+}
+
+TEST_F(LogFilesTest, PlantedLinksAreNotFollowed) {
+  // Someone who may write to the directory links the names of the coming
+  // seconds to a file of the logging user's.
+  std::string victim = Path("victim");
+  { std::ofstream(victim) << "precious"; }
+  LogFileNaming naming = LogFileNaming::ForProcess(dir_);
+  naming.program = "prog";
+  naming.pid = 4242;
+  time_t now = time(nullptr);
+  for (time_t t = now; t < now + 3; ++t) {
+    tm local;
+    localtime_r(&t, &local);
+    std::string name = Sprintf("prog.%s.%s.log.INFO.%04d%02d%02d-%02d%02d%02d.4242", naming.host, naming.user,
+                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                               local.tm_sec);
+    ASSERT_EQ(symlink(victim.c_str(), Path(name).c_str()), 0);
+  }
+  LogFile file("INFO", naming);
+  Status status = file.Open(time(nullptr));
+  EXPECT_EQ(status.sys_errno(), ELOOP) << status.message();
+  EXPECT_EQ(ReadFile(victim), "precious");
 }
 
 // The child of a death test runs the test again from its start, so the

@@ -17,6 +17,10 @@
 //       deleteDelayMs N          holds every DeleteObject N ms before
 //                                forwarding it
 //       record 1                 keeps every request for /__proxy/request/I
+//       transientFailures N      the next N S3 requests answer 503 SlowDown
+//       failAll 1                every S3 request answers 500 InternalError
+// Requests in absolute form (the proxy used as an HTTP proxy) are forwarded
+// to the same upstream.
 //   GET /__proxy/stats     counters: requests, deletes, multiDeletes, lists,
 //                          maxInFlightDeletes
 //   GET /__proxy/request/I the I-th recorded request: "METHOD URL", header
@@ -34,7 +38,7 @@ let recorded = []
 let inFlightDeletes = 0
 
 function reset() {
-  stats = { requests: 0, deletes: 0, multiDeletes: 0, lists: 0, maxInFlightDeletes: 0 }
+  stats = { requests: 0, absoluteForm: 0, deletes: 0, multiDeletes: 0, lists: 0, maxInFlightDeletes: 0 }
   recorded = []
 }
 reset()
@@ -130,6 +134,11 @@ function control(req, url, body, res) {
 
 function handle(req, body, res) {
   const url = new URL(req.url, 'http://proxy')
+  // An absolute-form target: keep only path and query for the upstream.
+  if (/^https?:\/\//.test(req.url)) {
+    req.url = url.pathname + url.search
+    stats.absoluteForm++
+  }
   if (url.pathname.startsWith('/__proxy/')) return control(req, url, body, res)
   stats.requests++
   if (rules.record) {
@@ -137,6 +146,11 @@ function handle(req, body, res) {
     for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]])
     recorded.push({ method: req.method, url: req.url, headers, body })
   }
+  if (rules.transientFailures > 0) {
+    rules.transientFailures--
+    return s3Error(res, 503, 'SlowDown', 'Please reduce your request rate.')
+  }
+  if (rules.failAll) return s3Error(res, 500, 'InternalError', 'We encountered an internal error. Please try again.')
   const segments = url.pathname.split('/').filter((s, i) => i > 0)
   const hasKey = segments.length > 1 && !(segments.length === 2 && segments[1] === '')
   if (req.method === 'POST' && url.searchParams.has('delete')) {

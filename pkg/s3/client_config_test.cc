@@ -1,0 +1,101 @@
+// Building clients from the secrets of a CSI request; nothing is sent.
+#include <gtest/gtest.h>
+
+#include "pkg/s3/client.h"
+#include "pkg/s3/endpoint.h"
+
+namespace s3 {
+namespace {
+
+TEST(EndpointTest, Parse) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool secure = false;
+    const char* host = "";
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7480", true, false, "127.0.0.1:7480"},
+      {"https://s3.example.com", true, true, "s3.example.com"},
+      {"HTTPS://s3.example.com:8443", true, true, "s3.example.com:8443"},
+      {"HtTpS://s3.example.com", true, true, "s3.example.com"},
+      {"http://s3.example.com/some/path?x=1#frag", true, false, "s3.example.com"},
+      {"http://user:pw@s3.example.com:9000/", true, false, "s3.example.com:9000"},
+      {"ftp://s3.example.com", true, false, "s3.example.com"},
+      {"http://[::1]:9000", true, false, "[::1]:9000"},
+      {"http://s3.example.com:", true, false, "s3.example.com"},
+      {"", false, false, "", "Endpoint \"\" has no host: it must be a URL such as \"https://host:port\""},
+      {"127.0.0.1:9000", false, false, "",
+       "parse \"127.0.0.1:9000\": first path segment in URL cannot contain colon"},
+      {"localhost:9000", false, false, "",
+       "Endpoint \"localhost:9000\" has no host: it must be a URL such as \"https://host:port\""},
+      {"s3.example.com", false, false, "",
+       "Endpoint \"s3.example.com\" has no host: it must be a URL such as \"https://host:port\""},
+      {"http://", false},
+      {"http://host:port", false, false, "", "parse \"http://host:port\": invalid port \":port\" after host"},
+      {"http://host:99999", false},
+      {"http://ho st", false},
+      {"http://host\n", false, false, "", "parse \"http://host\\n\": net/url: invalid control character in URL"},
+      {"://host", false, false, "", "parse \"://host\": missing protocol scheme"},
+      {"http://[::1", false},
+  };
+  for (const Case& c : cases) {
+    Endpoint endpoint;
+    util::Status s = ParseEndpoint(c.url, &endpoint);
+    EXPECT_EQ(s.ok(), c.ok) << c.url << ": " << s.message();
+    if (c.ok) {
+      EXPECT_EQ(endpoint.secure, c.secure) << c.url;
+      EXPECT_EQ(endpoint.host, c.host) << c.url;
+    } else if (c.error[0] != '\0') {
+      EXPECT_EQ(s.message(), c.error) << c.url;
+    }
+  }
+}
+
+TEST(ClientConfigTest, SecretsFillConfig) {
+  std::unique_ptr<s3Client> client;
+  util::Status s = NewClientFromSecret({{"accessKeyID", "AK"},
+                                        {"secretAccessKey", "SK"},
+                                        {"region", "eu-west-1"},
+                                        {"endpoint", "https://s3.example.com:8443/path"},
+                                        {"AccessKeyID", "ignored: keys are case-sensitive"},
+                                        {"mounter", "ignored: not a secret key"}},
+                                       &client);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(client->config().AccessKeyID, "AK");
+  EXPECT_EQ(client->config().SecretAccessKey, "SK");
+  EXPECT_EQ(client->config().Region, "eu-west-1");
+  EXPECT_EQ(client->config().Endpoint, "https://s3.example.com:8443/path");
+  EXPECT_EQ(client->config().Mounter, "");
+  EXPECT_EQ(client->api().options().host, "s3.example.com:8443");
+  EXPECT_TRUE(client->api().options().secure);
+  // The request layer is given no region: it finds the bucket's own.
+  EXPECT_EQ(client->api().options().region, "");
+}
+
+TEST(ClientConfigTest, MissingKeysGiveAnonymousClient) {
+  std::unique_ptr<s3Client> client;
+  util::Status s = NewClientFromSecret({{"endpoint", "http://127.0.0.1:9000"}}, &client);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(client->api().options().access_key_id, "");
+  EXPECT_EQ(client->api().options().secret_access_key, "");
+}
+
+TEST(ClientConfigTest, UnusableEndpointsFail) {
+  for (const std::map<std::string, std::string>& secrets :
+       std::vector<std::map<std::string, std::string>>{
+           {},
+           {{"endpoint", ""}},
+           {{"endpoint", "127.0.0.1:9000"}},
+           {{"endpoint", "s3.example.com"}},
+       }) {
+    std::unique_ptr<s3Client> client;
+    util::Status s = NewClientFromSecret(secrets, &client);
+    EXPECT_FALSE(s.ok()) << ::testing::PrintToString(secrets);
+    EXPECT_EQ(client, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace s3
