@@ -25,6 +25,8 @@
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
 #include "test/support/eventually.h"
+#include "test/support/plain_bus.h"
+#include "test/support/scoped_env.h"
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
 #include "test/support/s3_servers.h"
@@ -33,6 +35,8 @@ namespace mounter {
 namespace {
 
 using ::testsupport::Eventually;
+using ::testsupport::PlainBus;
+using ::testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -290,10 +294,12 @@ TEST_F(QuillfsMountTest, DirectMode) {
     SCOPED_TRACE(c.name);
     const std::string volume_id = *bucket_ + "/pvc-direct-" + c.name;
     const std::string target = stagingDir(volume_id, "direct-" + c.name);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus.empty() ? sandbox_bus.c_str() : c.bus.c_str(), 1);
     std::string log;
-    util::Status status = mount(volume("pvc-direct-" + c.name, c.options), target, volume_id, &log);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", sandbox_bus.c_str(), 1);
+    util::Status status;
+    {
+      ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", c.bus.empty() ? sandbox_bus : c.bus);
+      status = mount(volume("pvc-direct-" + c.name, c.options), target, volume_id, &log);
+    }
     ASSERT_TRUE(status.ok()) << status.message() << "\n" << log;
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_EQ(log.find("Failed to connect to systemd dbus service: ") != std::string::npos,
@@ -313,6 +319,25 @@ TEST_F(QuillfsMountTest, DirectMode) {
     EXPECT_THAT(cmdline, Not(HasSubstr("--no-systemd")));
     EXPECT_TRUE(FuseUnmount(target).ok());
   }
+}
+
+// A bus without systemd: the unit cannot be read, the start is still tried
+// and its refusal answered; there is no fallback to direct mode.
+TEST_F(QuillfsMountTest, BusWithoutSystemd) {
+  PlainBus plain(std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/plain-bus-mount");
+  ASSERT_TRUE(plain.ok());
+  const std::string volume_id = *bucket_ + "/pvc-plain-bus";
+  const std::string target = stagingDir(volume_id, "plain-bus");
+  util::Status status;
+  {
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", plain.address());
+    status = mount(volume("pvc-plain-bus"), target, volume_id);
+  }
+  EXPECT_EQ(status.message(), "Error starting systemd unit " + unitName(volume_id) +
+                                  " on host: The name org.freedesktop.systemd1 was not provided "
+                                  "by any .service files");
+  EXPECT_FALSE(isMountPoint(target));
+  EXPECT_TRUE(leftoverFiles().empty());
 }
 
 TEST_F(QuillfsMountTest, MissingPluginDirectory) {
