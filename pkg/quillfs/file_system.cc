@@ -20,6 +20,10 @@ struct FileSystem::Inode {
   bool is_dir = false;
   uint64_t size = 0;  // while `buffer` exists, the size written so far
   Clock::time_point mtime;
+  // Set by a write or utimens here: shown instead of the store's time (which
+  // is the upload's) as long as the object keeps its size, so that programs
+  // comparing times before and after (tar, make) see no change.
+  bool mtime_is_local = false;
   Clock::time_point expiry;  // attributes are asked again after this
   uint64_t lookups = 0;
   int opens = 0;
@@ -93,6 +97,16 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd)
 FileSystem::~FileSystem() = default;
 
 double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 1000.0; }
+
+// Takes what the store says about an inode's object.
+void FileSystem::Refresh(Inode* inode, uint64_t size, Clock::time_point mtime) {
+  if (inode->buffer != nullptr || inode->local_only) return;  // we are ahead of the store
+  if (!inode->mtime_is_local || size != inode->size) {
+    inode->mtime = mtime;
+    inode->mtime_is_local = false;
+  }
+  inode->size = size;
+}
 
 std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
   auto it = inodes_.find(ino);
@@ -204,10 +218,7 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
   if (known != by_path_.end()) {
     std::shared_ptr<Inode> inode = inodes_.at(known->second);
     if (inode->is_dir == is_dir) {
-      if (inode->buffer == nullptr && !inode->local_only) {
-        inode->size = size;
-        inode->mtime = mtime;
-      }
+      Refresh(inode.get(), size, mtime);
       inode->expiry = StatExpiry();
       inode->lookups++;
       return inode;
@@ -275,10 +286,7 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
   std::shared_ptr<Inode> inode = Find(ino);
   if (inode == nullptr) return ESTALE;
   if (kind == Kind::kMissing || (kind == Kind::kDir) != inode->is_dir) return ENOENT;
-  if (inode->buffer == nullptr && !inode->local_only) {
-    inode->size = kind == Kind::kFile ? attr.size : 0;
-    if (kind == Kind::kFile) inode->mtime = attr.mtime;
-  }
+  if (kind == Kind::kFile) Refresh(inode.get(), attr.size, attr.mtime);
   inode->expiry = StatExpiry();
   FillAttr(*inode, inode->size, out);
   return 0;
@@ -304,7 +312,10 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
       buffer = inode->buffer;
       key = keys_.FileKey(inode->path);
     }
-    if ((to_set & kSetMtime) != 0) inode->mtime = FromTimespec(values.st_mtim);
+    if ((to_set & kSetMtime) != 0) {
+      inode->mtime = FromTimespec(values.st_mtim);
+      inode->mtime_is_local = true;
+    }
     // Modes and owners are fixed by the mount's options; changing them is
     // accepted without effect so that cp -p and tar work.
   }
@@ -319,6 +330,7 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
     if (!status.ok()) return StoreError("cannot truncate", key, status);
     inode->size = static_cast<uint64_t>(values.st_size);
     if ((to_set & kSetMtime) == 0) inode->mtime = Clock::now();
+    inode->mtime_is_local = true;
     inode->expiry = StatExpiry();
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -374,6 +386,7 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
     std::shared_ptr<Inode> inode = handles_.at(*handle)->inode;
     inode->size = 0;
     inode->mtime = Clock::now();
+    inode->mtime_is_local = true;
   }
   return 0;
 }
@@ -396,6 +409,7 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
   }
   std::shared_ptr<Inode> inode = Remember(path, false, 0, Clock::now());
   inode->local_only = true;
+  inode->mtime_is_local = true;
   inode->buffer = std::make_shared<FileBuffer>(&context_, 0, true);
   inode->opens++;
   missing_.erase(path);
@@ -454,6 +468,7 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
   std::lock_guard<std::mutex> lock(mu_);
   h->inode->size = new_size;
   h->inode->mtime = Clock::now();
+  h->inode->mtime_is_local = true;
   return 0;
 }
 

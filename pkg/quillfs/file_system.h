@@ -124,6 +124,7 @@ class FileSystem {
   std::shared_ptr<Inode> Remember(const std::string& path, bool is_dir, uint64_t size,
                                   Clock::time_point mtime);
   std::shared_ptr<Inode> Find(Ino ino);
+  void Refresh(Inode* inode, uint64_t size, Clock::time_point mtime);
   void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
   void FillAttr(bool is_dir, uint64_t size, Clock::time_point mtime, Ino ino,
                 struct stat* out) const;

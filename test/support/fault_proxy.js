@@ -18,6 +18,7 @@
 //                                forwarding it
 //       record 1                 keeps every request for /__proxy/request/I
 //       transientFailures N      the next N S3 requests answer 503 SlowDown
+//       failAll 1                every S3 request answers 500 InternalError
 // Requests in absolute form (the proxy used as an HTTP proxy) are forwarded
 // to the same upstream.
 //   GET /__proxy/stats     counters: requests, deletes, multiDeletes, lists,
@@ -149,6 +150,7 @@ function handle(req, body, res) {
     rules.transientFailures--
     return s3Error(res, 503, 'SlowDown', 'Please reduce your request rate.')
   }
+  if (rules.failAll) return s3Error(res, 500, 'InternalError', 'We encountered an internal error. Please try again.')
   const segments = url.pathname.split('/').filter((s, i) => i > 0)
   const hasKey = segments.length > 1 && !(segments.length === 2 && segments[1] === '')
   if (req.method === 'POST' && url.searchParams.has('delete')) {

@@ -1,0 +1,100 @@
+// A failing store: quillfs in front of the Ceph gateway through the fault
+// proxy of test/support, which can make every request fail. Calls must end
+// with EIO (never hang), a write that could not be uploaded must be
+// reported by fsync/close, and a later fsync once the store is back must
+// upload it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "test/quillfs/quillfs_mount.h"
+#include "test/support/fault_proxy.h"
+#include "test/support/s3_servers.h"
+
+namespace quillfs_test {
+namespace {
+
+TEST(FailureTest, FailingStoreGivesEioAndKeepsUnwrittenData) {
+  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(s3test::Ceph());
+  std::string bucket = s3test::UniqueBucketName("qfsfail");
+  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
+  ASSERT_TRUE(client->api().PutObject(bucket, "v/unread", "never read", {}, nullptr).ok());
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &proxy).ok());
+  s3test::Server through_proxy = s3test::Ceph();
+  through_proxy.endpoint = proxy->endpoint();
+  Mount mount;
+  util::Status status = Mount::Start(through_proxy, bucket, "v", {"--stat-ttl", "0"}, &mount);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::string root = mount.path();
+
+  int pending = open((root + "/pending").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(pending, 0);
+  ASSERT_EQ(write(pending, "keep me", 7), 7);
+  int lost = open((root + "/lost").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(lost, 0);
+  ASSERT_EQ(write(lost, "x", 1), 1);
+  int unread = open((root + "/unread").c_str(), O_RDONLY);
+  ASSERT_GE(unread, 0);
+
+  ASSERT_TRUE(proxy->Configure("failAll 1\n").ok());
+  struct Case {
+    const char* what;
+    int (*run)(const std::string& root, int unread, int pending, int lost);
+  };
+  const Case cases[] = {
+      {"read of data not yet fetched",
+       [](const std::string&, int fd, int, int) {
+         char buffer[16];
+         return static_cast<int>(read(fd, buffer, sizeof buffer));
+       }},
+      {"lookup of an unknown name",
+       [](const std::string& r, int, int, int) {
+         struct stat st;
+         return stat((r + "/unknown").c_str(), &st);
+       }},
+      {"mkdir", [](const std::string& r, int, int, int) { return mkdir((r + "/d").c_str(), 0755); }},
+      {"listing",
+       [](const std::string& r, int, int, int) {
+         DIR* dir = opendir(r.c_str());
+         if (dir == nullptr) return -1;
+         errno = 0;
+         while (readdir(dir) != nullptr) {
+         }
+         int err = errno;
+         closedir(dir);
+         errno = err;
+         return err == 0 ? 0 : -1;
+       }},
+      {"fsync of written data", [](const std::string&, int, int fd, int) { return fsync(fd); }},
+      {"close of written data", [](const std::string&, int, int, int fd) { return close(fd); }},
+  };
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(c.run(root, unread, pending, lost), -1) << c.what;
+    EXPECT_EQ(errno, EIO) << c.what << ": " << strerror(errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << c.what;
+  }
+
+  // The store is back: the kept data goes up with the next fsync.
+  ASSERT_TRUE(proxy->Configure("").ok());
+  EXPECT_EQ(fsync(pending), 0);
+  EXPECT_EQ(close(pending), 0);
+  close(unread);
+  std::string body;
+  ASSERT_TRUE(client->api().GetObject(bucket, "v/pending", 0, 0, &body).ok());
+  EXPECT_EQ(body, "keep me");
+  struct stat st;
+  EXPECT_EQ(stat((root + "/pending").c_str(), &st), 0);
+  EXPECT_TRUE(mount.Unmount().ok());
+  s3test::DeleteBucketAndObjects(client->api(), bucket);
+}
+
+}  // namespace
+}  // namespace quillfs_test

@@ -1,0 +1,213 @@
+// A randomized model-based test: the same random sequence of file
+// operations runs on a quillfs mount and on a local directory, and every
+// result (return value, errno, bytes read, directory listing) and the final
+// trees must agree. The seed is fixed per run (QUILLFS_MODEL_SEED overrides
+// it) and printed with every failure, so a failing sequence can be run
+// again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "pkg/util/format.h"
+#include "test/quillfs/quillfs_mount.h"
+#include "test/support/s3_servers.h"
+
+namespace quillfs_test {
+namespace {
+
+// What one operation answered: the result, errno on failure, and data.
+struct Outcome {
+  long result = 0;
+  int err = 0;
+  std::string data;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string Describe(const Outcome& o) {
+  return util::Sprintf("result=%d errno=%s data(%d)=%q", o.result,
+                       o.err == 0 ? "0" : strerror(o.err), o.data.size(),
+                       o.data.size() > 64 ? o.data.substr(0, 64) + "..." : o.data);
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+Outcome Result(long result) {
+  Outcome o;
+  o.result = result;
+  if (result < 0) o.err = errno;
+  return o;
+}
+
+Outcome WriteAt(const std::string& path, uint64_t offset, const std::string& data, bool trunc) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | (trunc ? O_TRUNC : 0), 0644);
+  if (fd < 0) return Result(-1);
+  ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+  Outcome o = Result(n);
+  if (close(fd) != 0 && o.err == 0) o = Result(-1);
+  return o;
+}
+
+Outcome ReadAt(const std::string& path, uint64_t offset, size_t size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return Result(-1);
+  std::string buffer(size, '\0');
+  ssize_t n = pread(fd, buffer.data(), size, static_cast<off_t>(offset));
+  Outcome o = Result(n);
+  if (n > 0) o.data = buffer.substr(0, static_cast<size_t>(n));
+  close(fd);
+  return o;
+}
+
+Outcome List(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Result(-1);
+  std::set<std::string> names;
+  while (dirent* entry = readdir(dir)) names.insert(entry->d_name);
+  closedir(dir);
+  Outcome o;
+  for (const std::string& name : names) o.data += name + "\n";
+  return o;
+}
+
+Outcome Stat(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Result(-1);
+  Outcome o;
+  o.data = S_ISDIR(st.st_mode) ? "dir" : util::Sprintf("file %d", st.st_size);
+  return o;
+}
+
+// Every path below `root` with its type and content, for the final check.
+void Walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>* out) {
+  DIR* dir = opendir((root + rel).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    std::string path = rel + "/" + name;
+    struct stat st;
+    if (stat((root + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[path] = "dir";
+      Walk(root, path, out);
+    } else {
+      (*out)[path] = "file:" + ReadAt(root + path, 0, st.st_size + 1).data;
+    }
+  }
+}
+
+class ModelTest : public ::testing::TestWithParam<s3test::Server> {};
+
+TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
+  unsigned seed = 20261220;
+  if (const char* env = getenv("QUILLFS_MODEL_SEED")) seed = std::strtoul(env, nullptr, 10);
+  SCOPED_TRACE(util::Sprintf("seed %d (rerun with QUILLFS_MODEL_SEED=%d)", seed, seed));
+  const int operations = GetParam().name == "ceph" ? 400 : 200;
+
+  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(GetParam());
+  std::string bucket = s3test::UniqueBucketName("qfsmodel");
+  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
+  Mount mount;
+  // Small parts so that the sequence also streams multipart uploads.
+  util::Status status =
+      Mount::Start(GetParam(), bucket, "m", {"--part-size", "5M", "--write-buffer", "16M"}, &mount);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::string local = MakeTempDir("model");
+  const std::string roots[2] = {local, mount.path()};
+
+  const std::vector<std::string> paths = {"a",    "b",    "d1",      "d2",      "d1/a",
+                                          "d1/c", "d1/e", "d1/e/f",  "d2/a",    "d1/e/g"};
+  std::mt19937 random(seed);
+  auto pick = [&]() { return paths[random() % paths.size()]; };
+  auto bytes = [&](size_t size) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>('a' + random() % 26);
+    return data;
+  };
+
+  int succeeded = 0;
+  for (int step = 0; step < operations; ++step) {
+    int kind = static_cast<int>(random() % 100);
+    std::string path = pick();
+    std::string other = pick();
+    std::string what;
+    Outcome outcomes[2];
+    if (kind < 25) {
+      bool large = random() % 50 == 0;
+      size_t size = large ? (6 << 20) + random() % 1000 : random() % 20000;
+      uint64_t offset = random() % 3 == 0 ? 0 : random() % 30000;
+      bool trunc = random() % 4 == 0;
+      std::string data = bytes(size);
+      what = util::Sprintf("write %s at %d, %d bytes%s", path, offset, size, trunc ? ", O_TRUNC" : "");
+      for (int i = 0; i < 2; ++i) outcomes[i] = WriteAt(roots[i] + "/" + path, offset, data, trunc);
+    } else if (kind < 45) {
+      uint64_t offset = random() % 30000;
+      size_t size = 1 + random() % 40000;
+      what = util::Sprintf("read %s at %d, %d bytes", path, offset, size);
+      for (int i = 0; i < 2; ++i) outcomes[i] = ReadAt(roots[i] + "/" + path, offset, size);
+    } else if (kind < 52) {
+      off_t size = static_cast<off_t>(random() % 40000);
+      what = util::Sprintf("truncate %s to %d", path, size);
+      for (int i = 0; i < 2; ++i) outcomes[i] = Result(truncate((roots[i] + "/" + path).c_str(), size));
+    } else if (kind < 62) {
+      what = util::Sprintf("rename %s to %s", path, other);
+      for (int i = 0; i < 2; ++i) {
+        outcomes[i] = Result(rename((roots[i] + "/" + path).c_str(), (roots[i] + "/" + other).c_str()));
+      }
+    } else if (kind < 72) {
+      what = "mkdir " + path;
+      for (int i = 0; i < 2; ++i) outcomes[i] = Result(mkdir((roots[i] + "/" + path).c_str(), 0755));
+    } else if (kind < 78) {
+      what = "rmdir " + path;
+      for (int i = 0; i < 2; ++i) outcomes[i] = Result(rmdir((roots[i] + "/" + path).c_str()));
+    } else if (kind < 85) {
+      what = "unlink " + path;
+      for (int i = 0; i < 2; ++i) outcomes[i] = Result(unlink((roots[i] + "/" + path).c_str()));
+    } else if (kind < 93) {
+      std::string dir = random() % 3 == 0 ? "" : ParentOf(path);
+      what = "readdir /" + dir;
+      for (int i = 0; i < 2; ++i) outcomes[i] = List(roots[i] + "/" + dir);
+    } else {
+      what = "stat " + path;
+      for (int i = 0; i < 2; ++i) outcomes[i] = Stat(roots[i] + "/" + path);
+    }
+    if (outcomes[0].err == 0) ++succeeded;
+    ASSERT_EQ(outcomes[0], outcomes[1])
+        << "step " << step << ": " << what << "\n  local: " << Describe(outcomes[0])
+        << "\n  mount: " << Describe(outcomes[1]);
+  }
+  std::printf("seed %u: %d of %d operations succeeded\n", seed, succeeded, operations);
+  std::map<std::string, std::string> trees[2];
+  for (int i = 0; i < 2; ++i) Walk(roots[i], "", &trees[i]);
+  EXPECT_TRUE(trees[0] == trees[1]) << "the final trees differ";
+  for (const auto& [path, content] : trees[0]) {
+    auto it = trees[1].find(path);
+    EXPECT_TRUE(it != trees[1].end() && it->second == content) << path;
+  }
+  EXPECT_TRUE(mount.Unmount().ok());
+  s3test::DeleteBucketAndObjects(client->api(), bucket);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ModelTest, ::testing::ValuesIn(s3test::StoreServers()),
+                         s3test::ServerName<::testing::TestParamInfo<s3test::Server>>);
+
+}  // namespace
+}  // namespace quillfs_test
