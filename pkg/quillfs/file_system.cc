@@ -195,6 +195,12 @@ int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, 
       *kind = Kind::kMissing;
       return 0;
     }
+    auto listing = listings_.find(dir->path);
+    if (listing != listings_.end() && !Expired(listing->second.expiry) &&
+        listing->second.entries.count(name) == 0) {
+      *kind = Kind::kMissing;
+      return 0;
+    }
   }
   ObjectAttr attr;
   bool has_marker = false;
@@ -414,7 +420,6 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
   inode->opens++;
   missing_.erase(path);
   attrs_.erase(path);
-  listings_.erase(dir->path);
   auto h = std::make_shared<Handle>();
   h->inode = inode;
   h->writable = true;
@@ -422,6 +427,7 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
   handles_[*handle] = h;
   out->ino = inode->ino;
   FillAttr(*inode, 0, &out->attr);
+  UpdateListing(path, &out->attr);
   return 0;
 }
 
@@ -475,13 +481,11 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
 int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
   std::shared_ptr<FileBuffer> buffer;
   std::string key;
-  std::string parent;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (inode->buffer == nullptr || inode->removed) return 0;
     buffer = inode->buffer;
     key = keys_.FileKey(inode->path);
-    parent = std::string(ParentPath(inode->path));
   }
   util::Status status = buffer->Flush(key);
   if (!status.ok()) {
@@ -489,11 +493,13 @@ int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
     return EIO;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (inode->local_only) {
-    inode->local_only = false;
-    listings_.erase(parent);
-  }
+  inode->local_only = false;
   inode->expiry = StatExpiry();
+  if (!inode->removed) {
+    struct stat attr;
+    FillAttr(*inode, inode->size, &attr);
+    UpdateListing(inode->path, &attr);
+  }
   return 0;
 }
 
@@ -539,7 +545,20 @@ int FileSystem::Release(uint64_t handle) {
 void FileSystem::Invalidate(const std::string& path) {
   attrs_.erase(path);
   missing_.erase(path);
-  listings_.erase(std::string(ParentPath(path)));
+  UpdateListing(path, nullptr);
+}
+
+void FileSystem::UpdateListing(const std::string& path, const struct stat* attr) {
+  auto listing = listings_.find(std::string(ParentPath(path)));
+  if (listing == listings_.end()) return;
+  std::string name(BaseName(path));
+  if (attr == nullptr) {
+    listing->second.entries.erase(name);
+    return;
+  }
+  DirEntry& entry = listing->second.entries[name];
+  entry.name = name;
+  entry.attr = *attr;
 }
 
 int FileSystem::KeepDir(const std::string& dir) {
@@ -576,6 +595,9 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, Entry* out) {
   std::shared_ptr<Inode> inode = Remember(path, true, 0, Clock::now());
   out->ino = inode->ino;
   FillAttr(*inode, 0, &out->attr);
+  UpdateListing(path, &out->attr);
+  // A new directory is empty: its names need no requests for a while.
+  if (options_.dir_ttl.count() > 0) listings_[path] = Listing{Clock::now() + options_.dir_ttl, {}};
   return 0;
 }
 
@@ -813,6 +835,7 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   if (auto cached = attrs_.find(from); cached != attrs_.end()) attr = cached->second;
   Invalidate(from);
   Invalidate(to);
+  listings_.erase(std::string(ParentPath(to)));
   missing_[from] = StatExpiry();
   if (attr.has_value()) attrs_[to] = *attr;
   return 0;
@@ -826,8 +849,8 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   auto dir = std::make_shared<DirHandle>();
   dir->path = inode->path;
   auto cached = listings_.find(inode->path);
-  if (cached != listings_.end() && !Expired(cached->second.first)) {
-    dir->entries = cached->second.second;
+  if (cached != listings_.end() && !Expired(cached->second.expiry)) {
+    for (const auto& [name, entry] : cached->second.entries) dir->entries.push_back(entry);
     dir->done = true;
   }
   *handle = next_handle_++;
@@ -878,7 +901,10 @@ int FileSystem::FetchPage(DirHandle* dir) {
     }
   }
   if (options_.dir_ttl.count() > 0) {
-    listings_[dir->path] = {Clock::now() + options_.dir_ttl, dir->entries};
+    Listing& listing = listings_[dir->path];
+    listing.expiry = Clock::now() + options_.dir_ttl;
+    listing.entries.clear();
+    for (const DirEntry& entry : dir->entries) listing.entries[entry.name] = entry;
   }
   return 0;
 }
