@@ -64,6 +64,9 @@ Clock::time_point FromTimespec(const timespec& t) {
       std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
+// Keys per listing request (the most S3 answers).
+constexpr size_t kListPage = 1000;
+
 // A stable stand-in inode number for entries listed but not looked up.
 Ino ListedIno(const std::string& path) {
   return (std::hash<std::string>()(path) | (1ull << 63));
@@ -166,40 +169,65 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
 
 int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
                         uint64_t* size, Clock::time_point* mtime) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::shared_ptr<Inode> dir = Find(parent);
-    if (dir == nullptr) return ESTALE;
-    if (!dir->is_dir) return ENOTDIR;
-    *path = JoinPath(dir->path, name);
-    auto known = by_path_.find(*path);
-    if (known != by_path_.end()) {
-      const Inode& inode = *inodes_.at(known->second);
-      if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
-          inode.ino == kRootIno) {
-        *kind = inode.is_dir ? Kind::kDir : Kind::kFile;
-        *size = inode.size;
-        *mtime = inode.mtime;
+  for (bool relisted = false;; relisted = true) {
+    std::string dir_path;
+    bool relist = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::shared_ptr<Inode> dir = Find(parent);
+      if (dir == nullptr) return ESTALE;
+      if (!dir->is_dir) return ENOTDIR;
+      dir_path = dir->path;
+      *path = JoinPath(dir_path, name);
+      auto known = by_path_.find(*path);
+      if (known != by_path_.end()) {
+        const Inode& inode = *inodes_.at(known->second);
+        if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
+            inode.ino == kRootIno) {
+          *kind = inode.is_dir ? Kind::kDir : Kind::kFile;
+          *size = inode.size;
+          *mtime = inode.mtime;
+          return 0;
+        }
+      }
+      auto cached = attrs_.find(*path);
+      if (cached != attrs_.end() && !Expired(cached->second.expiry)) {
+        *kind = cached->second.is_dir ? Kind::kDir : Kind::kFile;
+        *size = cached->second.size;
+        *mtime = cached->second.mtime;
         return 0;
       }
+      auto missing = missing_.find(*path);
+      if (missing != missing_.end() && !Expired(missing->second)) {
+        *kind = Kind::kMissing;
+        return 0;
+      }
+      auto listing = listings_.find(dir_path);
+      if (listing != listings_.end() && !Expired(listing->second.expiry)) {
+        auto entry = listing->second.entries.find(name);
+        if (entry == listing->second.entries.end()) {
+          *kind = Kind::kMissing;
+        } else {
+          const struct stat& attr = entry->second.attr;
+          *kind = S_ISDIR(attr.st_mode) ? Kind::kDir : Kind::kFile;
+          *size = static_cast<uint64_t>(attr.st_size);
+          *mtime = FromTimespec(attr.st_mtim);
+        }
+        return 0;
+      }
+      // A small directory we listed before is listed again in one request
+      // rather than asked about name by name.
+      relist = !relisted && listing != listings_.end() &&
+               listing->second.entries.size() < kListPage;
     }
-    auto cached = attrs_.find(*path);
-    if (cached != attrs_.end() && !Expired(cached->second.expiry)) {
-      *kind = cached->second.is_dir ? Kind::kDir : Kind::kFile;
-      *size = cached->second.size;
-      *mtime = cached->second.mtime;
-      return 0;
-    }
-    auto missing = missing_.find(*path);
-    if (missing != missing_.end() && !Expired(missing->second)) {
-      *kind = Kind::kMissing;
-      return 0;
-    }
-    auto listing = listings_.find(dir->path);
-    if (listing != listings_.end() && !Expired(listing->second.expiry) &&
-        listing->second.entries.count(name) == 0) {
-      *kind = Kind::kMissing;
-      return 0;
+    if (!relist) break;
+    DirHandle again;
+    again.path = dir_path;
+    int err = FetchPage(&again);
+    if (err != 0) return err;
+    if (!again.done) {
+      std::lock_guard<std::mutex> lock(mu_);
+      listings_.erase(dir_path);  // grew beyond one page: ask by name
     }
   }
   ObjectAttr attr;
@@ -504,6 +532,21 @@ int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
 }
 
 int FileSystem::Flush(uint64_t handle) {
+  std::shared_ptr<Inode> inode;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    inode = it->second->inode;
+    // A new file nothing was written to yet: shells close a duplicate of
+    // the descriptor before writing through the other. Its empty object is
+    // made on release (or fsync) instead of once per close.
+    if (inode->local_only && inode->size == 0) return 0;
+  }
+  return FlushInode(inode);
+}
+
+int FileSystem::Fsync(uint64_t handle) {
   std::shared_ptr<Inode> inode;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -861,7 +904,7 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
 int FileSystem::FetchPage(DirHandle* dir) {
   std::string prefix = keys_.DirPrefix(dir->path);
   ListPage page;
-  util::Status status = store_->List(prefix, "/", dir->token, 1000, &page);
+  util::Status status = store_->List(prefix, "/", dir->token, kListPage, &page);
   if (!status.ok()) return StoreError("cannot list", prefix, status);
   Clock::time_point expiry = StatExpiry();
   std::lock_guard<std::mutex> lock(mu_);

@@ -79,7 +79,9 @@ class FileSystem {
   int Create(Ino parent, const std::string& name, int flags, Entry* out, uint64_t* handle);
   int Read(uint64_t handle, uint64_t offset, size_t size, char* buffer, size_t* read);
   int Write(uint64_t handle, uint64_t offset, const char* data, size_t size);
+  // Flush runs at every close of a descriptor, Fsync on fsync.
   int Flush(uint64_t handle);
+  int Fsync(uint64_t handle);
   int Release(uint64_t handle);
 
   // Tree changes.
