@@ -14,6 +14,10 @@ BUILD_PACKAGES=(
 RUNTIME_PACKAGES=(
   fuse3 s3fs rclone mount util-linux iproute2 ca-certificates
 )
+# The demo lists the store with curl.
+DEMO_PACKAGES=(
+  curl
+)
 TEST_PACKAGES=(
   clang libclang-rt-14-dev
   ceph-mon ceph-osd radosgw ceph-common
@@ -62,7 +66,7 @@ what=${1:-all}
 case $what in
   build) install_packages "${BUILD_PACKAGES[@]}" ;;
   demo)
-    install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}"
+    install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;

@@ -1,8 +1,18 @@
-// The CSI Node service. Every operation answers Unimplemented for now.
+// The CSI Node service: stages a volume by mounting its bucket or prefix
+// through a FUSE tool on the staging path, publishes it by bind-mounting the
+// staging path onto each pod's target path, and takes both down again.
+//
+// The service keeps no state between calls: each call reads what it needs
+// from its request, the mount table, the process list and systemd. The
+// handlers validate the request and call the mounter module; they take no
+// lock, so calls for the same volume are not coordinated.
 #ifndef DRIVER_NODESERVER_H_
 #define DRIVER_NODESERVER_H_
 
+#include <string>
+
 #include "pkg/driver/driver.h"
+#include "pkg/util/status.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
 namespace driver {
@@ -11,10 +21,40 @@ class NodeServer : public csi::v1::Node::Service {
  public:
   explicit NodeServer(driver* d) : Driver(d) {}
 
-  driver* Driver;  // not owned
+  grpc::Status NodeStageVolume(grpc::ServerContext* context,
+                               const csi::v1::NodeStageVolumeRequest* req,
+                               csi::v1::NodeStageVolumeResponse* resp) override;
+  grpc::Status NodeUnstageVolume(grpc::ServerContext* context,
+                                 const csi::v1::NodeUnstageVolumeRequest* req,
+                                 csi::v1::NodeUnstageVolumeResponse* resp) override;
+  grpc::Status NodePublishVolume(grpc::ServerContext* context,
+                                 const csi::v1::NodePublishVolumeRequest* req,
+                                 csi::v1::NodePublishVolumeResponse* resp) override;
+  grpc::Status NodeUnpublishVolume(grpc::ServerContext* context,
+                                   const csi::v1::NodeUnpublishVolumeRequest* req,
+                                   csi::v1::NodeUnpublishVolumeResponse* resp) override;
+  grpc::Status NodeGetCapabilities(grpc::ServerContext* context,
+                                   const csi::v1::NodeGetCapabilitiesRequest* req,
+                                   csi::v1::NodeGetCapabilitiesResponse* resp) override;
+  grpc::Status NodeGetInfo(grpc::ServerContext* context, const csi::v1::NodeGetInfoRequest* req,
+                           csi::v1::NodeGetInfoResponse* resp) override;
+  grpc::Status NodeExpandVolume(grpc::ServerContext* context,
+                                const csi::v1::NodeExpandVolumeRequest* req,
+                                csi::v1::NodeExpandVolumeResponse* resp) override;
+  grpc::Status NodeGetVolumeStats(grpc::ServerContext* context,
+                                  const csi::v1::NodeGetVolumeStatsRequest* req,
+                                  csi::v1::NodeGetVolumeStatsResponse* resp) override;
+
+  driver* Driver;  // not owned; only nodeID is read
 };
 
 NodeServer* NewNodeServer(driver* d);
+
+// Whether `path` is likely not a mount point (the quick test: the devices of
+// the path and of its parent are equal). A missing path is created with its
+// parents, mode 0750, and counts as not mounted. Other test failures are
+// answered with *notMnt false.
+util::Status checkMount(const std::string& path, bool* notMnt);
 
 }  // namespace driver
 

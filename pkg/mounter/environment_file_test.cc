@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/file.h"
 #include "pkg/util/proc.h"
+#include "test/support/eventually.h"
 
 namespace mounter {
 namespace {
@@ -67,9 +66,7 @@ TEST(EnvironmentFileTest, SystemdReadsBackEveryByte) {
          {"CollectMode", std::string("inactive-or-failed")}});
     ASSERT_TRUE(status.ok()) << status.message();
     std::string got;
-    for (int tries = 0; tries < 500 && !util::ReadFile(out_file, &got).ok(); tries++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return util::ReadFile(out_file, &got).ok(); }));
     EXPECT_EQ(got, "id|" + value);
     unlink(env_file.c_str());
     unlink(out_file.c_str());

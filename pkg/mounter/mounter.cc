@@ -6,6 +6,10 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/mounter/quillfs.h"
+#include "pkg/mounter/rclone.h"
+#include "pkg/mounter/s3fs.h"
+#include "pkg/s3/client.h"
 #include "pkg/util/exec.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
@@ -51,6 +55,18 @@ bool StillRuns(const util::Process& process) {
 }
 
 }  // namespace
+
+util::Status New(const s3::FSMeta& meta, const s3::Config& cfg, std::unique_ptr<Mounter>* out) {
+  const std::string& name = meta.Mounter.empty() ? cfg.Mounter : meta.Mounter;
+  if (name == "s3fs") {
+    *out = newS3fsMounter(meta, cfg);
+  } else if (name == "rclone") {
+    *out = newRcloneMounter(meta, cfg);
+  } else {
+    *out = newQuillFSMounter(meta, cfg);
+  }
+  return util::Status::OK();
+}
 
 util::Status fuseMount(const std::string& path, const std::string& command,
                        const std::vector<std::string>& args,

@@ -5,59 +5,27 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/util/format.h"
+#include "test/support/eventually.h"
+#include "test/support/plain_bus.h"
+#include "test/support/scoped_env.h"
 
 namespace mounter {
 namespace {
 
+using ::testsupport::Eventually;
+using ::testsupport::PlainBus;
+using ::testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Polls `done` every 20 ms for up to 10 s; systemd carries out jobs after it
-// has answered the call that queued them.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
 
 class SystemdTest : public ::testing::Test {
  protected:
@@ -87,11 +55,11 @@ class SystemdTest : public ::testing::Test {
   }
 
   bool reaches(const std::string& unit, const std::string& active_state) {
-    return eventually([&] { return unitStatus(unit).ActiveState == active_state; });
+    return Eventually([&] { return unitStatus(unit).ActiveState == active_state; });
   }
 
   bool vanishes(const std::string& unit) {
-    return eventually([&] { return unitStatus(unit).LoadState == "not-found"; });
+    return Eventually([&] { return unitStatus(unit).LoadState == "not-found"; });
   }
 
   std::unique_ptr<SystemdConnection> conn_;
@@ -143,7 +111,7 @@ TEST_F(SystemdTest, EnvironmentFilesReachTheProcess) {
                                                          {"/run/no-such.env", true}}},
        {"CollectMode", std::string("inactive-or-failed")}});
   ASSERT_TRUE(status.ok()) << status.message();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::ifstream in(out_file);
     std::string line;
     return std::getline(in, line) && line == "hello there";
@@ -177,7 +145,7 @@ TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedWithoutWaiting) {
                                      "trap 'exec sleep 1' TERM; touch /run/active-unit.ready; "
                                      "while :; do sleep 0.1; done"},
                                     true));
-  ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
   unlink(ready.c_str());
 
   bool exists = false;
@@ -243,42 +211,19 @@ TEST_F(SystemdUnmountTest, NoBus) {
 
 // A real bus without systemd on it: the connection works, the listing fails.
 TEST_F(SystemdUnmountTest, BusWithoutSystemd) {
-  const std::string dir = std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/plain-bus";
-  mkdir(dir.c_str(), 0755);
-  const std::string socket = dir + "/socket";
-  {
-    // No service directories: nothing can be activated on this bus.
-    std::ofstream(dir + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-  }
-  const std::string pid_file = dir + "/pid";
-  ASSERT_EQ(system(("dbus-daemon --config-file=" + dir + "/bus.conf --fork --print-pid > " + pid_file)
-                       .c_str()),
-            0);
-  pid_t daemon = 0;
-  std::ifstream(pid_file) >> daemon;
-  ASSERT_GT(daemon, 0);
-
-  {
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
-    const std::string volume = "unmount/plain-bus";
-    bool exists = true;
-    std::string log;
-    util::Status status = unmount(volume, &exists, &log);
-    EXPECT_FALSE(status.ok());
-    EXPECT_FALSE(exists);
-    EXPECT_THAT(log, HasSubstr("] Got []\n"));
-    EXPECT_THAT(log, HasSubstr("] Failed to list systemd unit by name " + unitName(volume) + ": " +
-                               status.message() + "\n"));
-    EXPECT_LT(log.find("Got []"), log.find("Failed to list"));
-  }
-  kill(daemon, SIGTERM);
+  PlainBus plain(std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/plain-bus");
+  ASSERT_TRUE(plain.ok());
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", plain.address());
+  const std::string volume = "unmount/plain-bus";
+  bool exists = true;
+  std::string log;
+  util::Status status = unmount(volume, &exists, &log);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(exists);
+  EXPECT_THAT(log, HasSubstr("] Got []\n"));
+  EXPECT_THAT(log, HasSubstr("] Failed to list systemd unit by name " + unitName(volume) + ": " +
+                             status.message() + "\n"));
+  EXPECT_LT(log.find("Got []"), log.find("Failed to list"));
 }
 
 }  // namespace

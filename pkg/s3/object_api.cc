@@ -16,6 +16,7 @@
 #include "pkg/s3/region.h"
 #include "pkg/s3/signer.h"
 #include "pkg/s3/store_error.h"
+#include "pkg/s3/time_parse.h"
 #include "pkg/s3/xml.h"
 #include "pkg/util/format.h"
 
@@ -32,13 +33,6 @@ std::string AmzDate() {
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
   return text;
-}
-
-// "Wed, 12 Oct 2009 17:50:00 GMT"; the epoch when it does not parse.
-Clock::time_point ParseHttpDate(const std::string& text) {
-  std::tm tm{};
-  if (strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) return Clock::time_point();
-  return Clock::from_time_t(timegm(&tm));
 }
 
 std::string Header(const HttpResponse& response, const std::string& name) {
@@ -316,7 +310,7 @@ util::Status ObjectClient::HeadObject(const std::string& bucket, const std::stri
   *out = ObjectInfo();
   out->key = key;
   out->size = std::strtoll(Header(response, "content-length").c_str(), nullptr, 10);
-  out->last_modified = ParseHttpDate(Header(response, "last-modified"));
+  out->last_modified = ParseHttpTime(Header(response, "last-modified"));
   out->etag = Header(response, "etag");
   out->content_type = Header(response, "content-type");
   for (const auto& [name, value] : response.headers) {

@@ -2,11 +2,10 @@
 
 #include <pugixml.hpp>
 
-#include <cstdlib>
-#include <ctime>
 
 #include "pkg/s3/signer.h"
 #include "pkg/s3/store_error.h"
+#include "pkg/s3/time_parse.h"
 #include "pkg/util/format.h"
 
 namespace s3 {
@@ -33,26 +32,6 @@ std::string Text(const pugi::xml_node& node, const char* child) {
   return node.child(child).text().as_string();
 }
 
-// "2009-10-12T17:50:30.000Z" (fraction optional); the epoch when it does not
-// parse.
-Clock::time_point ParseTime(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (end == nullptr) return Clock::time_point();
-  auto point = Clock::from_time_t(timegm(&tm));
-  if (*end == '.') {
-    ++end;
-    long micros = 0;
-    int digits = 0;
-    for (; *end >= '0' && *end <= '9'; ++end, ++digits) {
-      if (digits < 6) micros = micros * 10 + (*end - '0');
-    }
-    for (; digits < 6; ++digits) micros *= 10;
-    point += std::chrono::microseconds(micros);
-  }
-  return point;
-}
-
 void AppendElement(std::string* out, std::string_view name, std::string_view text) {
   out->append("<").append(name).append(">");
   out->append(XmlEscape(text));
@@ -75,7 +54,7 @@ util::Status ParseListPage(std::string_view xml, ListPage* out) {
     ObjectInfo info;
     info.key = decode(Text(item, "Key"));
     info.size = item.child("Size").text().as_llong();
-    info.last_modified = ParseTime(Text(item, "LastModified"));
+    info.last_modified = ParseIsoTime(Text(item, "LastModified"));
     info.etag = Text(item, "ETag");
     out->objects.push_back(std::move(info));
   }

@@ -36,6 +36,18 @@ TEST(XmlTest, ListPage) {
   EXPECT_EQ(page.next_continuation_token, "tok/en+=");
 }
 
+TEST(XmlTest, TimesOutOfRangeReadAsEpoch) {
+  ListPage page;
+  ASSERT_TRUE(ParseListPage("<ListBucketResult><Contents><Key>k</Key>"
+                            "<LastModified>8460-01-01T00:00:00Z</LastModified></Contents>"
+                            "<Contents><Key>j</Key><LastModified>junk</LastModified></Contents>"
+                            "</ListBucketResult>",
+                            &page).ok());
+  ASSERT_EQ(page.objects.size(), 2u);
+  EXPECT_EQ(page.objects[0].last_modified, Clock::time_point());
+  EXPECT_EQ(page.objects[1].last_modified, Clock::time_point());
+}
+
 TEST(XmlTest, ListPageDecodesUrlEncodedKeys) {
   ListPage page;
   util::Status s = ParseListPage(

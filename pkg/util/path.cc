@@ -1,6 +1,11 @@
 #include "pkg/util/path.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
+
+#include "pkg/util/format.h"
 
 namespace util {
 
@@ -30,6 +35,27 @@ std::string CleanPath(std::string_view path) {
     out += elements[i];
   }
   return out.empty() ? "." : out;
+}
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::OK();
+    return Status::FromErrno(ENOTDIR, Sprintf("mkdir %s", path));
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = MkdirAll(path.substr(0, slash), mode); !s.ok()) return s;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+    return Status::FromErrno(err, Sprintf("mkdir %s", path));
+  }
+  return Status::OK();
 }
 
 }  // namespace util

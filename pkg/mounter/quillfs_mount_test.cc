@@ -1,0 +1,422 @@
+// The quillfs mounter against the real things: our quillfs (installed as
+// /usr/bin/quillfs for the run, copied to /csi/quillfs by the mounter), the
+// systemd manager of the "systemd" fixture, which runs it as a transient
+// service, and the Ceph gateway of the "ceph" fixture. Staging directories
+// live below the sandbox's shared mount directory, so that the service's
+// mounts are seen here too.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/mounter/mounter.h"
+#include "pkg/mounter/quillfs.h"
+#include "pkg/mounter/systemd.h"
+#include "pkg/util/format.h"
+#include "test/support/eventually.h"
+#include "test/support/plain_bus.h"
+#include "test/support/scoped_env.h"
+#include "pkg/util/mount.h"
+#include "pkg/util/proc.h"
+#include "test/support/s3_servers.h"
+
+namespace mounter {
+namespace {
+
+using ::testsupport::Eventually;
+using ::testsupport::PlainBus;
+using ::testsupport::ScopedEnv;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+bool isMountPoint(const std::string& path) {
+  bool not_mount = true;
+  return util::MountUtil().IsNotMountPoint(path, &not_mount).ok() && !not_mount;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Moves what is at `path` aside for the life of the object and puts it back
+// afterwards.
+class Aside {
+ public:
+  explicit Aside(std::string path) : path_(std::move(path)), backup_(path_ + ".test-backup") {
+    moved_ = rename(path_.c_str(), backup_.c_str()) == 0;
+  }
+  ~Aside() {
+    if (moved_) rename(backup_.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::string backup_;
+  bool moved_ = false;
+};
+
+// Installs this build's quillfs as /usr/bin/quillfs, makes /csi, and
+// restores both afterwards. The test holds a ctest RESOURCE_LOCK on them.
+class Installation : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* built = getenv("QUILLFS_BINARY");
+    ASSERT_NE(built, nullptr) << "run through ctest";
+    tool_aside_ = std::make_unique<Aside>(kQuillfsExecutable);
+    std::string content;
+    ASSERT_TRUE(util::ReadFile(built, &content).ok());
+    std::ofstream(kQuillfsExecutable, std::ios::binary) << content;
+    ASSERT_EQ(chmod(kQuillfsExecutable, 0755), 0);
+    copy_aside_ = std::make_unique<Aside>(kQuillfsCopy);
+    made_csi_ = mkdir(kPluginDirInside, 0755) == 0;
+    setenv("PLUGIN_DIR", kPluginDirInside, 1);
+  }
+  void TearDown() override {
+    unlink(kQuillfsCopy);
+    copy_aside_.reset();
+    if (made_csi_) rmdir(kPluginDirInside);
+    unlink(kQuillfsExecutable);
+    tool_aside_.reset();
+  }
+
+ private:
+  std::unique_ptr<Aside> tool_aside_;
+  std::unique_ptr<Aside> copy_aside_;
+  bool made_csi_ = false;
+};
+
+class QuillfsMountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bucket_ = new std::string(s3test::UniqueBucketName("quillfs-mounter"));
+    auto client = s3test::ClientOf(s3test::Ceph());
+    util::Status status = client->CreateBucket(*bucket_);
+    ASSERT_TRUE(status.ok()) << status.message();
+  }
+  static void TearDownTestSuite() {
+    s3test::DeleteBucketAndObjects(s3test::ClientOf(s3test::Ceph())->api(), *bucket_);
+    delete bucket_;
+  }
+
+  void SetUp() override {
+    const char* mnt = getenv("SYSTEMD_SANDBOX_MNT");
+    ASSERT_NE(mnt, nullptr) << "run through ctest (fixture systemd)";
+    mnt_ = mnt;
+    util::Status status = SystemdConnection::Connect(&conn_);
+    ASSERT_TRUE(status.ok()) << status.message();
+  }
+
+  void TearDown() override {
+    for (const auto& staged : staged_) {
+      const std::string& target = staged.second;
+      bool unit_known = false;
+      (void)SystemdUnmount(staged.first, &unit_known);
+      if (isMountPoint(target)) (void)FuseUnmount(target);
+      Eventually([&] { return !isMountPoint(target); });
+      rmdir(target.c_str());
+    }
+  }
+
+  // A staging directory of its own, cleaned up after the test along with
+  // whatever `volume` left running.
+  std::string stagingDir(const std::string& volume, const std::string& name) {
+    const std::string dir = mnt_ + "/" + name;
+    mkdir(dir.c_str(), 0750);
+    staged_.push_back({volume, dir});
+    return dir;
+  }
+
+  s3::FSMeta volume(const std::string& prefix, std::vector<std::string> options = {}) {
+    s3::FSMeta meta;
+    meta.BucketName = *bucket_;
+    meta.Prefix = prefix;
+    meta.MountOptions = std::move(options);
+    return meta;
+  }
+
+  util::Status mount(const s3::FSMeta& meta, const std::string& target, const std::string& volume_id,
+                     std::string* log = nullptr) {
+    quillfsMounter mounter(meta, s3test::Ceph().config());
+    if (log != nullptr) ::testing::internal::CaptureStderr();
+    util::Status status = mounter.Mount(target, volume_id);
+    if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  std::map<std::string, BusValue> properties(const std::string& unit) {
+    std::map<std::string, BusValue> props;
+    util::Status status = conn_->GetUnitProperties(unit, &props);
+    EXPECT_TRUE(status.ok()) << status.message();
+    return props;
+  }
+
+  std::string activeState(const std::string& unit) { return properties(unit)["ActiveState"].text; }
+
+  static std::string* bucket_;
+  std::string mnt_;
+  std::unique_ptr<SystemdConnection> conn_;
+  std::vector<std::pair<std::string, std::string>> staged_;
+};
+
+std::string* QuillfsMountTest::bucket_ = nullptr;
+::testing::Environment* const installation = ::testing::AddGlobalTestEnvironment(new Installation);
+
+// Files of the plugin directory other than the tool's copy.
+std::vector<std::string> leftoverFiles() {
+  std::vector<std::string> names;
+  DIR* dir = opendir(kPluginDirInside);
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "quillfs") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
+  const std::string volume_id = *bucket_ + "/pvc-systemd";
+  const std::string target = stagingDir(volume_id, "systemd-mode");
+  const std::string unit = unitName(volume_id);
+
+  util::Status status = mount(volume("pvc-systemd"), target, volume_id);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(isMountPoint(target));
+  EXPECT_TRUE(leftoverFiles().empty()) << "the credentials file is removed after the wait";
+
+  std::map<std::string, BusValue> props = properties(unit);
+  EXPECT_EQ(props["ActiveState"].text, "active");
+  EXPECT_EQ(props["Description"].text, "QuillFS mount for Kubernetes volume " + volume_id);
+  EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
+  EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
+              StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
+                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 " + *bucket_ +
+                         ":pvc-systemd " + target + "] 0 "));
+  EXPECT_EQ(util::Sprintf("%v", props["EnvironmentFiles"]), "[{/csi/" + unit + ".env 0}]");
+  EXPECT_EQ(util::Sprintf("%v", props["Environment"]), "[]");
+  for (const auto& [name, value] : props) {
+    const std::string text = util::Sprintf("%v", value);
+    EXPECT_THAT(text, Not(HasSubstr(s3test::Ceph().secret_key))) << name;
+    EXPECT_THAT(text, Not(HasSubstr(s3test::Ceph().access_key))) << name;
+  }
+
+  // The file system works through the unit's mount.
+  { std::ofstream(target + "/hello.txt") << "hello from the host's service\n"; }
+  std::string content;
+  ASSERT_TRUE(util::ReadFile(target + "/hello.txt", &content).ok());
+  EXPECT_EQ(content, "hello from the host's service\n");
+
+  bool unit_known = false;
+  status = SystemdUnmount(volume_id, &unit_known);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(unit_known);
+  EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
+  EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
+}
+
+TEST_F(QuillfsMountTest, RepeatedStageOfTheSameTarget) {
+  const std::string volume_id = *bucket_ + "/pvc-again";
+  const std::string target = stagingDir(volume_id, "again");
+  const std::string unit = unitName(volume_id);
+  ASSERT_TRUE(mount(volume("pvc-again"), target, volume_id).ok());
+  const std::string invocation = util::Sprintf("%v", properties(unit)["InvocationID"]);
+  const int64_t pid = properties(unit)["MainPID"].integer;
+
+  util::Status status = mount(volume("pvc-again"), target, volume_id);
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(util::Sprintf("%v", properties(unit)["InvocationID"]), invocation) << "no second unit";
+  EXPECT_EQ(properties(unit)["MainPID"].integer, pid);
+
+  const std::string other = stagingDir(volume_id, "again-elsewhere");
+  status = mount(volume("pvc-again"), other, volume_id);
+  EXPECT_EQ(status.message(), "QuillFS for volume " + volume_id +
+                                  " is already mounted on host, but in a different directory. We "
+                                  "want " + other + ", but it's in " + target);
+  EXPECT_FALSE(isMountPoint(other));
+  EXPECT_TRUE(isMountPoint(target));
+}
+
+TEST_F(QuillfsMountTest, StoppedUnitOfTheNameIsReplaced) {
+  // A failed unit, which stays loaded without CollectMode, and one that
+  // ended well.
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string state;
+  } cases[] = {{"failed", "/bin/false", "failed"}, {"inactive", "/bin/true", "inactive"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string volume_id = *bucket_ + "/pvc-" + c.name;
+    const std::string unit = unitName(volume_id);
+    util::Status status = conn_->StartTransientUnit(
+        unit, "replace", {{"ExecStart", std::vector<ExecCommand>{{c.program, {c.program}, false}}}});
+    ASSERT_TRUE(status.ok()) << status.message();
+    // A new unit reads "inactive" too until its start job has run.
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<UnitStatus> units;
+      return conn_->ListUnitsByNames({unit}, &units).ok() && units.size() == 1 &&
+             units[0].ActiveState == c.state && units[0].JobType.empty();
+    }));
+
+    const std::string target = stagingDir(volume_id, "replaced-" + c.name);
+    status = mount(volume("pvc-" + c.name), target, volume_id);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(activeState(unit), "active");
+    EXPECT_TRUE(isMountPoint(target));
+  }
+}
+
+TEST_F(QuillfsMountTest, DirectMode) {
+  if (geteuid() == 0 && exists("/run/systemd/private")) {
+    GTEST_SKIP() << "the machine's own systemd answers on its private socket";
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string bus;  // empty: the sandbox's
+    bool logs_fallback;
+  } cases[] = {
+      {"no-systemd", {"--no-systemd"}, "", false},
+      {"no-bus", {}, "unix:path=/nonexistent/system_bus_socket", true},
+  };
+  const std::string sandbox_bus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string volume_id = *bucket_ + "/pvc-direct-" + c.name;
+    const std::string target = stagingDir(volume_id, "direct-" + c.name);
+    std::string log;
+    util::Status status;
+    {
+      ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", c.bus.empty() ? sandbox_bus : c.bus);
+      status = mount(volume("pvc-direct-" + c.name, c.options), target, volume_id, &log);
+    }
+    ASSERT_TRUE(status.ok()) << status.message() << "\n" << log;
+    EXPECT_TRUE(isMountPoint(target));
+    EXPECT_EQ(log.find("Failed to connect to systemd dbus service: ") != std::string::npos,
+              c.logs_fallback)
+        << log;
+    if (c.logs_fallback) {
+      EXPECT_THAT(log, HasSubstr(", starting quillfs directly\n"));
+    }
+    EXPECT_EQ(properties(unitName(volume_id))["LoadState"].text, "not-found") << "no unit";
+
+    std::optional<util::Process> process;
+    ASSERT_TRUE(FindFuseMountProcess(target, &process).ok());
+    ASSERT_TRUE(process.has_value()) << "a quillfs process of the machine serves the mount";
+    std::string cmdline;
+    ASSERT_TRUE(getCmdLine(process->pid(), &cmdline).ok());
+    EXPECT_THAT(cmdline, StartsWith(std::string("quillfs\0--endpoint\0", 19)));
+    EXPECT_THAT(cmdline, Not(HasSubstr("--no-systemd")));
+    EXPECT_TRUE(FuseUnmount(target).ok());
+  }
+}
+
+// A bus without systemd: the unit cannot be read, the start is still tried
+// and its refusal answered; there is no fallback to direct mode.
+TEST_F(QuillfsMountTest, BusWithoutSystemd) {
+  PlainBus plain(std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/plain-bus-mount");
+  ASSERT_TRUE(plain.ok());
+  const std::string volume_id = *bucket_ + "/pvc-plain-bus";
+  const std::string target = stagingDir(volume_id, "plain-bus");
+  util::Status status;
+  {
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", plain.address());
+    status = mount(volume("pvc-plain-bus"), target, volume_id);
+  }
+  EXPECT_EQ(status.message(), "Error starting systemd unit " + unitName(volume_id) +
+                                  " on host: The name org.freedesktop.systemd1 was not provided "
+                                  "by any .service files");
+  EXPECT_FALSE(isMountPoint(target));
+  EXPECT_TRUE(leftoverFiles().empty());
+}
+
+TEST_F(QuillfsMountTest, MissingPluginDirectory) {
+  const std::string volume_id = *bucket_ + "/pvc-no-csi";
+  const std::string target = stagingDir(volume_id, "no-csi");
+  Aside copy(kQuillfsCopy);
+  Aside csi(kPluginDirInside);
+  util::Status status = mount(volume("pvc-no-csi"), target, volume_id);
+  EXPECT_THAT(status.message(),
+              StartsWith("Error copying /usr/bin/quillfs to /csi/quillfs: open /csi/quillfs: "));
+  EXPECT_FALSE(isMountPoint(target)) << "no fallback to direct mode";
+}
+
+TEST_F(QuillfsMountTest, RefusedStartRemovesTheCredentials) {
+  // A unit of the name that is still stopping blocks a new one: its process
+  // ignores SIGTERM.
+  const std::string volume_id = *bucket_ + "/pvc-stopping";
+  const std::string unit = unitName(volume_id);
+  const std::string ready = std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/run/stopping.ready";
+  util::Status status = conn_->StartTransientUnit(
+      unit, "replace",
+      {{"ExecStart",
+        std::vector<ExecCommand>{{"/bin/sh",
+                                  {"/bin/sh", "-c",
+                                   "trap '' TERM; touch /run/stopping.ready; while :; do sleep 0.1; done"},
+                                  false}}},
+       {"CollectMode", std::string("inactive-or-failed")}});
+  ASSERT_TRUE(status.ok()) << status.message();
+  ASSERT_TRUE(Eventually([&] { return exists(ready); }));
+  ASSERT_TRUE(conn_->StopUnit(unit, "replace").ok());
+  ASSERT_TRUE(Eventually([&] { return activeState(unit) == "deactivating"; }));
+
+  const std::string target = stagingDir(volume_id, "stopping");
+  status = mount(volume("pvc-stopping"), target, volume_id);
+  EXPECT_THAT(status.message(), StartsWith("Error starting systemd unit " + unit + " on host: "));
+  EXPECT_TRUE(leftoverFiles().empty());
+  // End the stuck unit for good.
+  EXPECT_EQ(system(("busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+                    "org.freedesktop.systemd1.Manager KillUnit ssi " + unit + " all 9")
+                       .c_str()),
+            0);
+  unlink(ready.c_str());
+}
+
+TEST_F(QuillfsMountTest, ConcurrentStagings) {
+  constexpr int kVolumes = 8;
+  std::vector<std::string> ids, targets;
+  for (int i = 0; i < kVolumes; i++) {
+    ids.push_back(*bucket_ + "/pvc-many-" + std::to_string(i));
+    targets.push_back(stagingDir(ids.back(), "many-" + std::to_string(i)));
+  }
+  unlink(kQuillfsCopy);  // every staging races to refresh the copy
+  std::vector<util::Status> results(kVolumes);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kVolumes; i++) {
+    threads.emplace_back([&, i] {
+      quillfsMounter mounter(volume("pvc-many-" + std::to_string(i)), s3test::Ceph().config());
+      results[i] = mounter.Mount(targets[i], ids[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kVolumes; i++) {
+    EXPECT_TRUE(results[i].ok()) << i << ": " << results[i].message();
+    EXPECT_TRUE(isMountPoint(targets[i])) << i;
+    std::ofstream(targets[i] + "/id") << i;
+  }
+  EXPECT_TRUE(leftoverFiles().empty());
+  for (int i = 0; i < kVolumes; i++) {
+    std::string content;
+    EXPECT_TRUE(util::ReadFile(targets[i] + "/id", &content).ok());
+    EXPECT_EQ(content, std::to_string(i)) << "each volume has its own credentials and prefix";
+    bool unit_known = false;
+    EXPECT_TRUE(SystemdUnmount(ids[i], &unit_known).ok());
+  }
+  for (int i = 0; i < kVolumes; i++) {
+    EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
+  }
+}
+
+}  // namespace
+}  // namespace mounter
+

@@ -1,0 +1,303 @@
+// What the request layer sends and how it copes with the network: signing,
+// region and body of bucket creation, retries, proxies from the environment
+// and TLS. Runs against s3rver (and Ceph for proxies), through the fault-injecting proxy where the
+// requests must be seen or disturbed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "pkg/s3/client.h"
+#include "pkg/util/format.h"
+#include "test/support/fault_proxy.h"
+#include "test/support/s3_servers.h"
+
+namespace s3 {
+namespace {
+
+using s3test::RecordedRequest;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::Status s = s3test::FaultProxy::Start("127.0.0.1:4569", &proxy_);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(proxy_->Configure("record 1\n").ok());
+    bucket_ = s3test::UniqueBucketName("transport");
+  }
+  void TearDown() override {
+    auto direct = s3test::ClientOf(s3test::S3rver());
+    s3test::DeleteBucketAndObjects(direct->api(), bucket_);
+  }
+  std::unique_ptr<s3Client> Client(Config config) {
+    std::unique_ptr<s3Client> client;
+    util::Status s = NewClient(config, &client);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return client;
+  }
+  Config ViaProxy() {
+    Config config = s3test::S3rver().config();
+    config.Endpoint = proxy_->endpoint();
+    return config;
+  }
+  std::vector<RecordedRequest> Recorded() {
+    std::vector<RecordedRequest> requests;
+    util::Status s = proxy_->Recorded(&requests);
+    EXPECT_TRUE(s.ok()) << s.message();
+    return requests;
+  }
+  std::map<std::string, long> Stats() {
+    std::map<std::string, long> stats;
+    EXPECT_TRUE(proxy_->Stats(&stats).ok());
+    return stats;
+  }
+
+  std::unique_ptr<s3test::FaultProxy> proxy_;
+  std::string bucket_;
+};
+
+TEST_F(TransportTest, CreateBucketNamesItsRegion) {
+  struct Case {
+    const char* region;
+    const char* body;
+    const char* scope;
+  };
+  const Case cases[] = {
+      {"", "", "/us-east-1/s3/aws4_request"},
+      {"us-east-1", "", "/us-east-1/s3/aws4_request"},
+      {"eu-west-1",
+       "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+       "<LocationConstraint>eu-west-1</LocationConstraint></CreateBucketConfiguration>",
+       "/eu-west-1/s3/aws4_request"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(proxy_->Reset().ok());
+    Config config = ViaProxy();
+    config.Region = c.region;
+    auto client = Client(config);
+    util::Status s = client->CreateBucket(bucket_);
+    ASSERT_TRUE(s.ok()) << c.region << ": " << s.message();
+    auto requests = Recorded();
+    ASSERT_EQ(requests.size(), 1u) << c.region;
+    const RecordedRequest& put = requests[0];
+    EXPECT_EQ(put.method + " " + put.url, "PUT /" + bucket_);
+    EXPECT_EQ(put.body, c.body) << c.region;
+    EXPECT_EQ(put.headers.at("content-length"), std::to_string(put.body.size()));
+    EXPECT_NE(put.headers.at("authorization").find(c.scope), std::string::npos)
+        << put.headers.at("authorization");
+    EXPECT_EQ(put.headers.count("x-amz-security-token"), 0u);
+    EXPECT_EQ(put.headers.count("x-amz-bucket-object-lock-enabled"), 0u);
+    ASSERT_TRUE(client->api().DeleteBucket(bucket_).ok());
+  }
+}
+
+TEST_F(TransportTest, PrefixMarkerIsOneEmptyPut) {
+  auto client = Client(ViaProxy());
+  ASSERT_TRUE(client->CreateBucket(bucket_).ok());
+  ASSERT_TRUE(proxy_->Reset().ok());
+  ASSERT_TRUE(client->CreatePrefix(bucket_, "").ok());
+  EXPECT_TRUE(Recorded().empty());
+  ASSERT_TRUE(client->CreatePrefix(bucket_, "pvc-1").ok());
+  auto requests = Recorded();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].url, "PUT /" + bucket_ + "/pvc-1/");
+  EXPECT_EQ(requests[0].headers.at("content-length"), "0");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/octet-stream");
+  for (const auto& [name, value] : requests[0].headers) {
+    EXPECT_NE(name.rfind("x-amz-meta-", 0), 0u) << name;
+    EXPECT_NE(name, "x-amz-tagging");
+  }
+}
+
+TEST_F(TransportTest, AnonymousRequestsAreUnsigned) {
+  const std::pair<const char*, const char*> keys[] = {{"", "S3RVER"}, {"S3RVER", ""}};
+  for (const auto& [access_key, secret_key] : keys) {
+    Config config = ViaProxy();
+    config.AccessKeyID = access_key;
+    config.SecretAccessKey = secret_key;
+    ASSERT_TRUE(proxy_->Reset().ok());
+    bool exists = false;
+    Client(config)->BucketExists(bucket_, &exists);
+    auto requests = Recorded();
+    EXPECT_FALSE(requests.empty());
+    for (const RecordedRequest& r : requests) {
+      EXPECT_EQ(r.headers.count("authorization"), 0u) << r.url;
+      EXPECT_EQ(r.headers.count("x-amz-date"), 0u) << r.url;
+    }
+  }
+}
+
+TEST_F(TransportTest, RetriesTransientFailuresOnly) {
+  auto client = Client(ViaProxy());
+  ASSERT_TRUE(client->CreateBucket(bucket_).ok());
+
+  // Two SlowDown answers, then success.
+  ASSERT_TRUE(proxy_->Configure("transientFailures 2\n").ok());
+  ASSERT_TRUE(proxy_->Reset().ok());
+  util::Status s = client->api().PutObject(bucket_, "k", "v", {}, nullptr);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(Stats()["requests"], 3);
+
+  // Persistent 5xx: a bounded number of attempts, then the store's error.
+  ASSERT_TRUE(proxy_->Configure("transientFailures 100\n").ok());
+  ASSERT_TRUE(proxy_->Reset().ok());
+  s = client->api().PutObject(bucket_, "k", "v", {}, nullptr);
+  EXPECT_EQ(s.message(), "Please reduce your request rate.");
+  EXPECT_EQ(ErrorCode(s), "SlowDown");
+  EXPECT_EQ(Stats()["requests"], 4);
+
+  // Other 4xx answers are final.
+  ASSERT_TRUE(proxy_->Configure("failKey ^k$\n").ok());
+  ASSERT_TRUE(proxy_->Reset().ok());
+  s = client->api().DeleteObject(bucket_, {"k", ""}, {});
+  EXPECT_EQ(ErrorCode(s), "AccessDenied");
+  EXPECT_EQ(Stats()["requests"], 1);
+}
+
+TEST_F(TransportTest, NetworkFailureIsAnError) {
+  Config config = s3test::S3rver().config();
+  config.Endpoint = "http://127.0.0.1:9";  // discard: nothing listens
+  bool exists = true;
+  util::Status s = Client(config)->BucketExists(bucket_, &exists);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(HttpStatus(s), 0);
+  EXPECT_NE(s.message().find("127.0.0.1"), std::string::npos) << s.message();
+}
+
+TEST_F(TransportTest, ProxyFromTheEnvironment) {
+  // In front of Ceph, which (unlike s3rver) reads any host name as
+  // path-style addressing.
+  std::unique_ptr<s3test::FaultProxy> ceph_proxy;
+  ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &ceph_proxy).ok());
+  auto absolute_form_requests = [&] {
+    std::map<std::string, long> stats;
+    EXPECT_TRUE(ceph_proxy->Stats(&stats).ok());
+    return stats["absoluteForm"];
+  };
+  // A name that resolves nowhere: only the proxy can reach it.
+  Config config = s3test::Ceph().config();
+  config.Endpoint = "http://store.invalid:7480";
+  {
+    ScopedEnv proxy("HTTP_PROXY", ceph_proxy->endpoint());
+    ScopedEnv lower("http_proxy", "");
+    bool exists = true;
+    util::Status s = Client(config)->BucketExists(bucket_, &exists);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_FALSE(exists);
+    EXPECT_GE(absolute_form_requests(), 1);
+  }
+  {
+    ScopedEnv proxy("http_proxy", ceph_proxy->endpoint());
+    ScopedEnv no_proxy("NO_PROXY", "store.invalid");
+    bool exists = true;
+    EXPECT_FALSE(Client(config)->BucketExists(bucket_, &exists).ok()) << "NO_PROXY is honoured";
+  }
+  {
+    // HTTPS_PROXY serves https endpoints only.
+    ScopedEnv proxy("HTTPS_PROXY", ceph_proxy->endpoint());
+    bool exists = true;
+    EXPECT_FALSE(Client(config)->BucketExists(bucket_, &exists).ok());
+  }
+  {
+    // Loopback is never proxied.
+    ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:9");
+    bool exists = true;
+    util::Status s = Client(s3test::Ceph().config())->BucketExists(bucket_, &exists);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+}
+
+TEST_F(TransportTest, PublicCloudEndpointsUseVirtualHostsAndTheirRegion) {
+  // Nothing leaves loopback: the proxy answers from the local server, and
+  // we only look at what was sent.
+  ScopedEnv proxy("HTTP_PROXY", proxy_->endpoint());
+  Config config = s3test::S3rver().config();
+  config.Endpoint = "http://s3.eu-west-1.amazonaws.com";
+  auto client = Client(config);
+  EXPECT_EQ(client->api().options().host, "s3.eu-west-1.amazonaws.com");
+  std::string body;
+  client->api().GetObject("my-bucket", "dir/key", 0, 0, &body);
+  auto requests = Recorded();
+  ASSERT_EQ(requests.size(), 1u) << "the region comes from the host: no location lookup";
+  EXPECT_EQ(requests[0].url, "/dir/key");
+  EXPECT_EQ(requests[0].headers.at("host"), "my-bucket.s3.eu-west-1.amazonaws.com");
+  EXPECT_NE(requests[0].headers.at("authorization").find("/eu-west-1/s3/aws4_request"),
+            std::string::npos);
+}
+
+// s3rver with TLS on a spare port, its certificate made for this test.
+class TlsTest : public ::testing::Test {
+ protected:
+  static constexpr int kPort = 4591;
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/tls-" + std::to_string(getpid());
+    std::string cmd = util::Sprintf(
+        "set -e; mkdir -p %s && cd %s && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null && "
+        "%s %s/state %d --key key.pem --cert cert.pem >/dev/null",
+        dir_, dir_, S3RVER_START, dir_, kPort);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void TearDown() override {
+    std::system(util::Sprintf("%s %s/state >/dev/null; rm -rf %s", S3RVER_STOP, dir_, dir_).c_str());
+  }
+  util::Status Probe(const std::string& endpoint) {
+    Config config = s3test::S3rver().config();
+    config.Endpoint = endpoint;
+    std::unique_ptr<s3Client> client;
+    util::Status s = NewClient(config, &client);
+    if (!s.ok()) return s;
+    bool exists = true;
+    s = client->BucketExists("tls-probe", &exists);
+    if (s.ok() && exists) return util::Status::Error("the probe bucket should not exist");
+    return s;
+  }
+  std::string dir_;
+};
+
+TEST_F(TlsTest, HttpsInAnyCaseSpeaksTlsAndTrustsSslCertFile) {
+  std::string url = util::Sprintf("HTTPS://localhost:%d", kPort);
+  util::Status untrusted = Probe(url);
+  EXPECT_FALSE(untrusted.ok()) << "a self-signed certificate is not trusted by default";
+  EXPECT_EQ(HttpStatus(untrusted), 0);
+  {
+    ScopedEnv roots("SSL_CERT_FILE", dir_ + "/cert.pem");
+    util::Status s = Probe(url);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_TRUE(Probe(util::Sprintf("https://127.0.0.1:%d/ignored/path", kPort)).ok());
+    // Plain HTTP to the TLS port does not get an S3 answer.
+    EXPECT_FALSE(Probe(util::Sprintf("http://localhost:%d", kPort)).ok());
+  }
+  {
+    ScopedEnv roots("SSL_CERT_FILE", dir_ + "/missing.pem");
+    EXPECT_FALSE(Probe(url).ok()) << "an unreadable SSL_CERT_FILE adds nothing";
+  }
+}
+
+}  // namespace
+}  // namespace s3

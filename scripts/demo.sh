@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Walks the whole life of one volume against a local S3 store, printing each
+# step: the npm S3 emulator on 127.0.0.1:4569, the plugin on a private
+# socket, CreateVolume, NodeStageVolume through rclone, NodePublishVolume, a
+# file written through the pod's target path and then listed in the store,
+# NodeUnpublishVolume, NodeUnstageVolume and DeleteVolume.
+# Everything runs inside a network namespace that has only loopback, and is
+# cleaned up on exit. Run as root (mounts, FUSE).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ ${DEMO_IN_NAMESPACE:-} != 1 ]]; then
+  "$root/scripts/install-deps.sh" demo
+  build=$("$root/scripts/build.sh" release)
+  exec unshare --net -- env DEMO_IN_NAMESPACE=1 DEMO_BUILD="$build" \
+    bash -c 'ip link set lo up && exec "$0"' "$0"
+fi
+
+build=$DEMO_BUILD
+work=$(mktemp -d /tmp/s3-csi-demo.XXXXXX)
+endpoint="unix://$work/csi.sock"
+store=http://127.0.0.1:4569
+secrets='{"accessKeyID":"S3RVER","secretAccessKey":"S3RVER","endpoint":"'$store'"}'
+# rclone needs path-style requests for a local store, and uploads at once
+# so that nothing waits in its cache at the unmount.
+context='{"mounter":"rclone","options":"--s3-provider=Other --vfs-write-back=0s"}'
+staging=$work/staging/pv-demo
+target=$work/pods/demo/mount
+plugin_pid=
+
+cleanup() {
+  set +e
+  mountpoint -q "$target" && umount "$target"
+  mountpoint -q "$staging" && umount "$staging"
+  [[ -n $plugin_pid ]] && kill "$plugin_pid" 2>/dev/null && wait "$plugin_pid" 2>/dev/null
+  "$root/test/harness/s3rver/stop" "$work/s3rver" >/dev/null 2>&1
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+call() {
+  local method=$1 request=$2
+  echo "csi-call $method" >&2
+  "$build/cmd/csi-call/csi-call" --endpoint "$endpoint" "$method" "$request"
+}
+
+step "Starting the S3 emulator on $store"
+"$root/test/harness/s3rver/start" "$work/s3rver" 4569
+
+step "Starting the plugin on $endpoint"
+# The machine's AWS_CA_BUNDLE would stop rclone at start; s3fs would keep
+# its password file under HOME.
+env -u AWS_CA_BUNDLE HOME="$work" "$build/cmd/plugin/s3-csi-plugin" \
+  --endpoint="$endpoint" --nodeid=demo-node -v=4 2>"$work/plugin.log" &
+plugin_pid=$!
+for _ in $(seq 100); do
+  "$build/cmd/csi-call/csi-call" --endpoint "$endpoint" Identity.Probe '{}' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+call Identity.GetPluginInfo '{}'
+
+step "CreateVolume pvc-demo (a bucket of its own)"
+created=$(call Controller.CreateVolume '{"name":"pvc-demo","volume_capabilities":[{"mount":{},"access_mode":{"mode":"MULTI_NODE_MULTI_WRITER"}}],"parameters":'"$context"',"secrets":'"$secrets"'}')
+echo "$created"
+volume_id=$(sed -n 's/.*"volume_id": *"\([^"]*\)".*/\1/p' <<<"$created" | head -n1)
+[[ -n $volume_id ]] || { echo "no volume id in the answer" >&2; exit 1; }
+
+step "NodeStageVolume $volume_id on $staging (rclone)"
+call Node.NodeStageVolume '{"volume_id":"'"$volume_id"'","staging_target_path":"'"$staging"'","volume_capability":{"mount":{}},"secrets":'"$secrets"',"volume_context":'"$context"'}'
+findmnt "$staging"
+
+step "NodePublishVolume onto $target"
+call Node.NodePublishVolume '{"volume_id":"'"$volume_id"'","staging_target_path":"'"$staging"'","target_path":"'"$target"'","volume_capability":{"mount":{}}}'
+findmnt "$target"
+
+step "Writing hello.txt through the pod's target path"
+echo "hello from the demo pod" >"$target/hello.txt"
+ls -l "$target"
+
+step "NodeUnpublishVolume"
+call Node.NodeUnpublishVolume '{"volume_id":"'"$volume_id"'","target_path":"'"$target"'"}'
+
+step "NodeUnstageVolume (waits for rclone to finish its uploads and end)"
+call Node.NodeUnstageVolume '{"volume_id":"'"$volume_id"'","staging_target_path":"'"$staging"'"}'
+
+step "The object in the store: ListObjectsV2 and GetObject on bucket $volume_id"
+s3get() {
+  curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$store/$1"
+}
+s3get "$volume_id?list-type=2" | grep -o '<Key>[^<]*</Key>\|<Size>[^<]*</Size>'
+s3get "$volume_id/hello.txt"
+
+step "DeleteVolume $volume_id"
+call Controller.DeleteVolume '{"volume_id":"'"$volume_id"'","secrets":'"$secrets"'}'
+
+step "Done: the volume went through its whole life (plugin log: see below)"
+tail -n 15 "$work/plugin.log"
