@@ -681,6 +681,12 @@ class PluginArgsTest(unittest.TestCase):
         log.seek(0)
         self.fail("the plugin did not start with %s:\n%s" % (args, log.read()))
 
+    def test_checks_know_the_plugins_flags(self):
+        run = subprocess.run([self.plugin, "-h"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        flags = set(re.findall(r"^  -(\w+)", run.stdout + run.stderr, re.M))
+        self.assertEqual(flags, manifest_checks.PLUGIN_FLAGS)
+
     def test_workloads_start_the_plugin(self):
         sources = [("manifests", manifests()),
                    ("chart", list(yaml.safe_load_all(rendered()))),
