@@ -4,9 +4,11 @@
 //       starts COMMAND RUNS times; prints the median milliseconds from the
 //       start until Probe on SOCKET answers, then the idle RSS in KiB of
 //       the last run one second after it answered
-//   frame_bench calls SOCKET METHOD SECONDS THREADS
+//   frame_bench calls SOCKET METHOD SECONDS THREADS SERVER_PID
 //       Probe or GetPluginInfo round trips for SECONDS (at most 10 million
-//       calls) on THREADS channels; prints calls per second
+//       calls) on THREADS channels; prints calls per second and the
+//       server's CPU time per call in microseconds (less sensitive to other
+//       load on the machine than the rate)
 #include <grpcpp/grpcpp.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +82,21 @@ int Startup(const std::string& socket, int runs, char** command) {
   return 0;
 }
 
-int Calls(const std::string& socket, const std::string& method, double seconds, int threads) {
+// User plus system CPU time of a process, in seconds.
+double CPUSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Calls(const std::string& socket, const std::string& method, double seconds, int threads, pid_t server) {
+  double cpu_before = CPUSeconds(server);
   constexpr long kMaxCalls = 10'000'000;
   std::atomic<long> calls{0};
   std::atomic<bool> failed{false};
@@ -111,8 +129,9 @@ int Calls(const std::string& socket, const std::string& method, double seconds, 
   }
   for (auto& worker : workers) worker.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) return 1;
-  printf("%.0f\n", static_cast<double>(calls) / elapsed);
+  double cpu = CPUSeconds(server) - cpu_before;
+  if (failed || calls == 0) return 1;
+  printf("%.0f %.1f\n", static_cast<double>(calls) / elapsed, cpu * 1e6 / static_cast<double>(calls));
   return 0;
 }
 
@@ -121,7 +140,10 @@ int Calls(const std::string& socket, const std::string& method, double seconds, 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "startup" && argc > 5 && std::string(argv[4]) == "--") return Startup(argv[2], std::stoi(argv[3]), argv + 5);
-  if (mode == "calls" && argc == 6) return Calls(argv[2], argv[3], std::stod(argv[4]), std::stoi(argv[5]));
-  fprintf(stderr, "usage: %s startup SOCKET RUNS -- COMMAND... | calls SOCKET METHOD SECONDS THREADS\n", argv[0]);
+  if (mode == "calls" && argc == 7) {
+    return Calls(argv[2], argv[3], std::stod(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]));
+  }
+  fprintf(stderr, "usage: %s startup SOCKET RUNS -- COMMAND... | calls SOCKET METHOD SECONDS THREADS PID\n",
+          argv[0]);
   return 2;
 }

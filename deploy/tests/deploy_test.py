@@ -9,6 +9,7 @@ copies (the image suite checks them when they are built).
 """
 
 import copy
+import json
 import os
 import re
 import subprocess
@@ -641,7 +642,8 @@ class GuideTest(unittest.TestCase):
 
 class PluginArgsTest(unittest.TestCase):
     """The real plugin starts with the command line each workload gives it
-    and answers the calls its sidecars and the kubelet make first."""
+    and answers the calls its sidecars and the kubelet make first; the node
+    id reaches it from the NODE_ID variable (spec.nodeName in a cluster)."""
 
     @classmethod
     def setUpClass(cls):
@@ -679,6 +681,12 @@ class PluginArgsTest(unittest.TestCase):
         log.seek(0)
         self.fail("the plugin did not start with %s:\n%s" % (args, log.read()))
 
+    def test_checks_know_the_plugins_flags(self):
+        run = subprocess.run([self.plugin, "-h"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        flags = set(re.findall(r"^  -(\w+)", run.stdout + run.stderr, re.M))
+        self.assertEqual(flags, manifest_checks.PLUGIN_FLAGS)
+
     def test_workloads_start_the_plugin(self):
         sources = [("manifests", manifests()),
                    ("chart", list(yaml.safe_load_all(rendered()))),
@@ -689,6 +697,8 @@ class PluginArgsTest(unittest.TestCase):
                     endpoint = self.start(container(docs, kind, name, "s3-csi-plugin"), tmp)
                     self.call(endpoint, "Identity.Probe")
                     self.assertIn("io.kelvra.s3.csi", self.call(endpoint, "Identity.GetPluginInfo"))
+                    self.assertEqual(json.loads(self.call(endpoint, "Node.NodeGetInfo")),
+                                     {"node_id": "node-7"})
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // csi-call against it.
 #include <arpa/inet.h>
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -349,6 +351,33 @@ TEST(CallLoggingTest, SecretsNeverLogged) {
   }
 }
 
+// Many clients at once at the highest verbosity: every call answers, and
+// every line on standard error is one whole log line.
+TEST(CallLoggingTest, ConcurrentCallsWriteWholeLines) {
+  Plugin plugin;
+  ASSERT_TRUE(plugin.Start({"-v=5"}).ok());
+  constexpr int kClients = 16, kCallsEach = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      auto identity = plugin.Identity();
+      for (int n = 0; n < kCallsEach; ++n) {
+        csi::v1::GetPluginInfoResponse info;
+        if (!identity->GetPluginInfo(testsupport::Context().get(), {}, &info).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(WaitForLines(plugin.process(), "GRPC response: {\"name\"", kClients * kCallsEach));
+  for (const std::string& line : plugin.process().StderrLines()) {
+    EXPECT_TRUE(std::regex_search(line, kLogLine)) << line;
+  }
+  EXPECT_EQ(LinesWith(plugin.process(), "GRPC call: /csi.v1.Identity/GetPluginInfo").size(),
+            static_cast<size_t>(kClients * kCallsEach));
+}
+
 // Every method of the three services reaches the call logger exactly once
 // per call; the group controller service is not served and never logged.
 TEST(CallLoggingTest, EveryRegisteredMethodIsLoggedOnce) {
@@ -377,6 +406,31 @@ TEST(CallLoggingTest, EveryRegisteredMethodIsLoggedOnce) {
     size_t expected = method.starts_with("/csi.v1.GroupController/") ? 0 : 1;
     EXPECT_EQ(LinesWith(plugin.process(), "GRPC call: " + method).size(), expected) << method;
   }
+}
+
+// Requests the gRPC layer refuses before any handler: bytes that are no
+// request message, and a request above the 4 MiB receive limit. Neither
+// reaches the call logger, and the plugin goes on serving.
+TEST(BadInputTest, RefusedByTheGRPCLayer) {
+  Plugin plugin;
+  ASSERT_TRUE(plugin.Start({"-v=3"}).ok());
+  grpc::internal::RpcMethod method("/csi.v1.Identity/GetPluginInfo", grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::Slice garbage(std::string("\xff\xff\xff\xff\x0f"));
+  grpc::ByteBuffer request(&garbage, 1), response;
+  grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      plugin.channel().get(), method, testsupport::Context().get(), request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+
+  csi::v1::NodeUnpublishVolumeRequest huge;
+  huge.set_volume_id(std::string(4 * 1024 * 1024 + 1, 'v'));
+  csi::v1::NodeUnpublishVolumeResponse unpublished;
+  status = plugin.Node()->NodeUnpublishVolume(testsupport::Context().get(), huge, &unpublished);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+
+  csi::v1::GetPluginInfoResponse info;
+  ASSERT_TRUE(plugin.Identity()->GetPluginInfo(testsupport::Context().get(), {}, &info).ok());
+  ASSERT_TRUE(plugin.process().WaitForLine("GRPC call: /csi.v1.Identity/GetPluginInfo", 10s));
+  EXPECT_EQ(LinesWith(plugin.process(), "GRPC call:").size(), 1u);
 }
 
 TEST(CsiCallTest, CallsAndFailures) {
