@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree.
+# Configures and builds one build tree and prints its path (the only line
+# on standard output; the build's own messages go to standard error).
 #   scripts/build.sh            release build with GCC in build/
 #   scripts/build.sh sanitize   ASan+UBSan build with clang (and the fuzzers)
 #                               in build-sanitize/
@@ -19,6 +20,6 @@ case $kind in
     ;;
   *) echo "usage: $0 [release|sanitize]" >&2; exit 2 ;;
 esac
-ninja -C "$dir" -j "$jobs" | grep -v '^\[' || true
+ninja -C "$dir" -j "$jobs" | grep -v '^\[' >&2 || true
 ninja -C "$dir" -j "$jobs" >/dev/null
 echo "$dir"

@@ -591,6 +591,54 @@ class ImageTest(unittest.TestCase):
                     self.assertIn(message, run.stderr)
 
 
+class GuideTest(unittest.TestCase):
+    """docs/operator-guide.md quotes the plugin's own texts and names."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(ROOT, "docs", "operator-guide.md"), encoding="utf-8") as f:
+            cls.guide = f.read()
+        sources = []
+        for top in ("pkg", "cmd"):
+            for directory, _, names in os.walk(os.path.join(ROOT, top)):
+                for name in names:
+                    if name.endswith((".cc", ".h")) and not name.endswith("_test.cc"):
+                        with open(os.path.join(directory, name), encoding="utf-8") as f:
+                            sources.append(f.read())
+        cls.source = "\n".join(sources)
+
+    def quoted_log_lines(self):
+        section = self.guide[self.guide.index("## Troubleshooting"):self.guide.index("## Security")]
+        for row in section.splitlines():
+            if row.startswith("| `"):
+                yield from re.findall(r"`([^`]+)`", row.split("|")[1])
+
+    def test_log_lines_are_the_plugins(self):
+        """Every literal part of a quoted log line is in the code, so that
+        operators can search the log for it."""
+        # The call interceptor writes these around every failure text.
+        prefix = re.compile(r"^GRPC error: (rpc error: code = \w+ desc = )?")
+        placeholder = re.compile(r"%[a-z#]|\[\.\.\.\]|\.\.\.")
+        lines = list(self.quoted_log_lines())
+        self.assertGreater(len(lines), 10)
+        for wrapper in ("GRPC error: %v", "rpc error: code = %s desc = %s"):
+            self.assertIn(wrapper, self.source)
+        for line in lines:
+            for part in placeholder.split(prefix.sub("", line)):
+                part = part.strip(" .")
+                if len(part) >= 8:
+                    with self.subTest(line=line, part=part):
+                        self.assertIn(part, self.source)
+
+    def test_names_operators_set(self):
+        names = (sorted(manifest_checks.PARAMETERS) + sorted(manifest_checks.MOUNTERS)
+                 + list(manifest_checks.SECRET_KEYS_REQUIRED) + ["region", "capacity", "--no-systemd",
+                                                                "--s3-provider=Other", "--vfs-write-back=0s"])
+        for name in names:
+            with self.subTest(name):
+                self.assertIn("`%s`" % name, self.guide)
+
+
 class PluginArgsTest(unittest.TestCase):
     """The real plugin starts with the command line each workload gives it
     and answers the calls its sidecars and the kubelet make first."""

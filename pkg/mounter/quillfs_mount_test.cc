@@ -25,6 +25,9 @@
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
 #include "test/support/eventually.h"
+#include "test/support/plain_bus.h"
+#include "test/support/quillfs_install.h"
+#include "test/support/scoped_env.h"
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
 #include "test/support/s3_servers.h"
@@ -33,6 +36,8 @@ namespace mounter {
 namespace {
 
 using ::testsupport::Eventually;
+using ::testsupport::PlainBus;
+using ::testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -43,53 +48,6 @@ bool isMountPoint(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// Moves what is at `path` aside for the life of the object and puts it back
-// afterwards.
-class Aside {
- public:
-  explicit Aside(std::string path) : path_(std::move(path)), backup_(path_ + ".test-backup") {
-    moved_ = rename(path_.c_str(), backup_.c_str()) == 0;
-  }
-  ~Aside() {
-    if (moved_) rename(backup_.c_str(), path_.c_str());
-  }
-
- private:
-  std::string path_;
-  std::string backup_;
-  bool moved_ = false;
-};
-
-// Installs this build's quillfs as /usr/bin/quillfs, makes /csi, and
-// restores both afterwards. The test holds a ctest RESOURCE_LOCK on them.
-class Installation : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* built = getenv("QUILLFS_BINARY");
-    ASSERT_NE(built, nullptr) << "run through ctest";
-    tool_aside_ = std::make_unique<Aside>(kQuillfsExecutable);
-    std::string content;
-    ASSERT_TRUE(util::ReadFile(built, &content).ok());
-    std::ofstream(kQuillfsExecutable, std::ios::binary) << content;
-    ASSERT_EQ(chmod(kQuillfsExecutable, 0755), 0);
-    copy_aside_ = std::make_unique<Aside>(kQuillfsCopy);
-    made_csi_ = mkdir(kPluginDirInside, 0755) == 0;
-    setenv("PLUGIN_DIR", kPluginDirInside, 1);
-  }
-  void TearDown() override {
-    unlink(kQuillfsCopy);
-    copy_aside_.reset();
-    if (made_csi_) rmdir(kPluginDirInside);
-    unlink(kQuillfsExecutable);
-    tool_aside_.reset();
-  }
-
- private:
-  std::unique_ptr<Aside> tool_aside_;
-  std::unique_ptr<Aside> copy_aside_;
-  bool made_csi_ = false;
-};
 
 class QuillfsMountTest : public ::testing::Test {
  protected:
@@ -165,7 +123,8 @@ class QuillfsMountTest : public ::testing::Test {
 };
 
 std::string* QuillfsMountTest::bucket_ = nullptr;
-::testing::Environment* const installation = ::testing::AddGlobalTestEnvironment(new Installation);
+::testing::Environment* const installation =
+    ::testing::AddGlobalTestEnvironment(new testsupport::QuillfsInstallation);
 
 // Files of the plugin directory other than the tool's copy.
 std::vector<std::string> leftoverFiles() {
@@ -290,10 +249,12 @@ TEST_F(QuillfsMountTest, DirectMode) {
     SCOPED_TRACE(c.name);
     const std::string volume_id = *bucket_ + "/pvc-direct-" + c.name;
     const std::string target = stagingDir(volume_id, "direct-" + c.name);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus.empty() ? sandbox_bus.c_str() : c.bus.c_str(), 1);
     std::string log;
-    util::Status status = mount(volume("pvc-direct-" + c.name, c.options), target, volume_id, &log);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", sandbox_bus.c_str(), 1);
+    util::Status status;
+    {
+      ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", c.bus.empty() ? sandbox_bus : c.bus);
+      status = mount(volume("pvc-direct-" + c.name, c.options), target, volume_id, &log);
+    }
     ASSERT_TRUE(status.ok()) << status.message() << "\n" << log;
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_EQ(log.find("Failed to connect to systemd dbus service: ") != std::string::npos,
@@ -315,11 +276,30 @@ TEST_F(QuillfsMountTest, DirectMode) {
   }
 }
 
+// A bus without systemd: the unit cannot be read, the start is still tried
+// and its refusal answered; there is no fallback to direct mode.
+TEST_F(QuillfsMountTest, BusWithoutSystemd) {
+  PlainBus plain(std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/plain-bus-mount");
+  ASSERT_TRUE(plain.ok());
+  const std::string volume_id = *bucket_ + "/pvc-plain-bus";
+  const std::string target = stagingDir(volume_id, "plain-bus");
+  util::Status status;
+  {
+    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", plain.address());
+    status = mount(volume("pvc-plain-bus"), target, volume_id);
+  }
+  EXPECT_EQ(status.message(), "Error starting systemd unit " + unitName(volume_id) +
+                                  " on host: The name org.freedesktop.systemd1 was not provided "
+                                  "by any .service files");
+  EXPECT_FALSE(isMountPoint(target));
+  EXPECT_TRUE(leftoverFiles().empty());
+}
+
 TEST_F(QuillfsMountTest, MissingPluginDirectory) {
   const std::string volume_id = *bucket_ + "/pvc-no-csi";
   const std::string target = stagingDir(volume_id, "no-csi");
-  Aside copy(kQuillfsCopy);
-  Aside csi(kPluginDirInside);
+  testsupport::Aside copy(kQuillfsCopy);
+  testsupport::Aside csi(kPluginDirInside);
   util::Status status = mount(volume("pvc-no-csi"), target, volume_id);
   EXPECT_THAT(status.message(),
               StartsWith("Error copying /usr/bin/quillfs to /csi/quillfs: open /csi/quillfs: "));

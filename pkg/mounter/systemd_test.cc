@@ -5,51 +5,27 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/util/format.h"
 #include "test/support/eventually.h"
+#include "test/support/plain_bus.h"
+#include "test/support/scoped_env.h"
 
 namespace mounter {
 namespace {
 
 using ::testsupport::Eventually;
+using ::testsupport::PlainBus;
+using ::testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
 
 class SystemdTest : public ::testing::Test {
  protected:
@@ -235,42 +211,19 @@ TEST_F(SystemdUnmountTest, NoBus) {
 
 // A real bus without systemd on it: the connection works, the listing fails.
 TEST_F(SystemdUnmountTest, BusWithoutSystemd) {
-  const std::string dir = std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/plain-bus";
-  mkdir(dir.c_str(), 0755);
-  const std::string socket = dir + "/socket";
-  {
-    // No service directories: nothing can be activated on this bus.
-    std::ofstream(dir + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-  }
-  const std::string pid_file = dir + "/pid";
-  ASSERT_EQ(system(("dbus-daemon --config-file=" + dir + "/bus.conf --fork --print-pid > " + pid_file)
-                       .c_str()),
-            0);
-  pid_t daemon = 0;
-  std::ifstream(pid_file) >> daemon;
-  ASSERT_GT(daemon, 0);
-
-  {
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
-    const std::string volume = "unmount/plain-bus";
-    bool exists = true;
-    std::string log;
-    util::Status status = unmount(volume, &exists, &log);
-    EXPECT_FALSE(status.ok());
-    EXPECT_FALSE(exists);
-    EXPECT_THAT(log, HasSubstr("] Got []\n"));
-    EXPECT_THAT(log, HasSubstr("] Failed to list systemd unit by name " + unitName(volume) + ": " +
-                               status.message() + "\n"));
-    EXPECT_LT(log.find("Got []"), log.find("Failed to list"));
-  }
-  kill(daemon, SIGTERM);
+  PlainBus plain(std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/plain-bus");
+  ASSERT_TRUE(plain.ok());
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", plain.address());
+  const std::string volume = "unmount/plain-bus";
+  bool exists = true;
+  std::string log;
+  util::Status status = unmount(volume, &exists, &log);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(exists);
+  EXPECT_THAT(log, HasSubstr("] Got []\n"));
+  EXPECT_THAT(log, HasSubstr("] Failed to list systemd unit by name " + unitName(volume) + ": " +
+                             status.message() + "\n"));
+  EXPECT_LT(log.find("Got []"), log.find("Failed to list"));
 }
 
 }  // namespace

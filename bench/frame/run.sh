@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Frame benchmark: start-to-listening time, idle RSS, and Probe and
+# GetPluginInfo round trips per second over a unix socket, for the plugin
+# (default verbosity) and for a bare gRPC server from the same definitions.
+#   bench/frame/run.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+bench=$build/bench/frame/frame_bench
+plugin=$build/cmd/plugin/s3-csi-plugin
+bare=$build/bench/frame/frame_bare_server
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+seconds=${FRAME_BENCH_SECONDS:-2}
+threads=${FRAME_BENCH_THREADS:-4}
+
+read -r ours_start ours_rss < <("$bench" startup "$dir/ours.sock" 10 -- "$plugin" "--endpoint=unix://$dir/ours.sock")
+read -r bare_start bare_rss < <("$bench" startup "$dir/bare.sock" 10 -- "$bare" "$dir/bare.sock")
+
+rm -f "$dir/ours.sock" "$dir/bare.sock"  # left by the start-up runs
+"$plugin" "--endpoint=unix://$dir/ours.sock" 2>"$dir/ours.log" &
+pids+=($!)
+declare -A pid_of
+pid_of[ours]=$!
+"$bare" "$dir/bare.sock" &
+pids+=($!)
+pid_of[bare]=$!
+for sock in ours bare; do
+  for _ in $(seq 100); do [[ -S $dir/$sock.sock ]] && break; sleep 0.05; done
+done
+
+rate() { "$bench" calls "$dir/$1.sock" "$2" "$seconds" "$3" "${pid_of[$1]}"; }
+row() { printf '%-34s %12s %12s %8s\n' "$@"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", (a / b - 1) * 100 }'; }
+
+row "measure" "plugin" "bare gRPC" "diff"
+row "start to listening, ms (median/10)" "$ours_start" "$bare_start" "$(ratio "$ours_start" "$bare_start")"
+row "idle RSS, KiB" "$ours_rss" "$bare_rss" "$(ratio "$ours_rss" "$bare_rss")"
+# min a b: the smaller of two decimal numbers.
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
+for method in Probe GetPluginInfo; do
+  for t in 1 "$threads"; do
+    # Three rounds, alternating the two servers so that neither gets the
+    # warmer machine; the best round of each counts.
+    o=0; b=0; oc=""; bc=""
+    for _ in 1 2 3; do
+      read -r r c < <(rate ours "$method" "$t"); (( r > o )) && o=$r; oc=$(min "$c" "$oc")
+      read -r r c < <(rate bare "$method" "$t"); (( r > b )) && b=$r; bc=$(min "$c" "$bc")
+    done
+    row "$method calls/s, $t client(s)" "$o" "$b" "$(ratio "$o" "$b")"
+    row "$method server CPU us/call, $t" "$oc" "$bc" "$(ratio "$oc" "$bc")"
+  done
+done

@@ -1,0 +1,145 @@
+// The gRPC server in this process, with Identity handlers made for the test
+// to block: each call must run on its own thread, so blocked calls delay no
+// other call, and Stop / ForceStop end serving.
+#include "pkg/driver/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/driver/identityserver.h"
+
+namespace driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Probe blocks until released (or the call is cancelled); GetPluginInfo is
+// the normal handler.
+class blockingIdentity : public IdentityServer {
+ public:
+  explicit blockingIdentity(driver* d) : IdentityServer(d) {}
+
+  grpc::Status Probe(grpc::ServerContext* context, const csi::v1::ProbeRequest*, csi::v1::ProbeResponse*) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ || context->IsCancelled(); });
+    --blocked_;
+    changed_.notify_all();
+    return grpc::Status::OK;
+  }
+
+  bool WaitBlocked(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return blocked_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Wakes blocked handlers so that they look at their cancellation.
+  void Poke() { changed_.notify_all(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/server-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    record_.name = driverName;
+    record_.version = vendorVersion;
+    server_.Start("unix://" + dir_.substr(1) + "/csi.sock", &identity_, nullptr, nullptr);
+    channel_ = grpc::CreateChannel("unix:" + dir_ + "/csi.sock", grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 30s));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::thread ProbeInBackground(grpc::Status* status) {
+    return std::thread([this, status] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 120s);
+      csi::v1::ProbeResponse response;
+      *status = csi::v1::Identity::NewStub(channel_)->Probe(&context, csi::v1::ProbeRequest(), &response);
+    });
+  }
+
+  std::string dir_;
+  driver record_;
+  blockingIdentity identity_{&record_};
+  nonBlockingGRPCServer server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(ServerTest, BlockedCallsDelayNoOtherCall) {
+  // More blocked calls than gRPC's default pollers and than cores.
+  constexpr int kBlocked = 40;
+  std::vector<grpc::Status> results(kBlocked);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kBlocked; ++i) calls.push_back(ProbeInBackground(&results[i]));
+  ASSERT_TRUE(identity_.WaitBlocked(kBlocked)) << "every call runs at once, on a thread of its own";
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  csi::v1::GetPluginInfoResponse info;
+  grpc::Status status =
+      csi::v1::Identity::NewStub(channel_)->GetPluginInfo(&context, csi::v1::GetPluginInfoRequest(), &info);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(info.name(), driverName);
+
+  identity_.Release();
+  for (auto& call : calls) call.join();
+  for (const auto& result : results) EXPECT_TRUE(result.ok()) << result.error_message();
+  server_.Stop();
+  server_.Wait();
+}
+
+TEST_F(ServerTest, StopLetsRunningCallsFinish) {
+  grpc::Status result;
+  std::thread call = ProbeInBackground(&result);
+  ASSERT_TRUE(identity_.WaitBlocked(1));
+  std::thread stopper([this] { server_.Stop(); });
+  std::this_thread::sleep_for(200ms);  // let Stop begin while the call runs
+  identity_.Release();
+  stopper.join();
+  server_.Wait();
+  call.join();
+  EXPECT_TRUE(result.ok()) << result.error_message();
+  EXPECT_FALSE(channel_->WaitForConnected(std::chrono::system_clock::now() + 1s)) << "no new connections";
+}
+
+TEST_F(ServerTest, ForceStopCancelsRunningCalls) {
+  grpc::Status result;
+  std::thread call = ProbeInBackground(&result);
+  ASSERT_TRUE(identity_.WaitBlocked(1));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_.ForceStop();
+    stopped = true;
+  });
+  while (!stopped) {
+    identity_.Poke();
+    std::this_thread::sleep_for(10ms);
+  }
+  stopper.join();
+  server_.Wait();
+  call.join();
+  EXPECT_FALSE(result.ok());
+}
+
+}  // namespace
+}  // namespace driver

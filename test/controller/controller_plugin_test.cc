@@ -1,0 +1,107 @@
+// The Controller service through the socket of the real plugin binary,
+// against the real S3 servers on loopback (fixtures ceph and s3rver): what a
+// provisioner sees on the wire, and the verbose lines the plugin writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "test/support/plugin.h"
+#include "test/support/s3_servers.h"
+
+namespace {
+
+using csi::v1::VolumeCapability;
+using namespace std::chrono_literals;
+
+class ControllerPluginTest : public ::testing::TestWithParam<s3test::Server> {
+ protected:
+  void SetUp() override {
+    util::Status status = plugin_.Start({"-v=5"});
+    ASSERT_TRUE(status.ok()) << status.message();
+    controller_ = plugin_.Controller();
+  }
+
+  template <typename Request>
+  void addSecrets(Request* request) const {
+    for (const auto& [key, value] : GetParam().secrets()) (*request->mutable_secrets())[key] = value;
+  }
+
+  void expectLine(const std::string& line) {
+    EXPECT_TRUE(plugin_.process().WaitForLine(line, 10s).has_value()) << "no line: " << line;
+  }
+
+  testsupport::Plugin plugin_;
+  std::unique_ptr<csi::v1::Controller::Stub> controller_;
+};
+
+TEST_P(ControllerPluginTest, CreateAndDeleteThroughTheSocket) {
+  const std::string bucket = s3test::UniqueBucketName("plugin");
+  csi::v1::CreateVolumeRequest create;
+  create.set_name("PVC-Plugin");
+  create.mutable_capacity_range()->set_required_bytes(4096);
+  create.add_volume_capabilities()->mutable_access_mode()->set_mode(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+  (*create.mutable_parameters())["bucket"] = bucket;
+  addSecrets(&create);
+  csi::v1::CreateVolumeResponse created;
+  grpc::Status status = controller_->CreateVolume(testsupport::Context().get(), create, &created);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const std::string id = bucket + "/pvc-plugin";
+  EXPECT_EQ(created.volume().volume_id(), id);
+  EXPECT_EQ(created.volume().volume_context().at("capacity"), "4096");
+  expectLine("] Got a request to create volume " + id);
+  expectLine("] create volume " + id);
+
+  csi::v1::DeleteVolumeRequest del;
+  del.set_volume_id(id);
+  addSecrets(&del);
+  csi::v1::DeleteVolumeResponse deleted;
+  status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  expectLine("] Deleting volume " + id);
+  expectLine("] Prefix pvc-plugin removed");
+
+  // A failed removal still writes its line; the error reaches the caller
+  // with the code Unknown.
+  del.set_volume_id(bucket + "-gone/pvc-x");
+  status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), "unable to remove prefix: The specified bucket does not exist");
+  expectLine("] Prefix pvc-x removed");
+
+  // Bucket mode: a bucket that is already gone counts as deleted.
+  del.set_volume_id(bucket + "-gone");
+  status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  expectLine("] Bucket " + bucket + "-gone removed");
+
+  s3test::DeleteBucketAndObjects(s3test::ClientOf(GetParam())->api(), bucket);
+}
+
+TEST_P(ControllerPluginTest, CapabilitiesAndRefusals) {
+  csi::v1::ControllerGetCapabilitiesResponse capabilities;
+  ASSERT_TRUE(controller_->ControllerGetCapabilities(testsupport::Context().get(), {}, &capabilities).ok());
+  ASSERT_EQ(capabilities.capabilities_size(), 1);
+  EXPECT_EQ(capabilities.capabilities(0).rpc().type(),
+            csi::v1::ControllerServiceCapability::RPC::CREATE_DELETE_VOLUME);
+  expectLine("] Using default ControllerGetCapabilities");
+
+  csi::v1::CreateVolumeRequest escape;
+  escape.set_name("x/../../victim");
+  escape.add_volume_capabilities()->mutable_access_mode()->set_mode(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+  (*escape.mutable_parameters())["bucket"] = "shared";
+  addSecrets(&escape);
+  csi::v1::CreateVolumeResponse response;
+  grpc::Status status = controller_->CreateVolume(testsupport::Context().get(), escape, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  csi::v1::ListVolumesResponse volumes;
+  status = controller_->ListVolumes(testsupport::Context().get(), {}, &volumes);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ControllerPluginTest, ::testing::ValuesIn(s3test::StoreServers()),
+                         s3test::ServerName<::testing::TestParamInfo<s3test::Server>>);
+
+}  // namespace
