@@ -64,6 +64,9 @@ Clock::time_point FromTimespec(const timespec& t) {
       std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
+// Keys per listing request (the most S3 answers).
+constexpr size_t kListPage = 1000;
+
 // A stable stand-in inode number for entries listed but not looked up.
 Ino ListedIno(const std::string& path) {
   return (std::hash<std::string>()(path) | (1ull << 63));
@@ -166,34 +169,65 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
 
 int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
                         uint64_t* size, Clock::time_point* mtime) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::shared_ptr<Inode> dir = Find(parent);
-    if (dir == nullptr) return ESTALE;
-    if (!dir->is_dir) return ENOTDIR;
-    *path = JoinPath(dir->path, name);
-    auto known = by_path_.find(*path);
-    if (known != by_path_.end()) {
-      const Inode& inode = *inodes_.at(known->second);
-      if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
-          inode.ino == kRootIno) {
-        *kind = inode.is_dir ? Kind::kDir : Kind::kFile;
-        *size = inode.size;
-        *mtime = inode.mtime;
+  for (bool relisted = false;; relisted = true) {
+    std::string dir_path;
+    bool relist = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::shared_ptr<Inode> dir = Find(parent);
+      if (dir == nullptr) return ESTALE;
+      if (!dir->is_dir) return ENOTDIR;
+      dir_path = dir->path;
+      *path = JoinPath(dir_path, name);
+      auto known = by_path_.find(*path);
+      if (known != by_path_.end()) {
+        const Inode& inode = *inodes_.at(known->second);
+        if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
+            inode.ino == kRootIno) {
+          *kind = inode.is_dir ? Kind::kDir : Kind::kFile;
+          *size = inode.size;
+          *mtime = inode.mtime;
+          return 0;
+        }
+      }
+      auto cached = attrs_.find(*path);
+      if (cached != attrs_.end() && !Expired(cached->second.expiry)) {
+        *kind = cached->second.is_dir ? Kind::kDir : Kind::kFile;
+        *size = cached->second.size;
+        *mtime = cached->second.mtime;
         return 0;
       }
+      auto missing = missing_.find(*path);
+      if (missing != missing_.end() && !Expired(missing->second)) {
+        *kind = Kind::kMissing;
+        return 0;
+      }
+      auto listing = listings_.find(dir_path);
+      if (listing != listings_.end() && !Expired(listing->second.expiry)) {
+        auto entry = listing->second.entries.find(name);
+        if (entry == listing->second.entries.end()) {
+          *kind = Kind::kMissing;
+        } else {
+          const struct stat& attr = entry->second.attr;
+          *kind = S_ISDIR(attr.st_mode) ? Kind::kDir : Kind::kFile;
+          *size = static_cast<uint64_t>(attr.st_size);
+          *mtime = FromTimespec(attr.st_mtim);
+        }
+        return 0;
+      }
+      // A small directory we listed before is listed again in one request
+      // rather than asked about name by name.
+      relist = !relisted && listing != listings_.end() &&
+               listing->second.entries.size() < kListPage;
     }
-    auto cached = attrs_.find(*path);
-    if (cached != attrs_.end() && !Expired(cached->second.expiry)) {
-      *kind = cached->second.is_dir ? Kind::kDir : Kind::kFile;
-      *size = cached->second.size;
-      *mtime = cached->second.mtime;
-      return 0;
-    }
-    auto missing = missing_.find(*path);
-    if (missing != missing_.end() && !Expired(missing->second)) {
-      *kind = Kind::kMissing;
-      return 0;
+    if (!relist) break;
+    DirHandle again;
+    again.path = dir_path;
+    int err = FetchPage(&again);
+    if (err != 0) return err;
+    if (!again.done) {
+      std::lock_guard<std::mutex> lock(mu_);
+      listings_.erase(dir_path);  // grew beyond one page: ask by name
     }
   }
   ObjectAttr attr;
@@ -414,7 +448,6 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
   inode->opens++;
   missing_.erase(path);
   attrs_.erase(path);
-  listings_.erase(dir->path);
   auto h = std::make_shared<Handle>();
   h->inode = inode;
   h->writable = true;
@@ -422,6 +455,7 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
   handles_[*handle] = h;
   out->ino = inode->ino;
   FillAttr(*inode, 0, &out->attr);
+  UpdateListing(path, &out->attr);
   return 0;
 }
 
@@ -475,13 +509,11 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
 int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
   std::shared_ptr<FileBuffer> buffer;
   std::string key;
-  std::string parent;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (inode->buffer == nullptr || inode->removed) return 0;
     buffer = inode->buffer;
     key = keys_.FileKey(inode->path);
-    parent = std::string(ParentPath(inode->path));
   }
   util::Status status = buffer->Flush(key);
   if (!status.ok()) {
@@ -489,15 +521,32 @@ int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
     return EIO;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (inode->local_only) {
-    inode->local_only = false;
-    listings_.erase(parent);
-  }
+  inode->local_only = false;
   inode->expiry = StatExpiry();
+  if (!inode->removed) {
+    struct stat attr;
+    FillAttr(*inode, inode->size, &attr);
+    UpdateListing(inode->path, &attr);
+  }
   return 0;
 }
 
 int FileSystem::Flush(uint64_t handle) {
+  std::shared_ptr<Inode> inode;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    inode = it->second->inode;
+    // A new file nothing was written to yet: shells close a duplicate of
+    // the descriptor before writing through the other. Its empty object is
+    // made on release (or fsync) instead of once per close.
+    if (inode->local_only && inode->size == 0) return 0;
+  }
+  return FlushInode(inode);
+}
+
+int FileSystem::Fsync(uint64_t handle) {
   std::shared_ptr<Inode> inode;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -539,7 +588,20 @@ int FileSystem::Release(uint64_t handle) {
 void FileSystem::Invalidate(const std::string& path) {
   attrs_.erase(path);
   missing_.erase(path);
-  listings_.erase(std::string(ParentPath(path)));
+  UpdateListing(path, nullptr);
+}
+
+void FileSystem::UpdateListing(const std::string& path, const struct stat* attr) {
+  auto listing = listings_.find(std::string(ParentPath(path)));
+  if (listing == listings_.end()) return;
+  std::string name(BaseName(path));
+  if (attr == nullptr) {
+    listing->second.entries.erase(name);
+    return;
+  }
+  DirEntry& entry = listing->second.entries[name];
+  entry.name = name;
+  entry.attr = *attr;
 }
 
 int FileSystem::KeepDir(const std::string& dir) {
@@ -576,6 +638,9 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, Entry* out) {
   std::shared_ptr<Inode> inode = Remember(path, true, 0, Clock::now());
   out->ino = inode->ino;
   FillAttr(*inode, 0, &out->attr);
+  UpdateListing(path, &out->attr);
+  // A new directory is empty: its names need no requests for a while.
+  if (options_.dir_ttl.count() > 0) listings_[path] = Listing{Clock::now() + options_.dir_ttl, {}};
   return 0;
 }
 
@@ -813,6 +878,7 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   if (auto cached = attrs_.find(from); cached != attrs_.end()) attr = cached->second;
   Invalidate(from);
   Invalidate(to);
+  listings_.erase(std::string(ParentPath(to)));
   missing_[from] = StatExpiry();
   if (attr.has_value()) attrs_[to] = *attr;
   return 0;
@@ -826,8 +892,8 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   auto dir = std::make_shared<DirHandle>();
   dir->path = inode->path;
   auto cached = listings_.find(inode->path);
-  if (cached != listings_.end() && !Expired(cached->second.first)) {
-    dir->entries = cached->second.second;
+  if (cached != listings_.end() && !Expired(cached->second.expiry)) {
+    for (const auto& [name, entry] : cached->second.entries) dir->entries.push_back(entry);
     dir->done = true;
   }
   *handle = next_handle_++;
@@ -838,7 +904,7 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
 int FileSystem::FetchPage(DirHandle* dir) {
   std::string prefix = keys_.DirPrefix(dir->path);
   ListPage page;
-  util::Status status = store_->List(prefix, "/", dir->token, 1000, &page);
+  util::Status status = store_->List(prefix, "/", dir->token, kListPage, &page);
   if (!status.ok()) return StoreError("cannot list", prefix, status);
   Clock::time_point expiry = StatExpiry();
   std::lock_guard<std::mutex> lock(mu_);
@@ -878,7 +944,10 @@ int FileSystem::FetchPage(DirHandle* dir) {
     }
   }
   if (options_.dir_ttl.count() > 0) {
-    listings_[dir->path] = {Clock::now() + options_.dir_ttl, dir->entries};
+    Listing& listing = listings_[dir->path];
+    listing.expiry = Clock::now() + options_.dir_ttl;
+    listing.entries.clear();
+    for (const DirEntry& entry : dir->entries) listing.entries[entry.name] = entry;
   }
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,7 +79,9 @@ class FileSystem {
   int Create(Ino parent, const std::string& name, int flags, Entry* out, uint64_t* handle);
   int Read(uint64_t handle, uint64_t offset, size_t size, char* buffer, size_t* read);
   int Write(uint64_t handle, uint64_t offset, const char* data, size_t size);
+  // Flush runs at every close of a descriptor, Fsync on fsync.
   int Flush(uint64_t handle);
+  int Fsync(uint64_t handle);
   int Release(uint64_t handle);
 
   // Tree changes.
@@ -132,6 +135,9 @@ class FileSystem {
   int Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
               uint64_t* size, Clock::time_point* mtime);
   void Invalidate(const std::string& path);
+  // Sets (or with null removes) the entry of `path` in its parent's cached
+  // listing, if there is one (mu_ held).
+  void UpdateListing(const std::string& path, const struct stat* attr);
   // Keeps an implicit directory alive when its last entry goes away.
   int KeepDir(const std::string& dir);
   int FlushInode(const std::shared_ptr<Inode>& inode);
@@ -158,7 +164,13 @@ class FileSystem {
   std::unordered_map<std::string, CachedAttr> attrs_;                 // by path
   std::unordered_map<std::string, Clock::time_point> missing_;        // by path
   std::unordered_map<std::string, Clock::time_point> marked_dirs_;    // dirs with a marker
-  std::unordered_map<std::string, std::pair<Clock::time_point, std::vector<DirEntry>>> listings_;
+  // Complete listings by directory, kept up to date with what this mount
+  // changes; a name missing from a fresh one needs no request.
+  struct Listing {
+    Clock::time_point expiry;
+    std::map<std::string, DirEntry> entries;
+  };
+  std::unordered_map<std::string, Listing> listings_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
 };

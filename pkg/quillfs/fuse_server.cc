@@ -131,13 +131,16 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  std::unique_ptr<char[]> buffer(new char[size]);
+  // One buffer per request thread, reused: fresh pages for every read
+  // would cost more than the copy.
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
   size_t read = 0;
-  int err = FsOf(req)->Read(fi->fh, static_cast<uint64_t>(offset), size, buffer.get(), &read);
+  int err = FsOf(req)->Read(fi->fh, static_cast<uint64_t>(offset), size, buffer.data(), &read);
   if (err != 0) {
     fuse_reply_err(req, err);
   } else {
-    fuse_reply_buf(req, buffer.get(), read);
+    fuse_reply_buf(req, buffer.data(), read);
   }
 }
 
@@ -156,7 +159,7 @@ void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
-  fuse_reply_err(req, FsOf(req)->Flush(fi->fh));
+  fuse_reply_err(req, FsOf(req)->Fsync(fi->fh));
 }
 
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

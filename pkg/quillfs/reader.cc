@@ -18,18 +18,16 @@ void Reader::Request(const std::string& key, uint64_t object_size, uint64_t inde
   if (chunks_.count(index) != 0) return;
   uint64_t offset = index * kChunkSize;
   size_t size = std::min<uint64_t>(kChunkSize, object_size - offset);
-  auto data = std::make_shared<std::string>(size, '\0');
+  auto bytes = std::make_shared<Bytes>();
+  bytes->data.reset(new char[size]);
   Store* store = context_->store;
   std::shared_future<util::Status> done =
       context_->pool
-          ->Submit([store, key, offset, size, data]() {
-            size_t got = 0;
-            util::Status status = store->Get(key, offset, size, data->data(), &got);
-            data->resize(got);
-            return status;
+          ->Submit([store, key, offset, size, bytes]() {
+            return store->Get(key, offset, size, bytes->data.get(), &bytes->size);
           })
           .share();
-  chunks_.emplace(index, Chunk{std::move(data), std::move(done)});
+  chunks_.emplace(index, Chunk{std::move(bytes), std::move(done)});
 }
 
 util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t offset,
@@ -81,13 +79,12 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
     }
     uint64_t chunk_start = index * kChunkSize;
     uint64_t from = std::max(offset, chunk_start);
-    uint64_t to = std::min<uint64_t>(offset + size, chunk_start + chunk.data->size());
+    uint64_t chunk_end = chunk_start + chunk.bytes->size;
+    uint64_t to = std::min<uint64_t>(offset + size, chunk_end);
     if (to <= from) break;  // the object is shorter than it was
-    memcpy(buffer + (from - offset), chunk.data->data() + (from - chunk_start), to - from);
+    memcpy(buffer + (from - offset), chunk.bytes->data.get() + (from - chunk_start), to - from);
     *read = to - offset;
-    if (chunk_start + chunk.data->size() < std::min<uint64_t>(offset + size, chunk_start + kChunkSize)) {
-      break;
-    }
+    if (chunk_end < std::min<uint64_t>(offset + size, chunk_start + kChunkSize)) break;
   }
   return util::Status::OK();
 }

@@ -36,8 +36,12 @@ class Reader {
                     char* buffer, size_t* read);
 
  private:
+  struct Bytes {
+    std::unique_ptr<char[]> data;  // not zeroed: the GET fills it
+    size_t size = 0;
+  };
   struct Chunk {
-    std::shared_ptr<std::string> data;
+    std::shared_ptr<Bytes> bytes;
     std::shared_future<util::Status> done;
   };
   void Request(const std::string& key, uint64_t object_size, uint64_t index);

@@ -228,10 +228,17 @@ TEST_P(MountTest, WritesAtOffsetsTruncateAndOverwrite) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(close(fd), 0);
   EXPECT_EQ(Object("vol/f"), "");
-  // An empty new file exists as an empty object once closed.
+  // An empty new file exists as an empty object once closed: at once with
+  // fsync, otherwise when the kernel releases it right after the close.
+  fd = open(At("synced").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fsync(fd), 0);
+  EXPECT_EQ(Object("vol/synced"), "");
+  ASSERT_EQ(close(fd), 0);
   fd = open(At("empty").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(close(fd), 0);
+  for (int i = 0; i < 100 && Object("vol/empty") != ""; ++i) usleep(20000);
   EXPECT_EQ(Object("vol/empty"), "");
 }
 

@@ -1,0 +1,64 @@
+// Fills a bucket for the benchmarks quickly, straight through our S3
+// client: creates the bucket, then writes COUNT small objects named
+// PREFIX + a formatted index, 64 requests in flight.
+//   populate ENDPOINT BUCKET PREFIX COUNT [PER_DIR]
+// With PER_DIR, the objects are spread over directories of PER_DIR files
+// ("PREFIX/d0001/f00001"); otherwise they share one ("PREFIX/f00001").
+// Credentials come from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/s3/endpoint.h"
+#include "pkg/s3/object_api.h"
+#include "pkg/util/format.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: populate ENDPOINT BUCKET PREFIX COUNT [PER_DIR]\n");
+    return 2;
+  }
+  s3::Endpoint endpoint;
+  if (!s3::ParseEndpoint(argv[1], &endpoint).ok()) return 2;
+  s3::ObjectClientOptions options;
+  options.host = endpoint.host;
+  options.secure = endpoint.secure;
+  const char* key = getenv("AWS_ACCESS_KEY_ID");
+  const char* secret = getenv("AWS_SECRET_ACCESS_KEY");
+  options.access_key_id = key != nullptr ? key : "";
+  options.secret_access_key = secret != nullptr ? secret : "";
+  std::unique_ptr<s3::ObjectClient> client;
+  util::Status status = s3::ObjectClient::New(options, &client);
+  if (!status.ok()) {
+    std::fprintf(stderr, "populate: %s\n", status.message().c_str());
+    return 1;
+  }
+  const std::string bucket = argv[2];
+  const std::string prefix = argv[3];
+  const int count = std::atoi(argv[4]);
+  const int per_dir = argc == 6 ? std::atoi(argv[5]) : 0;
+  client->CreateBucket(bucket, "");  // may exist already
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  const std::string body(4096, 'x');
+  for (int t = 0; t < 64; ++t) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) {
+        std::string name = per_dir > 0 ? util::Sprintf("%s/d%04d/f%05d", prefix, i / per_dir, i)
+                                       : util::Sprintf("%s/f%05d", prefix, i);
+        if (!client->PutObject(bucket, name, body, {}, nullptr).ok()) failures++;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failures > 0) {
+    std::fprintf(stderr, "populate: %d of %d objects failed\n", failures.load(), count);
+    return 1;
+  }
+  return 0;
+}
