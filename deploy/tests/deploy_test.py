@@ -229,6 +229,18 @@ class ChartTest(unittest.TestCase):
             with self.subTest(title):
                 self.assertEqual(got, expected)
 
+    def test_notes(self):
+        notes = os.path.join(CHART, "templates", "NOTES.txt")
+        with open(notes, encoding="utf-8") as f:
+            template = f.read()
+        for title, files, expected in (("default values", [], "No storage classes were made"),
+                                       ("custom values", [CUSTOM_VALUES], "  s3-fast\n  s3-shared")):
+            with self.subTest(title):
+                text = render_chart.render_template(
+                    template, render_chart.chart_context(CHART, files, "storage"), "NOTES.txt")
+                self.assertIn("kubectl -n storage get daemonset/s3-csi-node", text)
+                self.assertIn(expected, text)
+
     def test_created_secret_needs_its_credentials(self):
         for missing in ("accessKeyID", "secretAccessKey", "endpoint"):
             with self.subTest(missing):
@@ -366,6 +378,9 @@ BROKEN = [
     ("unknown plugin flag",
      lambda d: node_container(d)["args"].append("--node-id=x"),
      "unknown plugin flag -node-id"),
+    ("a word before the plugin's flags",
+     lambda d: node_container(d)["args"].insert(0, "node"),
+     "arguments after a non-flag are ignored"),
     ("plugin endpoint over TCP",
      lambda d: set_env(node_container(d), "CSI_ENDPOINT", "tcp://127.0.0.1:10000"),
      "not a unix socket"),
