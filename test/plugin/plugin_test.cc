@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -129,6 +130,35 @@ TEST(StartupTest, LinesInOrder) {
     EXPECT_NE(lines[i].find(" " + pid + " "), std::string::npos) << lines[i];
     EXPECT_EQ(Message(lines[i]), expected[i]);
   }
+}
+
+TEST(StartupTest, LogFilesWhenNotToStandardError) {
+  Plugin plugin;
+  std::string logs = testsupport::MakeTempDir("plugin-logs");
+  // -logbuflevel=-1 writes every line through to the file at once.
+  ASSERT_TRUE(plugin.StartRaw({"--endpoint=" + plugin.endpoint(), "-logtostderr=false", "-logbuflevel=-1"},
+                              {"TMPDIR=" + logs})
+                  .ok());
+  std::string link = logs + "/s3-csi-plugin.INFO", content;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       content.find("Listening for connections") == std::string::npos && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream file(link);
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(content.find("] Driver: io.kelvra.s3.csi version: v1.34.7\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Listening for connections"), std::string::npos) << content;
+  EXPECT_TRUE(LogLines(plugin.process()).empty()) << "INFO lines stay off standard error";
+
+  char target[4096];
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  ASSERT_GT(n, 0) << link;
+  std::string name(target, n);
+  EXPECT_TRUE(name.starts_with("s3-csi-plugin.")) << name;
+  EXPECT_NE(name.find(".log.INFO."), std::string::npos) << name;
+  EXPECT_TRUE(name.ends_with("." + std::to_string(plugin.process().pid()))) << name;
+  plugin.process().Kill();
+  testsupport::RemoveTempDir(logs);
 }
 
 // The default endpoint is the shared /tmp/csi.sock, so the plugin gets a
@@ -264,7 +294,11 @@ TEST(EndpointTest, TCPOnAnyFreePort) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"re(TCPAddr\{IP:"([^"]*)", Port:(\d+), Zone:"", Net:"tcp"\})re")))
         << *line;
-    EXPECT_EQ(m[1].str(), std::string(endpoint) == "tcp://:0" ? "::" : "127.0.0.1");
+    if (std::string(endpoint) == "tcp://:0") {
+      EXPECT_TRUE(m[1] == "::" || m[1] == "0.0.0.0") << "every local address (IPv4 only without IPv6): " << m[1];
+    } else {
+      EXPECT_EQ(m[1], "127.0.0.1");
+    }
     EXPECT_GT(std::stoi(m[2]), 0);
   }
 }
