@@ -1,10 +1,12 @@
-// Staging latency of the quillfs mounter, in systemd mode and in direct
-// mode, next to quillfs launched by hand (spawned, waited for, its mount
-// point polled every millisecond) in the same run, against the same store.
+// Staging latency of quillfs volumes, in systemd mode and in direct mode:
+// NodeStageVolume on the real plugin, the mounter alone, and next to them
+// quillfs and its unit started by hand (the mount point polled every
+// millisecond), in the same run, against the same store.
 //
 //   mount_bench ROUNDS MNT_DIR
 //
-// Needs the environment run.sh sets up: Ceph on 127.0.0.1:7480, a systemd
+// The plugin is this build's (or $S3_CSI_PLUGIN). Needs the environment
+// run.sh sets up: Ceph on 127.0.0.1:7480, a systemd
 // manager at DBUS_SYSTEM_BUS_ADDRESS whose shared mount directory is
 // MNT_DIR, quillfs installed as /usr/bin/quillfs, /csi and PLUGIN_DIR=/csi.
 #include <spawn.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "pkg/util/format.h"
 #include "pkg/util/mount.h"
 #include "test/support/eventually.h"
+#include "test/support/plugin.h"
 #include "test/support/s3_servers.h"
 
 extern char** environ;
@@ -110,6 +114,24 @@ util::Status unitByHand(const s3::Config& cfg, const s3::FSMeta& meta, const std
   return status;
 }
 
+// NodeStageVolume of `volume_id` on `target` through the plugin, with the
+// volume context `context`.
+util::Status stageThroughPlugin(testsupport::Plugin& plugin, const s3test::Server& server,
+                                const std::string& volume_id, const std::string& target,
+                                const std::map<std::string, std::string>& context) {
+  csi::v1::NodeStageVolumeRequest req;
+  req.set_volume_id(volume_id);
+  req.set_staging_target_path(target);
+  req.mutable_volume_capability()->mutable_mount();
+  req.mutable_volume_capability()->mutable_access_mode()->set_mode(
+      csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+  for (const auto& [key, value] : server.secrets()) (*req.mutable_secrets())[key] = value;
+  for (const auto& [key, value] : context) (*req.mutable_volume_context())[key] = value;
+  csi::v1::NodeStageVolumeResponse resp;
+  grpc::Status rpc = plugin.Node()->NodeStageVolume(testsupport::Context().get(), req, &resp);
+  return rpc.ok() ? util::Status::OK() : util::Status::Error(rpc.error_message());
+}
+
 struct Row {
   std::string name;
   std::vector<double> ms;
@@ -146,9 +168,23 @@ int main(int argc, char** argv) {
   const std::string target = mnt + "/bench";
   mkdir(target.c_str(), 0750);
 
+  testsupport::Plugin plugin;
+  if (util::Status started = plugin.Start({"--nodeid=bench"}); !started.ok()) {
+    std::fprintf(stderr, "cannot start the plugin: %s\n", started.message().c_str());
+    return 1;
+  }
+
+  // Stops the unit and waits until systemd has dropped it.
   auto unmountSystemd = [&](const std::string& volume_id) {
     bool exists = false;
     (void)mounter::SystemdUnmount(volume_id, &exists);
+    testsupport::Eventually([&] {
+      std::unique_ptr<mounter::SystemdConnection> conn;
+      std::vector<mounter::UnitStatus> units;
+      return mounter::SystemdConnection::Connect(&conn).ok() &&
+             conn->ListUnitsByNames({mounter::unitName(volume_id)}, &units).ok() &&
+             units.size() == 1 && units[0].LoadState == "not-found";
+    });
   };
   auto unmountDirect = [&](const std::string&) { (void)mounter::FuseUnmount(target); };
 
@@ -157,6 +193,16 @@ int main(int argc, char** argv) {
     std::function<util::Status(const std::string& volume_id, const s3::FSMeta& meta)> mount;
     std::function<void(const std::string& volume_id)> unmount;
   } modes[] = {
+      {"NodeStageVolume, systemd mode",
+       [&](const std::string& id, const s3::FSMeta&) {
+         return stageThroughPlugin(plugin, server, id, target, {});
+       },
+       unmountSystemd},
+      {"NodeStageVolume, direct mode (--no-systemd)",
+       [&](const std::string& id, const s3::FSMeta&) {
+         return stageThroughPlugin(plugin, server, id, target, {{"options", "--no-systemd"}});
+       },
+       unmountDirect},
       {"Mount, systemd mode (unit on the host)",
        [&](const std::string& id, const s3::FSMeta& meta) {
          return mounter::quillfsMounter(meta, cfg).Mount(target, id);
@@ -188,7 +234,7 @@ int main(int argc, char** argv) {
     for (size_t m = 0; m < std::size(modes); m++) {
       s3::FSMeta meta;
       meta.BucketName = bucket;
-      meta.Prefix = util::Sprintf("vol%d", round);
+      meta.Prefix = util::Sprintf("vol%d-%d", round, m);
       const std::string id = bucket + "/" + meta.Prefix;
       const auto start = Clock::now();
       util::Status status = modes[m].mount(id, meta);

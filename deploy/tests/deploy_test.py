@@ -9,6 +9,7 @@ copies (the image suite checks them when they are built).
 """
 
 import copy
+import json
 import os
 import re
 import subprocess
@@ -228,6 +229,18 @@ class ChartTest(unittest.TestCase):
             with self.subTest(title):
                 self.assertEqual(got, expected)
 
+    def test_notes(self):
+        notes = os.path.join(CHART, "templates", "NOTES.txt")
+        with open(notes, encoding="utf-8") as f:
+            template = f.read()
+        for title, files, expected in (("default values", [], "No storage classes were made"),
+                                       ("custom values", [CUSTOM_VALUES], "  s3-fast\n  s3-shared")):
+            with self.subTest(title):
+                text = render_chart.render_template(
+                    template, render_chart.chart_context(CHART, files, "storage"), "NOTES.txt")
+                self.assertIn("kubectl -n storage get daemonset/s3-csi-node", text)
+                self.assertIn(expected, text)
+
     def test_created_secret_needs_its_credentials(self):
         for missing in ("accessKeyID", "secretAccessKey", "endpoint"):
             with self.subTest(missing):
@@ -365,6 +378,9 @@ BROKEN = [
     ("unknown plugin flag",
      lambda d: node_container(d)["args"].append("--node-id=x"),
      "unknown plugin flag -node-id"),
+    ("a word before the plugin's flags",
+     lambda d: node_container(d)["args"].insert(0, "node"),
+     "arguments after a non-flag are ignored"),
     ("plugin endpoint over TCP",
      lambda d: set_env(node_container(d), "CSI_ENDPOINT", "tcp://127.0.0.1:10000"),
      "not a unix socket"),
@@ -641,7 +657,8 @@ class GuideTest(unittest.TestCase):
 
 class PluginArgsTest(unittest.TestCase):
     """The real plugin starts with the command line each workload gives it
-    and answers the calls its sidecars and the kubelet make first."""
+    and answers the calls its sidecars and the kubelet make first; the node
+    id reaches it from the NODE_ID variable (spec.nodeName in a cluster)."""
 
     @classmethod
     def setUpClass(cls):
@@ -679,6 +696,12 @@ class PluginArgsTest(unittest.TestCase):
         log.seek(0)
         self.fail("the plugin did not start with %s:\n%s" % (args, log.read()))
 
+    def test_checks_know_the_plugins_flags(self):
+        run = subprocess.run([self.plugin, "-h"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        flags = set(re.findall(r"^  -(\w+)", run.stdout + run.stderr, re.M))
+        self.assertEqual(flags, manifest_checks.PLUGIN_FLAGS)
+
     def test_workloads_start_the_plugin(self):
         sources = [("manifests", manifests()),
                    ("chart", list(yaml.safe_load_all(rendered()))),
@@ -689,6 +712,8 @@ class PluginArgsTest(unittest.TestCase):
                     endpoint = self.start(container(docs, kind, name, "s3-csi-plugin"), tmp)
                     self.call(endpoint, "Identity.Probe")
                     self.assertIn("io.kelvra.s3.csi", self.call(endpoint, "Identity.GetPluginInfo"))
+                    self.assertEqual(json.loads(self.call(endpoint, "Node.NodeGetInfo")),
+                                     {"node_id": "node-7"})
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ PLUGIN_FLAGS = {
     "v", "vmodule", "log_backtrace_at", "log_dir", "log_link", "logbuflevel",
 }
 PLUGIN_DEFAULT_ENDPOINT = "unix://tmp/csi.sock"
+# Flags of the plugin and the sidecars that take no separate value.
+BOOLEAN_FLAGS = {"logtostderr", "alsologtostderr", "leader-election"}
 # Sidecar images by the last element of their repository, with the major
 # versions these manifests are written for.
 SIDECARS = {
@@ -149,18 +151,20 @@ class Installation:
 
 def parse_flags(args):
     """Go-style flags: -name=value, --name=value, or name and value as two
-    arguments. Returns {name: value} and the arguments that are not flags."""
+    arguments; a boolean flag alone is true and never takes the next
+    argument. Parsing stops at the first argument that is not a flag.
+    Returns {name: value} and the arguments after the flags."""
     flags, rest = {}, []
     i = 0
     while i < len(args):
         arg = str(args[i])
         if not arg.startswith("-") or arg in ("-", "--"):
-            rest.extend(str(a) for a in args[i:])
+            rest.extend(str(a) for a in args[i + (arg == "--"):])
             break
         body = arg.lstrip("-")
         if "=" in body:
             key, value = body.split("=", 1)
-        elif i + 1 < len(args) and not str(args[i + 1]).startswith("-"):
+        elif body not in BOOLEAN_FLAGS and i + 1 < len(args):
             key, value = body, str(args[i + 1])
             i += 1
         else:

@@ -248,8 +248,9 @@ def merge(base, override):
     return result
 
 
-def render_chart(chart_dir, value_files=(), namespace="default", release="s3-csi"):
-    """The chart's manifests as one multi-document YAML text."""
+def chart_context(chart_dir, value_files=(), namespace="default", release="s3-csi"):
+    """What the templates see: .Values (values.yaml merged with the given
+    files in order), .Release and .Chart."""
     with open(os.path.join(chart_dir, "Chart.yaml"), encoding="utf-8") as f:
         chart = yaml.safe_load(f)
     with open(os.path.join(chart_dir, "values.yaml"), encoding="utf-8") as f:
@@ -257,11 +258,17 @@ def render_chart(chart_dir, value_files=(), namespace="default", release="s3-csi
     for path in value_files:
         with open(path, encoding="utf-8") as f:
             values = merge(values, yaml.safe_load(f) or {})
-    context = {
+    return {
         "Values": values,
         "Release": {"Name": release, "Namespace": namespace, "Service": "Helm"},
         "Chart": {k[0].upper() + k[1:]: v for k, v in chart.items()},
     }
+
+
+def render_chart(chart_dir, value_files=(), namespace="default", release="s3-csi"):
+    """The chart's manifests as one multi-document YAML text."""
+    context = chart_context(chart_dir, value_files, namespace, release)
+    chart = context["Chart"]
     templates = os.path.join(chart_dir, "templates")
     out = []
     for name in sorted(os.listdir(templates)):
@@ -273,7 +280,7 @@ def render_chart(chart_dir, value_files=(), namespace="default", release="s3-csi
             if doc.strip() and any(line.strip() and not line.lstrip().startswith("#")
                                    for line in doc.splitlines()):
                 out.append("---\n# Source: %s/templates/%s\n%s" % (
-                    chart["name"], name, doc.strip("\n") + "\n"))
+                    chart["Name"], name, doc.strip("\n") + "\n"))
     return "".join(out)
 
 
