@@ -7,6 +7,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "pkg/driver/volume_id.h"
 #include "pkg/s3/object_api.h"
 #include "pkg/util/format.h"
+#include "test/support/fault_proxy.h"
 #include "test/support/s3_servers.h"
 
 namespace driver {
@@ -65,10 +67,13 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
     return server_.CreateVolume(nullptr, &request, response);
   }
 
-  grpc::Status deleteVolume(const std::string& volume_id) {
+  // DeleteVolume with the request's secrets, its endpoint replaced by
+  // `endpoint` when given.
+  grpc::Status deleteVolume(const std::string& volume_id, const std::string& endpoint = "") {
     csi::v1::DeleteVolumeRequest request;
     request.set_volume_id(volume_id);
     addSecrets(&request);
+    if (!endpoint.empty()) (*request.mutable_secrets())["endpoint"] = endpoint;
     csi::v1::DeleteVolumeResponse response;
     return server_.DeleteVolume(nullptr, &request, &response);
   }
@@ -86,10 +91,12 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
     ASSERT_TRUE(status.ok()) << key << ": " << status.message();
   }
 
+  // Every key of the bucket, sorted: s3rver does not list in key order.
   std::vector<std::string> keys(const std::string& bucket) {
     std::vector<std::string> out;
     util::Status status = s3test::ListKeys(store(), bucket, "", &out);
     EXPECT_TRUE(status.ok()) << status.message();
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -189,6 +196,34 @@ TEST_P(ControllerStoreTest, DeleteVolumeWithTheBucketMissing) {
   grpc::Status status = deleteVolume(bucket + "/pvc-1");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "unable to remove prefix: The specified bucket does not exist");
+}
+
+// A store without multi-object delete that refuses to delete one key (a
+// fault-injecting proxy in front of the real server): the removal's own
+// error reaches the caller, unchanged in bucket mode and wrapped in prefix
+// mode, and what could not be deleted stays.
+TEST_P(ControllerStoreTest, DeleteVolumeReportsRemovalFailures) {
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  util::Status started = s3test::FaultProxy::Start(GetParam().endpoint.substr(std::string("http://").size()), &proxy);
+  ASSERT_TRUE(started.ok()) << started.message();
+  ASSERT_TRUE(proxy->Configure("refuseMultiDelete 1\nfailKey /?stuck$\n").ok());
+
+  const std::string bucket = bucketName("pvc-stuck");
+  makeBucket(bucket);
+  for (const char* key : {"a", "stuck", "b/c"}) put(bucket, key);
+  grpc::Status status = deleteVolume(bucket, proxy->endpoint());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(), util::Sprintf("Failed to remove 1 objects out of total 3 of path %s", bucket));
+  EXPECT_EQ(keys(bucket), std::vector<std::string>{"stuck"});
+
+  const std::string shared = bucketName("shared-stuck");
+  makeBucket(shared);
+  for (const char* key : {"pvc-1/", "pvc-1/stuck", "pvc-1"}) put(shared, key);
+  status = deleteVolume(shared + "/pvc-1", proxy->endpoint());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(status.error_message(),
+            util::Sprintf("unable to remove prefix: Failed to remove 1 objects out of total 2 of path %s", shared));
+  EXPECT_EQ(keys(shared), (std::vector<std::string>{"pvc-1", "pvc-1/stuck"}));
 }
 
 TEST_P(ControllerStoreTest, CreateThenDeleteRoundTrip) {

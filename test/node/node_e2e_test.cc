@@ -48,6 +48,10 @@ std::vector<Tool> Tools() {
       {"s3fs_s3rver", "s3fs", s3test::S3rverLoose(), ""},
       {"rclone_ceph", "rclone", s3test::Ceph(), kRcloneOptions},
       {"rclone_s3rver", "rclone", s3test::S3rver(), kRcloneOptions},
+      // The default tool as a child of the plugin; systemd mode has its
+      // own tests with the systemd sandbox.
+      {"quillfs_ceph", "quillfs", s3test::Ceph(), "--no-systemd"},
+      {"quillfs_s3rver", "quillfs", s3test::S3rver(), "--no-systemd"},
   };
 }
 
@@ -101,8 +105,12 @@ class NodeTest : public ::testing::Test {
     dir_ = testsupport::MakeTempDir("node_e2e");
     ASSERT_FALSE(dir_.empty());
     // s3fs's password file goes to the plugin's HOME: keep it in the test's
-    // directory, not in root's home.
-    ASSERT_TRUE(plugin_.Start({"-v=5", "--nodeid=node-e2e"}, {"HOME=" + dir_}).ok());
+    // directory, not in root's home. quillfs is found through PATH.
+    const char* path = getenv("PATH");
+    ASSERT_TRUE(plugin_
+                    .Start({"-v=5", "--nodeid=node-e2e"},
+                           {"HOME=" + dir_, std::string("PATH=") + QUILLFS_DIR + ":" + (path ? path : "")})
+                    .ok());
     node_ = plugin_.Node();
   }
 
@@ -183,8 +191,9 @@ TEST_P(NodeToolTest, WholeLife) {
   grpc::Status s = Stage(volume_id, staging, tool);
   ASSERT_TRUE(s.ok()) << s.error_message();
   ASSERT_TRUE(IsMountPoint(staging));
+  // s3fs and rclone serve a mount with one process, quillfs with two.
   std::vector<pid_t> servers = ProcessesServing(staging);
-  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_FALSE(servers.empty());
   // Staged again: success, and no second tool.
   s = Stage(volume_id, staging, tool);
   ASSERT_TRUE(s.ok()) << s.error_message();
@@ -257,6 +266,29 @@ TEST_F(NodeTest, StagingPathWhoseDaemonWasKilled) {
   EXPECT_FALSE(AnyMountBelow(staging));
 }
 
+TEST_F(NodeTest, UnstageWaitsForItsOwnProcessOnly) {
+  // pv10 is staged first, so its process comes first in /proc; unstaging
+  // pv1 must neither wait for it nor disturb it.
+  const Tool tool = Tools()[0];
+  const std::string volume_id = NewVolume(tool.server, "");
+  const std::string pv1 = dir_ + "/staging/pv1";
+  const std::string pv10 = dir_ + "/staging/pv10";
+  ASSERT_TRUE(Stage(volume_id, pv10, tool).ok());
+  ASSERT_TRUE(Stage(volume_id, pv1, tool).ok());
+  const std::vector<pid_t> pv10_servers = ProcessesServing(pv10);
+  ASSERT_FALSE(pv10_servers.empty());
+  ASSERT_FALSE(ProcessesServing(pv1).empty());
+
+  ASSERT_TRUE(Unstage(volume_id, pv1).ok());
+  EXPECT_FALSE(IsMountPoint(pv1));
+  EXPECT_TRUE(ProcessesServing(pv1).empty()) << "waited for the process of pv1";
+  EXPECT_TRUE(IsMountPoint(pv10));
+  EXPECT_EQ(ProcessesServing(pv10), pv10_servers);
+
+  ASSERT_TRUE(Unstage(volume_id, pv10).ok());
+  EXPECT_TRUE(ProcessesServing(pv10).empty());
+}
+
 TEST_F(NodeTest, S3fsOnAMissingBucketFailsInsteadOfHanging) {
   // s3fs exits 0 and then drops its mount when the bucket is missing: the
   // staging call sees the broken mount and answers its error.
@@ -271,7 +303,8 @@ TEST_F(NodeTest, S3fsOnAMissingBucketFailsInsteadOfHanging) {
 
 TEST_F(NodeTest, SixteenVolumesAtOnce) {
   constexpr int kVolumes = 16;
-  const std::vector<Tool> tools = {Tools()[0], Tools()[2]};  // s3fs and rclone on Ceph
+  // s3fs, rclone and quillfs on Ceph.
+  const std::vector<Tool> tools = {Tools()[0], Tools()[2], Tools()[4]};
   const std::string bucket_volume = NewVolume(tools[0].server, "");
   auto client = s3test::ClientOf(tools[0].server);
   std::vector<std::string> ids, stagings;
@@ -289,11 +322,11 @@ TEST_F(NodeTest, SixteenVolumesAtOnce) {
       EXPECT_TRUE(s.ok()) << ids[i] << ": " << s.error_message();
     }
   };
-  all([&](int i) { return Stage(ids[i], stagings[i], tools[i % 2]); });
+  all([&](int i) { return Stage(ids[i], stagings[i], tools[i % tools.size()]); });
   for (int i = 0; i < kVolumes; ++i) {
     EXPECT_TRUE(IsMountPoint(stagings[i])) << stagings[i];
-    // pv1 and pv10 must each find their own process.
-    EXPECT_EQ(ProcessesServing(stagings[i]).size(), 1u) << stagings[i];
+    // pv1 and pv10 each have their own.
+    EXPECT_FALSE(ProcessesServing(stagings[i]).empty()) << stagings[i];
   }
   all([&](int i) { return Unstage(ids[i], stagings[i]); });
   EXPECT_FALSE(AnyMountBelow(dir_ + "/staging/"));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -129,6 +130,35 @@ TEST(StartupTest, LinesInOrder) {
     EXPECT_NE(lines[i].find(" " + pid + " "), std::string::npos) << lines[i];
     EXPECT_EQ(Message(lines[i]), expected[i]);
   }
+}
+
+TEST(StartupTest, LogFilesWhenNotToStandardError) {
+  Plugin plugin;
+  std::string logs = testsupport::MakeTempDir("plugin-logs");
+  // -logbuflevel=-1 writes every line through to the file at once.
+  ASSERT_TRUE(plugin.StartRaw({"--endpoint=" + plugin.endpoint(), "-logtostderr=false", "-logbuflevel=-1"},
+                              {"TMPDIR=" + logs})
+                  .ok());
+  std::string link = logs + "/s3-csi-plugin.INFO", content;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       content.find("Listening for connections") == std::string::npos && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream file(link);
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(content.find("] Driver: io.kelvra.s3.csi version: v1.34.7\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Listening for connections"), std::string::npos) << content;
+  EXPECT_TRUE(LogLines(plugin.process()).empty()) << "INFO lines stay off standard error";
+
+  char target[4096];
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  ASSERT_GT(n, 0) << link;
+  std::string name(target, n);
+  EXPECT_TRUE(name.starts_with("s3-csi-plugin.")) << name;
+  EXPECT_NE(name.find(".log.INFO."), std::string::npos) << name;
+  EXPECT_TRUE(name.ends_with("." + std::to_string(plugin.process().pid()))) << name;
+  plugin.process().Kill();
+  testsupport::RemoveTempDir(logs);
 }
 
 // The default endpoint is the shared /tmp/csi.sock, so the plugin gets a
@@ -379,14 +409,13 @@ TEST(CallLoggingTest, ConcurrentCallsWriteWholeLines) {
 }
 
 // Every method of the three services reaches the call logger exactly once
-// per call; the group controller service is not served and never logged.
+// per call; methods that are not served never reach it.
 TEST(CallLoggingTest, EveryRegisteredMethodIsLoggedOnce) {
   Plugin plugin;
   ASSERT_TRUE(plugin.Start({"-v=3"}).ok());
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   std::vector<std::string> methods;
-
-  for (const char* service : {"csi.v1.Identity", "csi.v1.Controller", "csi.v1.Node", "csi.v1.GroupController"}) {
+  for (const char* service : {"csi.v1.Identity", "csi.v1.Controller", "csi.v1.Node"}) {
     const auto* descriptor = pool->FindServiceByName(service);
     ASSERT_NE(descriptor, nullptr);
     for (int i = 0; i < descriptor->method_count(); ++i) {
@@ -394,18 +423,23 @@ TEST(CallLoggingTest, EveryRegisteredMethodIsLoggedOnce) {
       testsupport::CommandResult result =
           testsupport::RunCommand({testsupport::CsiCallPath(), "--endpoint=" + plugin.endpoint(), method, "{}"});
       ASSERT_TRUE(result.exit.exited) << method;
-      if (std::string(service) == "csi.v1.GroupController") {
-        EXPECT_EQ(result.exit.code, 1) << method;
-        EXPECT_EQ(result.err, "rpc error: code = Unimplemented desc = \n") << method;
-      }
       methods.push_back(method);
     }
   }
+  for (const char* unserved : {"/csi.v1.GroupController/GroupControllerGetCapabilities", "/csi.v1.Identity/Nothing",
+                               "/csi.v1.Other/Probe"}) {
+    grpc::internal::RpcMethod method(unserved, grpc::internal::RpcMethod::NORMAL_RPC);
+    grpc::Slice empty_message(std::string(""));
+    grpc::ByteBuffer request(&empty_message, 1), response;
+    grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        plugin.channel().get(), method, testsupport::Context().get(), request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << unserved;
+  }
   ASSERT_TRUE(plugin.process().WaitForLine("GRPC call: /csi.v1.Node/NodeGetInfo", 10s));
   for (const std::string& method : methods) {
-    size_t expected = method.starts_with("/csi.v1.GroupController/") ? 0 : 1;
-    EXPECT_EQ(LinesWith(plugin.process(), "GRPC call: " + method).size(), expected) << method;
+    EXPECT_EQ(LinesWith(plugin.process(), "GRPC call: " + method).size(), 1u) << method;
   }
+  EXPECT_EQ(LinesWith(plugin.process(), "GRPC call:").size(), methods.size());
 }
 
 // Requests the gRPC layer refuses before any handler: bytes that are no
