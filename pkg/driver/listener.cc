@@ -110,26 +110,19 @@ void ReadBound(int fd, listenAddress* bound) {
   bound->ip = text;
 }
 
-util::Status ListenTCP(const std::string& address, int* fd, listenAddress* bound) {
-  std::string host, port;
-  util::Status status = SplitHostPort(address, &host, &port);
-  if (!status.ok()) return status;
-
+// Listens on the first address of `host` (every local address when empty)
+// in `family` that can be bound.
+util::Status ListenTCPFamily(const std::string& address, const std::string& host, const std::string& port,
+                             int family, int* fd, listenAddress* bound) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
-  // No host means every local address: IPv6 "::" accepting IPv4 as well,
-  // or IPv4 only where the machine has no IPv6.
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_family = family;
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    rc = getaddrinfo(nullptr, port.c_str(), &hints, &found);
-  }
   if (rc != 0) return ListenError("tcp", address, gai_strerror(rc));
 
-  status = util::Status::OK();
+  util::Status status = ListenError("tcp", address, "no address");
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (s < 0) {
@@ -148,6 +141,22 @@ util::Status ListenTCP(const std::string& address, int* fd, listenAddress* bound
   }
   freeaddrinfo(found);
   return status;
+}
+
+util::Status ListenTCP(const std::string& address, int* fd, listenAddress* bound) {
+  std::string host, port;
+  util::Status status = SplitHostPort(address, &host, &port);
+  if (!status.ok()) return status;
+
+  // No host means every local address: IPv6 "::" accepting IPv4 as well,
+  // or IPv4 only where the machine has no IPv6.
+  if (host.empty()) {
+    status = ListenTCPFamily(address, host, port, AF_INET6, fd, bound);
+    int err = status.sys_errno();
+    bool no_ipv6 = !status.ok() && (err == 0 || err == EAFNOSUPPORT || err == EADDRNOTAVAIL);
+    return no_ipv6 ? ListenTCPFamily(address, host, port, AF_INET, fd, bound) : status;
+  }
+  return ListenTCPFamily(address, host, port, AF_UNSPEC, fd, bound);
 }
 
 }  // namespace

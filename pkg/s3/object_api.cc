@@ -56,7 +56,17 @@ util::Status CheckKey(const std::string& key) {
 bool Retryable(const HttpResponse& response, const util::Status& error) {
   if (response.status >= 500) return true;
   std::string code = ErrorCode(error);
-  return code == "SlowDown" || code == "RequestTimeout" || code == "RequestTimeTooSkewed";
+  return code == "SlowDown" || code == "RequestTimeout";
+}
+
+// Sleeps before the retry after `failures` failed attempts: exponential
+// backoff (100 ms, 200 ms, 400 ms, ... at most 3 s) with jitter, so that
+// many clients do not retry in step.
+void Backoff(int failures) {
+  thread_local std::mt19937 random(std::random_device{}());
+  int ceiling_ms = std::min(100 << std::min(failures - 1, 5), 3000);
+  std::uniform_int_distribution<int> pick(ceiling_ms / 2, ceiling_ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pick(random)));
 }
 
 // Whether a failed GetBucketLocation only means that the store will not say
@@ -194,15 +204,11 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
     if (!s.ok()) return s;
   }
   size_t sink_start = call.sink_string != nullptr ? call.sink_string->size() : 0;
-  std::mt19937 jitter(std::random_device{}());
   util::Status result;
   int attempts = std::max(1, options.max_attempts);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
-      // Exponential backoff with full jitter: 100 ms, 200 ms, 400 ms, ...
-      int ceiling_ms = std::min(100 << std::min(attempt - 2, 5), 3000);
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::uniform_int_distribution<int>(ceiling_ms / 2, ceiling_ms)(jitter)));
+      Backoff(attempt - 1);
       if (call.sink_string != nullptr) call.sink_string->resize(sink_start);
     }
     result = SendOnce(call, region, response);

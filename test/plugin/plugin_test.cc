@@ -294,7 +294,11 @@ TEST(EndpointTest, TCPOnAnyFreePort) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"re(TCPAddr\{IP:"([^"]*)", Port:(\d+), Zone:"", Net:"tcp"\})re")))
         << *line;
-    EXPECT_EQ(m[1].str(), std::string(endpoint) == "tcp://:0" ? "::" : "127.0.0.1");
+    if (std::string(endpoint) == "tcp://:0") {
+      EXPECT_TRUE(m[1] == "::" || m[1] == "0.0.0.0") << "every local address (IPv4 only without IPv6): " << m[1];
+    } else {
+      EXPECT_EQ(m[1], "127.0.0.1");
+    }
     EXPECT_GT(std::stoi(m[2]), 0);
   }
 }

@@ -32,7 +32,7 @@ const http = require('node:http')
 const [upstreamHost, upstreamPort] = process.argv[2].split(':')
 const agent = new http.Agent({ keepAlive: true, maxSockets: 256 })
 
-let rules = {}
+let rules = { failKeys: [] }
 let stats = {}
 let recorded = []
 let inFlightDeletes = 0
