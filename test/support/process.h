@@ -2,10 +2,12 @@
 // extra environment, capture its standard output and error, wait for lines
 // on standard error, signal it and wait for its end.
 //
-// Thread-safe: the output is read by a thread of its own, and every method
-// may be called from any thread. The destructor kills the child (SIGKILL)
-// if it is still running and reaps it; output still held open by the
-// child's own children (a FUSE daemon, say) is left to the reader thread.
+// The output is read by a thread of its own; the output accessors and
+// WaitForLine may be called from any thread, while Start, Signal, Wait and
+// Kill belong to the thread that owns the Process. The destructor kills the
+// child (SIGKILL) if it is still running and reaps it; output still held
+// open by the child's own children (a FUSE daemon, say) is left to the
+// reader thread.
 #ifndef TEST_SUPPORT_PROCESS_H_
 #define TEST_SUPPORT_PROCESS_H_
 
