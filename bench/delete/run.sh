@@ -29,7 +29,7 @@ work=$(mktemp -d /var/tmp/bench-delete.XXXXXX)
 plugin_pid=
 cleanup() {
   [[ -n $plugin_pid ]] && kill "$plugin_pid" 2>/dev/null && wait "$plugin_pid" 2>/dev/null
-  MEMSTORE_BYTES= "$root/test/harness/ceph/stop" "$work/ceph" >/dev/null 2>&1 || true
+  "$root/test/harness/ceph/stop" "$work/ceph" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT

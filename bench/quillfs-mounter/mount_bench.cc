@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/mounter/environment_file.h"
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/systemd.h"
-#include "pkg/mounter/environment_file.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
 #include "pkg/util/mount.h"
@@ -65,7 +65,7 @@ util::Status mountByHand(const s3::Config& cfg, const std::string& bucket_prefix
                          const std::string& target) {
   struct stat before;
   if (stat(target.c_str(), &before) != 0) return util::Status::FromErrno(errno, "stat");
-  std::vector<std::string> args = {"quillfs",  "--endpoint", cfg.Endpoint, "-o",
+  std::vector<std::string> args = {"quillfs",     "--endpoint",  cfg.Endpoint, "-o",
                                    "allow_other", bucket_prefix, target};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -82,7 +82,9 @@ util::Status mountByHand(const s3::Config& cfg, const std::string& bucket_prefix
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return util::Status::Error("quillfs failed");
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    return util::Status::Error("quillfs failed");
+  }
   return waitForDevice(target, before.st_dev);
 }
 
@@ -216,7 +218,9 @@ int main(int argc, char** argv) {
        },
        unmountDirect},
       {"unit by hand (StartTransientUnit to mount)",
-       [&](const std::string& id, const s3::FSMeta& meta) { return unitByHand(cfg, meta, id, target); },
+       [&](const std::string& id, const s3::FSMeta& meta) {
+         return unitByHand(cfg, meta, id, target);
+       },
        unmountSystemd},
       {"quillfs by hand (launch to mount point)",
        [&](const std::string&, const s3::FSMeta& meta) {

@@ -24,7 +24,7 @@ grpc::Status invalidArgument(const char* message) {
 }
 
 template <typename ProtoMap>
-Secrets toMap(const ProtoMap& map) {
+Secrets secretsOf(const ProtoMap& map) {
   return Secrets(map.begin(), map.end());
 }
 
@@ -47,7 +47,7 @@ grpc::Status ControllerServer::CreateVolume(grpc::ServerContext*, const csi::v1:
   }
 
   V_INFOF(4, "Got a request to create volume %s", location.volume_id);
-  if (util::Status status = createVolumeInStore(location, toMap(request->secrets())); !status.ok()) {
+  if (util::Status status = createVolumeInStore(location, secretsOf(request->secrets())); !status.ok()) {
     return ToGRPCStatus(status);
   }
   V_INFOF(4, "create volume %s", location.volume_id);
@@ -66,7 +66,7 @@ grpc::Status ControllerServer::DeleteVolume(grpc::ServerContext*, const csi::v1:
   const std::string& volume_id = request->volume_id();
   if (volume_id.empty()) return invalidArgument("Volume ID missing in request");
   V_INFOF(4, "Deleting volume %s", volume_id);
-  return ToGRPCStatus(deleteVolumeFromStore(volume_id, toMap(request->secrets())));
+  return ToGRPCStatus(deleteVolumeFromStore(volume_id, secretsOf(request->secrets())));
 }
 
 grpc::Status ControllerServer::ValidateVolumeCapabilities(
@@ -77,7 +77,7 @@ grpc::Status ControllerServer::ValidateVolumeCapabilities(
   if (request->volume_capabilities().empty()) return invalidArgument("Volume capabilities missing in request");
 
   bool exists = false;
-  if (util::Status status = volumeBucketExists(volume_id, toMap(request->secrets()), &exists); !status.ok()) {
+  if (util::Status status = volumeBucketExists(volume_id, secretsOf(request->secrets()), &exists); !status.ok()) {
     return ToGRPCStatus(status);
   }
   if (!exists) {

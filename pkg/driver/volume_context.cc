@@ -1,6 +1,7 @@
-// Written by hand: a scanner for the options grammar, whose white-space set
-// (tab, LF, FF, CR, space) no packaged regular-expression engine for C++
-// defines the same way.
+// Written by hand: a small scanner for the options grammar rather than a
+// regular-expression library (std::regex's \s also matches vertical tab,
+// and RE2 would be a new dependency for three patterns). The fuzz target
+// mount_options_fuzz.cc checks it against the patterns run by std::regex.
 #include "pkg/driver/volume_context.h"
 
 #include <limits>

@@ -75,7 +75,9 @@ util::Status writeCopy(const std::string& from, const struct stat& from_st, cons
   util::Status status = util::ReadFile(from, &content);
   if (!status.ok()) return copyError(from, to, status);
   int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return copyError(from, to, util::Status::FromErrno(errno, util::Sprintf("open %s", to)));
+  if (fd < 0) {
+    return copyError(from, to, util::Status::FromErrno(errno, util::Sprintf("open %s", to)));
+  }
   status = util::WriteAll(fd, content, to);
   const struct timespec times[2] = {from_st.st_mtim, from_st.st_mtim};
   if (status.ok() && futimens(fd, times) != 0) {
@@ -184,10 +186,11 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
   // local user. Each volume has its own file, replaced whole.
   const std::string env_name = unit + ".env";
   const std::string env_inside = util::Sprintf("%s/%s", kPluginDirInside, env_name);
-  status = util::WriteFileAtomic(env_inside,
-                                 formatEnvironmentFile({{"AWS_ACCESS_KEY_ID", accessKeyID_},
-                                                        {"AWS_SECRET_ACCESS_KEY", secretAccessKey_}}),
-                                 0600);
+  status =
+      util::WriteFileAtomic(env_inside,
+                            formatEnvironmentFile({{"AWS_ACCESS_KEY_ID", accessKeyID_},
+                                                   {"AWS_SECRET_ACCESS_KEY", secretAccessKey_}}),
+                            0600);
   if (!status.ok()) {
     return util::Errorf("Error writing the credentials of systemd unit %s: %w", unit, status);
   }
@@ -202,11 +205,12 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
 
 util::Status quillfsMounter::MountDirect(const std::string& target,
                                          const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"--endpoint", endpoint_, "-o", "allow_other", "--log-file",
-                                  "/dev/stderr"};
+  std::vector<std::string> all = {"--endpoint",  endpoint_,    "-o",
+                                  "allow_other", "--log-file", "/dev/stderr"};
   all.insert(all.end(), args.begin(), args.end());
-  return fuseMount(target, "quillfs", all,
-                   {"AWS_ACCESS_KEY_ID=" + accessKeyID_, "AWS_SECRET_ACCESS_KEY=" + secretAccessKey_});
+  return fuseMount(
+      target, "quillfs", all,
+      {"AWS_ACCESS_KEY_ID=" + accessKeyID_, "AWS_SECRET_ACCESS_KEY=" + secretAccessKey_});
 }
 
 util::Status CopyBinary(const std::string& from, const std::string& to) {

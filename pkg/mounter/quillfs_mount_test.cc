@@ -24,23 +24,23 @@
 #include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
+#include "pkg/util/mount.h"
+#include "pkg/util/proc.h"
 #include "test/support/eventually.h"
 #include "test/support/plain_bus.h"
 #include "test/support/quillfs_install.h"
-#include "test/support/scoped_env.h"
-#include "pkg/util/mount.h"
-#include "pkg/util/proc.h"
 #include "test/support/s3_servers.h"
+#include "test/support/scoped_env.h"
 
 namespace mounter {
 namespace {
 
-using ::testsupport::Eventually;
-using ::testsupport::PlainBus;
-using ::testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testsupport::Eventually;
+using ::testsupport::PlainBus;
+using ::testsupport::ScopedEnv;
 
 bool isMountPoint(const std::string& path) {
   bool not_mount = true;
@@ -98,8 +98,8 @@ class QuillfsMountTest : public ::testing::Test {
     return meta;
   }
 
-  util::Status mount(const s3::FSMeta& meta, const std::string& target, const std::string& volume_id,
-                     std::string* log = nullptr) {
+  util::Status mount(const s3::FSMeta& meta, const std::string& target,
+                     const std::string& volume_id, std::string* log = nullptr) {
     quillfsMounter mounter(meta, s3test::Ceph().config());
     if (log != nullptr) ::testing::internal::CaptureStderr();
     util::Status status = mounter.Mount(target, volume_id);
@@ -196,7 +196,8 @@ TEST_F(QuillfsMountTest, RepeatedStageOfTheSameTarget) {
   status = mount(volume("pvc-again"), other, volume_id);
   EXPECT_EQ(status.message(), "QuillFS for volume " + volume_id +
                                   " is already mounted on host, but in a different directory. We "
-                                  "want " + other + ", but it's in " + target);
+                                  "want " +
+                                  other + ", but it's in " + target);
   EXPECT_FALSE(isMountPoint(other));
   EXPECT_TRUE(isMountPoint(target));
 }
@@ -214,7 +215,8 @@ TEST_F(QuillfsMountTest, StoppedUnitOfTheNameIsReplaced) {
     const std::string volume_id = *bucket_ + "/pvc-" + c.name;
     const std::string unit = unitName(volume_id);
     util::Status status = conn_->StartTransientUnit(
-        unit, "replace", {{"ExecStart", std::vector<ExecCommand>{{c.program, {c.program}, false}}}});
+        unit, "replace",
+        {{"ExecStart", std::vector<ExecCommand>{{c.program, {c.program}, false}}}});
     ASSERT_TRUE(status.ok()) << status.message();
     // A new unit reads "inactive" too until its start job has run.
     ASSERT_TRUE(Eventually([&] {
@@ -315,10 +317,11 @@ TEST_F(QuillfsMountTest, RefusedStartRemovesTheCredentials) {
   util::Status status = conn_->StartTransientUnit(
       unit, "replace",
       {{"ExecStart",
-        std::vector<ExecCommand>{{"/bin/sh",
-                                  {"/bin/sh", "-c",
-                                   "trap '' TERM; touch /run/stopping.ready; while :; do sleep 0.1; done"},
-                                  false}}},
+        std::vector<ExecCommand>{
+            {"/bin/sh",
+             {"/bin/sh", "-c",
+              "trap '' TERM; touch /run/stopping.ready; while :; do sleep 0.1; done"},
+             false}}},
        {"CollectMode", std::string("inactive-or-failed")}});
   ASSERT_TRUE(status.ok()) << status.message();
   ASSERT_TRUE(Eventually([&] { return exists(ready); }));
@@ -331,7 +334,8 @@ TEST_F(QuillfsMountTest, RefusedStartRemovesTheCredentials) {
   EXPECT_TRUE(leftoverFiles().empty());
   // End the stuck unit for good.
   EXPECT_EQ(system(("busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-                    "org.freedesktop.systemd1.Manager KillUnit ssi " + unit + " all 9")
+                    "org.freedesktop.systemd1.Manager KillUnit ssi " +
+                    unit + " all 9")
                        .c_str()),
             0);
   unlink(ready.c_str());
@@ -374,4 +378,3 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
 
 }  // namespace
 }  // namespace mounter
-

@@ -85,10 +85,9 @@ TEST(QuillfsArgsTest, UnitProperties) {
   const auto& exec = std::get<std::vector<ExecCommand>>(properties[1].value);
   ASSERT_EQ(exec.size(), 1u);
   EXPECT_EQ(exec[0].path, "/host/plugin/quillfs");
-  EXPECT_THAT(exec[0].argv,
-              ElementsAre("/host/plugin/quillfs", "-f", "-o", "allow_other", "--endpoint",
-                          "http://127.0.0.1:7480", "--region", "r", "--setuid", "65534",
-                          "--setgid", "65534", "b:p", "/t"));
+  EXPECT_THAT(exec[0].argv, ElementsAre("/host/plugin/quillfs", "-f", "-o", "allow_other",
+                                        "--endpoint", "http://127.0.0.1:7480", "--region", "r",
+                                        "--setuid", "65534", "--setgid", "65534", "b:p", "/t"));
   EXPECT_FALSE(exec[0].ignore_failure);
   EXPECT_EQ(properties[2].name, "EnvironmentFiles");
   const auto& files = std::get<std::vector<EnvironmentFile>>(properties[2].value);
@@ -175,8 +174,8 @@ TEST_F(CopyBinaryTest, OtherTimeOrSizeIsReplaced) {
     std::string old_content;
     long old_nsec;
   } cases[] = {
-      {"old?", 123456788},          // one nanosecond apart
-      {"older", 123456789},         // another size
+      {"old?", 123456788},   // one nanosecond apart
+      {"older", 123456789},  // another size
   };
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(write(from_, "new!", 1700000000, 123456789));
@@ -212,7 +211,8 @@ TEST_F(CopyBinaryTest, Failures) {
 
   ASSERT_NO_FATAL_FAILURE(write(from_, "tool", 1600000000, 5));
   s = CopyBinary(from_, dir_ + "/no-dir/quillfs");
-  EXPECT_THAT(s.message(), StartsWith("Error copying " + from_ + " to " + dir_ + "/no-dir/quillfs: "));
+  EXPECT_THAT(s.message(),
+              StartsWith("Error copying " + from_ + " to " + dir_ + "/no-dir/quillfs: "));
   EXPECT_EQ(s.sys_errno(), ENOENT);
 
   s = CopyBinary(from_, from_ + "/x");

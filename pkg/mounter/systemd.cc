@@ -89,8 +89,8 @@ util::Status openBus(const std::string& address, bool register_on_bus, BusPtr* o
 
 util::Status newManagerCall(sd_bus* bus, const char* member, MessagePtr* out) {
   sd_bus_message* m = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &m, kManagerService, kManagerPath,
-                                         kManagerInterface, member);
+  int r = sd_bus_message_new_method_call(bus, &m, kManagerService, kManagerPath, kManagerInterface,
+                                         member);
   if (r < 0) return util::Status::FromErrno(-r, util::Sprintf("cannot build the call %s", member));
   out->reset(m);
   return util::Status::OK();
@@ -256,9 +256,7 @@ std::string unitName(std::string_view volumeID) {
   return "quillfs-" + busPathEscape(volumeID) + ".service";
 }
 
-std::string unitObjectPath(std::string_view unit) {
-  return kUnitPathPrefix + busPathEscape(unit);
-}
+std::string unitObjectPath(std::string_view unit) { return kUnitPathPrefix + busPathEscape(unit); }
 
 void FormatValue(std::string* out, const BusValue& value, bool sharp) {
   switch (value.type) {

@@ -20,12 +20,12 @@
 namespace mounter {
 namespace {
 
-using ::testsupport::Eventually;
-using ::testsupport::PlainBus;
-using ::testsupport::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testsupport::Eventually;
+using ::testsupport::PlainBus;
+using ::testsupport::ScopedEnv;
 
 class SystemdTest : public ::testing::Test {
  protected:
@@ -104,9 +104,9 @@ TEST_F(SystemdTest, EnvironmentFilesReachTheProcess) {
   util::Status status = conn_->StartTransientUnit(
       unit, "replace",
       {{"Description", std::string("environment files")},
-       {"ExecStart", std::vector<ExecCommand>{{"/bin/sh",
-                                               {"/bin/sh", "-c", "echo \"$GREETING\" > /run/envfiles-test.out"},
-                                               false}}},
+       {"ExecStart",
+        std::vector<ExecCommand>{
+            {"/bin/sh", {"/bin/sh", "-c", "echo \"$GREETING\" > /run/envfiles-test.out"}, false}}},
        {"EnvironmentFiles", std::vector<EnvironmentFile>{{"/run/envfiles-test.env", false},
                                                          {"/run/no-such.env", true}}},
        {"CollectMode", std::string("inactive-or-failed")}});
@@ -174,9 +174,10 @@ TEST_F(SystemdUnmountTest, StoppedUnitsAreLeftAlone) {
     std::string volume_id;
     std::string logged;
   } cases[] = {
-      {failed_volume, "Got [{" + failed_unit + " test unit " + failed_unit + " loaded failed failed"},
+      {failed_volume,
+       "Got [{" + failed_unit + " test unit " + failed_unit + " loaded failed failed"},
       {"unmount/never-started", "Got [{" + unitName("unmount/never-started") + " " +
-                                      unitName("unmount/never-started") + " not-found inactive dead"},
+                                    unitName("unmount/never-started") + " not-found inactive dead"},
       {std::string(300, 'v'), "Got []"},
   };
   for (const auto& c : cases) {
@@ -207,6 +208,30 @@ TEST_F(SystemdUnmountTest, NoBus) {
   EXPECT_THAT(log, StartsWith("E"));
   EXPECT_THAT(log, HasSubstr("] Failed to connect to systemd dbus service: " + status.message()));
   EXPECT_THAT(log, Not(HasSubstr("Got")));
+}
+
+// Only root tries systemd's private socket after the bus.
+TEST(SystemdConnectTest, PrivateSocketOnlyAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as both";
+  if (access("/run/systemd/private", F_OK) == 0) {
+    GTEST_SKIP() << "the machine's own systemd answers on its private socket";
+  }
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+  struct Case {
+    uid_t euid;
+    bool tries_private;
+  } cases[] = {{0, true}, {65534, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(seteuid(c.euid), 0);
+    std::unique_ptr<SystemdConnection> conn;
+    util::Status status = SystemdConnection::Connect(&conn);
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_FALSE(status.ok());
+    EXPECT_THAT(status.message(),
+                HasSubstr("cannot connect to unix:path=/nonexistent/system_bus_socket"));
+    EXPECT_EQ(status.message().find("/run/systemd/private") != std::string::npos, c.tries_private)
+        << c.euid << ": " << status.message();
+  }
 }
 
 // A real bus without systemd on it: the connection works, the listing fails.

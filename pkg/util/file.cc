@@ -35,7 +35,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
   if (status.ok() && fchmod(fd, mode) != 0) {
     status = Status::FromErrno(errno, Sprintf("chmod %s", tmp_name));
   }
-  if (close(fd) != 0 && status.ok()) status = Status::FromErrno(errno, Sprintf("close %s", tmp_name));
+  if (close(fd) != 0 && status.ok())
+    status = Status::FromErrno(errno, Sprintf("close %s", tmp_name));
   if (status.ok() && rename(tmp_name.c_str(), path.c_str()) != 0) {
     status = Status::FromErrno(errno, Sprintf("rename %s to %s", tmp_name, path));
   }

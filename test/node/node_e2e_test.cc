@@ -3,6 +3,7 @@
 // root inside a loopback-only network namespace (scripts/test.sh).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,13 @@ class NodeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that failed half-way leaves mounts: take them down, innermost
+    // first, so that their tools end and the directory can go.
+    std::vector<std::string> paths;
+    (void)util::MountUtil().MountPaths(&paths);
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      if (it->rfind(dir_ + "/", 0) == 0) umount2(it->c_str(), MNT_DETACH);
+    }
     for (const auto& [server, bucket] : buckets_) {
       s3test::DeleteBucketAndObjects(s3test::ClientOf(server)->api(), bucket);
     }
