@@ -7,6 +7,7 @@
 #   - `find` over a tree of 5,000 files (50 directories of 100).
 # "Cold" means a fresh mount (no cache of the tool or of the kernel).
 # Every measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
+# BENCH_TOOLS limits the tools measured (default "quillfs s3fs rclone").
 # Run it through bench/run.sh (a loopback-only network namespace), or:
 #   unshare --net -- bash -c 'ip link set lo up && bench/quillfs/run.sh build'
 set -euo pipefail
@@ -82,21 +83,18 @@ create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
 
 declare -A result
 mib=256
-# The raw limit: one PUT and one GET of the whole file with curl.
-t=$(timed "${s3curl[@]}" -T "$work/src.bin" "$endpoint/$bucket/raw/src.bin")
-result[curl,write]=$t
-t=$(timed "${s3curl[@]}" -o /dev/null "$endpoint/$bucket/raw/src.bin")
-result[curl,read]=$t
-
+tools=${BENCH_TOOLS:-quillfs s3fs rclone}
 for tool in quillfs s3fs rclone; do
-  echo "measuring $tool" >&2
+  [[ " $tools " == *" $tool "* ]] && continue
+  for m in write read create ls find; do result[$tool,$m]=failed; done
+done
+# Small files first, for every tool, then the large transfers: the gateway
+# slows down once it holds the large objects, and every tool should meet
+# the same store.
+for tool in $tools; do
+  echo "measuring $tool: files and directories" >&2
   mnt=$work/mnt/$tool
   mount_tool "$tool" "$mnt"
-  mkdir -p "$mnt/w-$tool"
-  result[$tool,write]=$(timed dd if="$work/src.bin" of="$mnt/w-$tool/big" bs=1M conv=fsync)
-  unmount_tool "$mnt"
-  mount_tool "$tool" "$mnt"
-  result[$tool,read]=$(timed dd if="$mnt/raw/src.bin" of=/dev/null bs=1M)
   result[$tool,create]=$(timed bash -c "$(declare -f create_files); create_files '$mnt/c-$tool'")
   unmount_tool "$mnt"
   mount_tool "$tool" "$mnt"
@@ -104,6 +102,20 @@ for tool in quillfs s3fs rclone; do
   unmount_tool "$mnt"
   mount_tool "$tool" "$mnt"
   result[$tool,find]=$(timed find "$mnt/tree")
+  unmount_tool "$mnt"
+done
+# The raw limit: one PUT and one GET of the whole file with curl.
+result[curl,write]=$(timed "${s3curl[@]}" -T "$work/src.bin" "$endpoint/$bucket/raw/src.bin")
+result[curl,read]=$(timed "${s3curl[@]}" -o /dev/null "$endpoint/$bucket/raw/src.bin")
+for tool in $tools; do
+  echo "measuring $tool: 256 MiB" >&2
+  mnt=$work/mnt/$tool
+  mount_tool "$tool" "$mnt"
+  mkdir -p "$mnt/w-$tool"
+  result[$tool,write]=$(timed dd if="$work/src.bin" of="$mnt/w-$tool/big" bs=1M conv=fsync)
+  unmount_tool "$mnt"
+  mount_tool "$tool" "$mnt"
+  result[$tool,read]=$(timed dd if="$mnt/raw/src.bin" of=/dev/null bs=1M)
   unmount_tool "$mnt"
 done
 

@@ -559,11 +559,14 @@ int FileSystem::Fsync(uint64_t handle) {
 
 int FileSystem::Release(uint64_t handle) {
   std::shared_ptr<Inode> inode;
+  // Dropped after the lock: its reader waits for its GETs in flight.
+  std::shared_ptr<Handle> closing;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return EBADF;
-    inode = it->second->inode;
+    closing = it->second;
+    inode = closing->inode;
     handles_.erase(it);
     inode->opens--;
     if (inode->opens > 0 || inode->buffer == nullptr) return 0;

@@ -41,7 +41,11 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
   std::vector<std::pair<uint64_t, Chunk>> needed;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    bool in_order = offset == next_offset_ || chunks_.count(first) != 0;
+    // The kernel sends several reads of one stream at once, slightly out of
+    // order: anything near where the stream stands continues it.
+    uint64_t slack = static_cast<uint64_t>(std::max(1, window_)) * kChunkSize;
+    bool in_order = chunks_.count(first) != 0 ||
+                    (offset + slack >= next_offset_ && offset <= next_offset_ + slack);
     if (!in_order) {
       window_ = 0;
       for (auto& [index, chunk] : chunks_) chunk.done.wait();
