@@ -38,8 +38,9 @@ namespace s3 {
 std::string ErrorCode(const util::Status& status);
 // The HTTP status of the store's error answer, or 0.
 int HttpStatus(const util::Status& status);
-// Whether the store said the key or bucket does not exist (NoSuchKey,
-// NoSuchBucket, or a 404 without a code, as HEAD answers carry no body).
+// Whether the store said the key or bucket does not exist: NoSuchKey or
+// NoSuchBucket, which is also what a 404 without a body (the answer to HEAD)
+// reads as.
 bool IsNotFound(const util::Status& status);
 
 using Clock = std::chrono::system_clock;

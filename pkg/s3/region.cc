@@ -49,7 +49,8 @@ std::string RegionFromHost(std::string_view host) {
       size_t next = i + 1;
       if (next < labels.size() && labels[next] == "dualstack") ++next;
       if (next + 1 == labels.size()) return std::string(labels[next]);
-      return next == labels.size() && label == "s3" ? "us-east-1" : "";
+      // The global "s3.amazonaws.com" serves buckets of every region: ask.
+      return "";
     }
     if (label.substr(0, 3) == "s3-" && i + 1 == labels.size()) {
       return std::string(label.substr(3));

@@ -11,9 +11,9 @@
 namespace s3 {
 
 // The region named by an AWS S3 endpoint host ("s3.eu-west-1.amazonaws.com",
-// "s3-eu-west-1.amazonaws.com", "s3.dualstack.eu-west-1.amazonaws.com";
-// "s3.amazonaws.com" is us-east-1), or "" for any other host. A port is
-// ignored.
+// "s3-eu-west-1.amazonaws.com", "s3.dualstack.eu-west-1.amazonaws.com"), or
+// "" for any other host, including the global "s3.amazonaws.com" whose
+// buckets live in any region. A port is ignored.
 std::string RegionFromHost(std::string_view host);
 
 // Whether the host is a public cloud's own S3 endpoint (AWS, Google Cloud

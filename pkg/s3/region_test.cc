@@ -11,7 +11,7 @@ TEST(RegionTest, FromHost) {
     const char* region;
   };
   const Case cases[] = {
-      {"s3.amazonaws.com", "us-east-1"},
+      {"s3.amazonaws.com", ""},
       {"s3.eu-west-1.amazonaws.com", "eu-west-1"},
       {"S3.EU-WEST-1.AMAZONAWS.COM:443", "eu-west-1"},
       {"s3-eu-west-2.amazonaws.com", "eu-west-2"},

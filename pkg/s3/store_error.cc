@@ -132,7 +132,7 @@ int HttpStatus(const util::Status& status) {
 
 bool IsNotFound(const util::Status& status) {
   std::string code = ErrorCode(status);
-  return code == "NoSuchKey" || code == "NoSuchBucket" || HttpStatus(status) == 404;
+  return code == "NoSuchKey" || code == "NoSuchBucket";
 }
 
 }  // namespace s3

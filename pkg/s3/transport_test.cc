@@ -178,6 +178,19 @@ TEST_F(TransportTest, RetriesTransientFailuresOnly) {
   EXPECT_EQ(Stats()["requests"], 1);
 }
 
+TEST_F(TransportTest, OneClientKeepsItsConnection) {
+  ASSERT_TRUE(Client(ViaProxy())->CreateBucket(bucket_).ok());
+  ASSERT_TRUE(proxy_->Reset().ok());
+  auto client = Client(ViaProxy());
+  for (int i = 0; i < 20; ++i) {
+    util::Status s = client->api().PutObject(bucket_, util::Sprintf("k%d", i), "v", {}, nullptr);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+  auto stats = Stats();
+  EXPECT_EQ(stats["requests"], 21);  // the region lookup, then the writes
+  EXPECT_EQ(stats["connections"], 1);
+}
+
 TEST_F(TransportTest, NetworkFailureIsAnError) {
   Config config = s3test::S3rver().config();
   config.Endpoint = "http://127.0.0.1:9";  // discard: nothing listens

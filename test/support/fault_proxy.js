@@ -21,7 +21,8 @@
 //       failAll 1                every S3 request answers 500 InternalError
 // Requests in absolute form (the proxy used as an HTTP proxy) are forwarded
 // to the same upstream.
-//   GET /__proxy/stats     counters: requests, deletes, multiDeletes, lists,
+//   GET /__proxy/stats     counters: connections (that carried S3 requests), requests,
+//                          absoluteForm, deletes, multiDeletes, lists,
 //                          maxInFlightDeletes
 //   GET /__proxy/request/I the I-th recorded request: "METHOD URL", header
 //                          lines, a blank line, the body
@@ -38,7 +39,7 @@ let recorded = []
 let inFlightDeletes = 0
 
 function reset() {
-  stats = { requests: 0, absoluteForm: 0, deletes: 0, multiDeletes: 0, lists: 0, maxInFlightDeletes: 0 }
+  stats = { connections: 0, requests: 0, absoluteForm: 0, deletes: 0, multiDeletes: 0, lists: 0, maxInFlightDeletes: 0 }
   recorded = []
 }
 reset()
@@ -141,6 +142,10 @@ function handle(req, body, res) {
   }
   if (url.pathname.startsWith('/__proxy/')) return control(req, url, body, res)
   stats.requests++
+  if (req.socket.counted !== stats) {
+    req.socket.counted = stats  // counted once per socket since the last reset
+    stats.connections++
+  }
   if (rules.record) {
     const headers = []
     for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]])
