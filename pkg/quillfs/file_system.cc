@@ -78,9 +78,9 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd)
     : options_(options),
       store_(store),
       keys_(options.prefix),
+      budget_(options.write_buffer),
       transfers_(options.parallel),
-      metadata_(options.parallel),
-      budget_(options.write_buffer) {
+      metadata_(options.parallel) {
   context_.store = store;
   context_.pool = &transfers_;
   context_.budget = &budget_;
@@ -223,7 +223,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, 
     if (!relist) break;
     DirHandle again;
     again.path = dir_path;
-    int err = FetchPage(&again);
+    int err = FetchPage(&again, nullptr);
     if (err != 0) return err;
     if (!again.done) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -904,7 +904,7 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   return 0;
 }
 
-int FileSystem::FetchPage(DirHandle* dir) {
+int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   std::string prefix = keys_.DirPrefix(dir->path);
   ListPage page;
   util::Status status = store_->List(prefix, "/", dir->token, kListPage, &page);
@@ -927,6 +927,7 @@ int FileSystem::FetchPage(DirHandle* dir) {
     name.remove_prefix(prefix.size());
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
     add(name, true, 0, now);
+    if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
   }
   for (const ObjectAttr& object : page.objects) {
     if (object.key == prefix) continue;  // the directory's own marker
@@ -955,6 +956,30 @@ int FileSystem::FetchPage(DirHandle* dir) {
   return 0;
 }
 
+void FileSystem::PrefetchListings(const std::vector<std::string>& dirs) {
+  if (options_.dir_ttl.count() == 0) return;
+  // Bounded: a few pages in flight, never more than the metadata threads
+  // can answer quickly.
+  const int limit = options_.parallel * 4;
+  for (const std::string& path : dirs) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto cached = listings_.find(path);
+      if (cached != listings_.end() && !Expired(cached->second.expiry)) continue;
+    }
+    if (prefetching_.fetch_add(1) >= limit) {
+      prefetching_--;
+      return;
+    }
+    metadata_.Submit([this, path] {
+      DirHandle dir;
+      dir.path = path;
+      FetchPage(&dir, nullptr);  // keeps the listing if it fits one page
+      prefetching_--;
+    });
+  }
+}
+
 int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
                         const std::function<bool(const DirEntry&, uint64_t)>& add) {
   std::shared_ptr<DirHandle> dir;
@@ -975,8 +1000,10 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
       continue;
     }
     while (index - 2 >= dir->entries.size() && !dir->done) {
-      int err = FetchPage(dir.get());
+      std::vector<std::string> subdirs;
+      int err = FetchPage(dir.get(), &subdirs);
       if (err != 0) return err;
+      PrefetchListings(subdirs);
     }
     if (index - 2 >= dir->entries.size()) return 0;
     entry = dir->entries[index - 2];

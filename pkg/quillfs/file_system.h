@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,15 +145,18 @@ class FileSystem {
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);
-  int FetchPage(DirHandle* dir);
+  // Reads the next page of `dir`'s listing; the directories on it are
+  // added to `subdirs` when given.
+  int FetchPage(DirHandle* dir, std::vector<std::string>* subdirs);
+  // Lists (one page each, in the background) subdirectories that are
+  // likely to be read next, as find, du or cp -r do.
+  void PrefetchListings(const std::vector<std::string>& dirs);
   bool Expired(Clock::time_point expiry) const { return Clock::now() >= expiry; }
   Clock::time_point StatExpiry() const { return Clock::now() + options_.stat_ttl; }
 
   const Options options_;
   Store* const store_;
   const KeyMap keys_;
-  ThreadPool transfers_;
-  ThreadPool metadata_;
   MemoryBudget budget_;
   TransferContext context_;
 
@@ -173,6 +177,11 @@ class FileSystem {
   std::unordered_map<std::string, Listing> listings_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
+  std::atomic<int> prefetching_{0};
+
+  // Last, so that their workers are joined before anything they use goes.
+  ThreadPool transfers_;
+  ThreadPool metadata_;
 };
 
 }  // namespace quillfs
