@@ -66,6 +66,11 @@ Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// Larger listings are not kept: their memory would outweigh one more LIST.
+constexpr size_t kMaxCachedListing = 100000;
+// The caches are swept of expired entries whenever they doubled since the
+// last sweep, but not below this many entries.
+constexpr size_t kMinSweep = 1 << 16;
 
 // A stable stand-in inode number for entries listed but not looked up.
 Ino ListedIno(const std::string& path) {
@@ -235,6 +240,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, 
   int err = Probe(*path, kind, &attr, &has_marker);
   if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
+  PruneCaches();
   if (*kind == Kind::kMissing) {
     missing_[*path] = StatExpiry();
     return 0;
@@ -588,6 +594,15 @@ int FileSystem::Release(uint64_t handle) {
   return err;
 }
 
+void FileSystem::PruneCaches() {
+  if (attrs_.size() + missing_.size() + listings_.size() < sweep_at_) return;
+  Clock::time_point now = Clock::now();
+  std::erase_if(attrs_, [&](const auto& item) { return item.second.expiry <= now; });
+  std::erase_if(missing_, [&](const auto& item) { return item.second <= now; });
+  std::erase_if(listings_, [&](const auto& item) { return item.second.expiry <= now; });
+  sweep_at_ = std::max(kMinSweep, 2 * (attrs_.size() + missing_.size() + listings_.size()));
+}
+
 void FileSystem::Invalidate(const std::string& path) {
   attrs_.erase(path);
   missing_.erase(path);
@@ -933,6 +948,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     if (object.key == prefix) continue;  // the directory's own marker
     add(std::string_view(object.key).substr(prefix.size()), false, object.size, object.mtime);
   }
+  PruneCaches();
   dir->token = page.next_token;
   if (!dir->token.empty()) return 0;
   dir->done = true;
@@ -947,7 +963,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
       dir->entries.push_back(std::move(entry));
     }
   }
-  if (options_.dir_ttl.count() > 0) {
+  if (options_.dir_ttl.count() > 0 && dir->entries.size() <= kMaxCachedListing) {
     Listing& listing = listings_[dir->path];
     listing.expiry = Clock::now() + options_.dir_ttl;
     listing.entries.clear();

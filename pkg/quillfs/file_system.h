@@ -136,6 +136,9 @@ class FileSystem {
   int Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
               uint64_t* size, Clock::time_point* mtime);
   void Invalidate(const std::string& path);
+  // Drops expired cache entries now and then, so that a long-lived mount
+  // that walks many names keeps its memory (mu_ held).
+  void PruneCaches();
   // Sets (or with null removes) the entry of `path` in its parent's cached
   // listing, if there is one (mu_ held).
   void UpdateListing(const std::string& path, const struct stat* attr);
@@ -177,6 +180,7 @@ class FileSystem {
   std::unordered_map<std::string, Listing> listings_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
+  size_t sweep_at_ = 1 << 16;
   std::atomic<int> prefetching_{0};
 
   // Last, so that their workers are joined before anything they use goes.
