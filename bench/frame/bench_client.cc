@@ -4,9 +4,10 @@
 //       starts COMMAND RUNS times; prints the median milliseconds from the
 //       start until Probe on SOCKET answers, then the idle RSS in KiB of
 //       the last run one second after it answered
-//   frame_bench calls SOCKET METHOD SECONDS THREADS SERVER_PID
-//       Probe or GetPluginInfo round trips for SECONDS (at most 10 million
-//       calls) on THREADS channels; prints calls per second and the
+//   frame_bench compare METHOD SECONDS THREADS SOCKET_A PID_A SOCKET_B PID_B
+//       Probe or GetPluginInfo round trips on THREADS channels to each of
+//       two servers, alternating between them in slices of 200 ms for
+//       SECONDS each; prints for A and then B the calls per second and the
 //       server's CPU time per call in microseconds (less sensitive to other
 //       load on the machine than the rate)
 #include <grpcpp/grpcpp.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -95,29 +97,35 @@ double CPUSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int Calls(const std::string& socket, const std::string& method, double seconds, int threads, pid_t server) {
-  double cpu_before = CPUSeconds(server);
-  constexpr long kMaxCalls = 10'000'000;
+// One server under measurement: its channels (one per client thread, kept
+// open for the whole run) and what it has served so far.
+struct target {
+  pid_t pid;
+  std::vector<std::unique_ptr<csi::v1::Identity::Stub>> stubs;
+  long calls = 0;
+  double seconds = 0, cpu = 0;
+};
+
+// Runs `method` on every stub of `t` for `slice` of wall time; false if a
+// call failed.
+bool RunSlice(target& t, const std::string& method, Clock::duration slice, long max_calls) {
   std::atomic<long> calls{0};
   std::atomic<bool> failed{false};
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  double cpu_before = CPUSeconds(t.pid);
   auto start = Clock::now();
+  auto deadline = start + slice;
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      grpc::ChannelArguments args;
-      args.SetInt("grpc.channel_id", t);  // one connection per thread
-      auto channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
-      auto stub = csi::v1::Identity::NewStub(channel);
-      while (Clock::now() < deadline && calls.load(std::memory_order_relaxed) < kMaxCalls) {
+  for (auto& stub : t.stubs) {
+    workers.emplace_back([&, s = stub.get()] {
+      while (Clock::now() < deadline && calls.load(std::memory_order_relaxed) < max_calls) {
         grpc::ClientContext context;
         grpc::Status status;
         if (method == "Probe") {
           csi::v1::ProbeResponse response;
-          status = stub->Probe(&context, {}, &response);
+          status = s->Probe(&context, {}, &response);
         } else {
           csi::v1::GetPluginInfoResponse response;
-          status = stub->GetPluginInfo(&context, {}, &response);
+          status = s->GetPluginInfo(&context, {}, &response);
         }
         if (!status.ok()) {
           failed = true;
@@ -128,10 +136,37 @@ int Calls(const std::string& socket, const std::string& method, double seconds, 
     });
   }
   for (auto& worker : workers) worker.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = CPUSeconds(server) - cpu_before;
-  if (failed || calls == 0) return 1;
-  printf("%.0f %.1f\n", static_cast<double>(calls) / elapsed, cpu * 1e6 / static_cast<double>(calls));
+  t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  t.cpu += CPUSeconds(t.pid) - cpu_before;
+  t.calls += calls;
+  return !failed;
+}
+
+// Alternates the two servers in slices of 200 ms, so that both see the same
+// machine (other load comes and goes), for `seconds` each.
+int Compare(const std::string& method, double seconds, int threads, char** servers) {
+  constexpr long kMaxCallsPerSlice = 1'000'000;
+  const auto slice = std::chrono::milliseconds(200);
+  target targets[2];
+  for (int i = 0; i < 2; ++i) {
+    targets[i].pid = std::stoi(servers[2 * i + 1]);
+    for (int t = 0; t < threads; ++t) {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.channel_id", t);  // a connection of its own per thread
+      targets[i].stubs.push_back(csi::v1::Identity::NewStub(grpc::CreateCustomChannel(
+          std::string("unix:") + servers[2 * i], grpc::InsecureChannelCredentials(), args)));
+    }
+  }
+  int slices = std::max(1, static_cast<int>(seconds / 0.2));
+  for (int n = 0; n < slices; ++n) {
+    for (target& t : targets) {
+      if (!RunSlice(t, method, slice, kMaxCallsPerSlice)) return 1;
+    }
+  }
+  for (const target& t : targets) {
+    printf("%.0f %.1f ", static_cast<double>(t.calls) / t.seconds, t.cpu * 1e6 / static_cast<double>(t.calls));
+  }
+  printf("\n");
   return 0;
 }
 
@@ -140,10 +175,9 @@ int Calls(const std::string& socket, const std::string& method, double seconds, 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "startup" && argc > 5 && std::string(argv[4]) == "--") return Startup(argv[2], std::stoi(argv[3]), argv + 5);
-  if (mode == "calls" && argc == 7) {
-    return Calls(argv[2], argv[3], std::stod(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]));
-  }
-  fprintf(stderr, "usage: %s startup SOCKET RUNS -- COMMAND... | calls SOCKET METHOD SECONDS THREADS PID\n",
+  if (mode == "compare" && argc == 9) return Compare(argv[2], std::stod(argv[3]), std::stoi(argv[4]), argv + 5);
+  fprintf(stderr,
+          "usage: %s startup SOCKET RUNS -- COMMAND... | compare METHOD SECONDS THREADS SOCKET_A PID_A SOCKET_B PID_B\n",
           argv[0]);
   return 2;
 }

@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-seconds=${FRAME_BENCH_SECONDS:-2}
+seconds=${FRAME_BENCH_SECONDS:-6}
 threads=${FRAME_BENCH_THREADS:-4}
 
 read -r ours_start ours_rss < <("$bench" startup "$dir/ours.sock" 10 -- "$plugin" "--endpoint=unix://$dir/ours.sock")
@@ -34,24 +34,16 @@ for sock in ours bare; do
   for _ in $(seq 100); do [[ -S $dir/$sock.sock ]] && break; sleep 0.05; done
 done
 
-rate() { "$bench" calls "$dir/$1.sock" "$2" "$seconds" "$3" "${pid_of[$1]}"; }
 row() { printf '%-34s %12s %12s %8s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", (a / b - 1) * 100 }'; }
 
 row "measure" "plugin" "bare gRPC" "diff"
 row "start to listening, ms (median/10)" "$ours_start" "$bare_start" "$(ratio "$ours_start" "$bare_start")"
 row "idle RSS, KiB" "$ours_rss" "$bare_rss" "$(ratio "$ours_rss" "$bare_rss")"
-# min a b: the smaller of two decimal numbers.
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
 for method in Probe GetPluginInfo; do
   for t in 1 "$threads"; do
-    # Three rounds, alternating the two servers so that neither gets the
-    # warmer machine; the best round of each counts.
-    o=0; b=0; oc=""; bc=""
-    for _ in 1 2 3; do
-      read -r r c < <(rate ours "$method" "$t"); (( r > o )) && o=$r; oc=$(min "$c" "$oc")
-      read -r r c < <(rate bare "$method" "$t"); (( r > b )) && b=$r; bc=$(min "$c" "$bc")
-    done
+    read -r o oc b bc < <("$bench" compare "$method" "$seconds" "$t" \
+      "$dir/ours.sock" "${pid_of[ours]}" "$dir/bare.sock" "${pid_of[bare]}")
     row "$method calls/s, $t client(s)" "$o" "$b" "$(ratio "$o" "$b")"
     row "$method server CPU us/call, $t" "$oc" "$bc" "$(ratio "$oc" "$bc")"
   done

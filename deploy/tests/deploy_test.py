@@ -241,6 +241,16 @@ class ChartTest(unittest.TestCase):
                 self.assertIn("kubectl -n storage get daemonset/s3-csi-node", text)
                 self.assertIn(expected, text)
 
+    def test_storage_classes_with_a_secret_made_elsewhere(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".yaml") as f:
+            yaml.safe_dump({"storageClasses": {"enabled": True}}, f)
+            f.flush()
+            docs = list(yaml.safe_load_all(rendered([f.name], "storage")))
+        self.assertIsNone(manifest_checks.Installation(docs).find("Secret", "s3-csi-credentials"))
+        self.assertEqual(manifest_checks.check(docs, [("storage", "s3-csi-credentials")]), [])
+        self.assertIn("StorageClass s3-bucket: node-stage secret storage/s3-csi-credentials does not exist",
+                      manifest_checks.check(docs))
+
     def test_created_secret_needs_its_credentials(self):
         for missing in ("accessKeyID", "secretAccessKey", "endpoint"):
             with self.subTest(missing):

@@ -8,10 +8,11 @@ check(docs) takes the parsed YAML documents of one installation (all
 manifests together) and returns a list of problems, each one line naming
 the object; an empty list means the installation is sound.
 
-Run as a program: manifest_checks.py FILE_OR_DIR... (exit status 1 when a
-problem is found).
+Run as a program: manifest_checks.py [--external-secret NAMESPACE/NAME]...
+FILE_OR_DIR... (exit status 1 when a problem is found).
 """
 
+import argparse
 import os
 import posixpath
 import re
@@ -639,10 +640,13 @@ def check(docs, external_secrets=()):
 
 
 def main(argv):
-    if len(argv) < 2:
-        print("usage: %s FILE_OR_DIR..." % argv[0], file=sys.stderr)
-        return 2
-    problems = check(load_documents(argv[1:]))
+    parser = argparse.ArgumentParser(description="Check the plugin's Kubernetes manifests.")
+    parser.add_argument("paths", nargs="+", metavar="FILE_OR_DIR")
+    parser.add_argument("--external-secret", action="append", default=[], metavar="NAMESPACE/NAME",
+                        help="a Secret made outside these manifests (repeatable)")
+    args = parser.parse_args(argv[1:])
+    external = [tuple(s.split("/", 1)) for s in args.external_secret if "/" in s]
+    problems = check(load_documents(args.paths), external)
     for p in problems:
         print(p)
     return 1 if problems else 0

@@ -38,7 +38,7 @@ def parse(text, name):
     """Parses a template into a tree: a list of nodes, each ("text", s),
     ("action", pipeline), ("if", pipeline, then, else) or
     ("range", pipeline, body, else)."""
-    pieces = []  # ("text", s) or ("action", source)
+    pieces = []  # ["text", s] or ["action", source, trims the text after]
     pos = 0
     for m in ACTION.finditer(text):
         before = text[pos:m.start()]

@@ -198,6 +198,36 @@ TEST_P(ControllerStoreTest, DeleteVolumeWithTheBucketMissing) {
   EXPECT_EQ(status.error_message(), "unable to remove prefix: The specified bucket does not exist");
 }
 
+// A bucket-mode volume counts as already deleted only when the store words
+// the missing bucket exactly so; the proxy in front of the real server gives
+// its NoSuchBucket answers other texts, which reach the caller unchanged.
+TEST_P(ControllerStoreTest, DeleteVolumeJudgesAMissingBucketByItsText) {
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  util::Status started = s3test::FaultProxy::Start(GetParam().endpoint.substr(std::string("http://").size()), &proxy);
+  ASSERT_TRUE(started.ok()) << started.message();
+  const std::string bucket = bucketName("never-made");
+  struct Case {
+    std::string message;
+    bool deleted;
+  } cases[] = {
+      {"The specified bucket does not exist", true},
+      {"", true},  // no text of its own: the standard one for NoSuchBucket
+      {"The specified bucket does not exist.", false},
+      {"the specified bucket does not exist", false},
+      {"NoSuchBucket: The specified bucket does not exist", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(proxy->Configure("errorMessage " + c.message + "\n").ok());
+    grpc::Status status = deleteVolume(bucket, proxy->endpoint());
+    if (c.deleted) {
+      EXPECT_TRUE(status.ok()) << "message " << c.message << ": " << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.message;
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+  }
+}
+
 // A store without multi-object delete that refuses to delete one key (a
 // fault-injecting proxy in front of the real server): the removal's own
 // error reaches the caller, unchanged in bucket mode and wrapped in prefix

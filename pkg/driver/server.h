@@ -37,7 +37,8 @@ class nonBlockingGRPCServer {
   // Blocks until they have. Only after the listening line was logged.
   void Stop();
   // Immediate stop: the listener and every connection are closed and
-  // running calls cancelled.
+  // running calls cancelled (their contexts report it). gRPC cannot abandon
+  // a handler, so this returns once the running handlers have returned.
   void ForceStop();
 
  private:

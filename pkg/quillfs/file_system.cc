@@ -66,6 +66,11 @@ Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// Larger listings are not kept: their memory would outweigh one more LIST.
+constexpr size_t kMaxCachedListing = 100000;
+// The caches are swept of expired entries whenever they doubled since the
+// last sweep, but not below this many entries.
+constexpr size_t kMinSweep = 1 << 16;
 
 // A stable stand-in inode number for entries listed but not looked up.
 Ino ListedIno(const std::string& path) {
@@ -78,9 +83,9 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd)
     : options_(options),
       store_(store),
       keys_(options.prefix),
+      budget_(options.write_buffer),
       transfers_(options.parallel),
-      metadata_(options.parallel),
-      budget_(options.write_buffer) {
+      metadata_(options.parallel) {
   context_.store = store;
   context_.pool = &transfers_;
   context_.budget = &budget_;
@@ -223,7 +228,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, 
     if (!relist) break;
     DirHandle again;
     again.path = dir_path;
-    int err = FetchPage(&again);
+    int err = FetchPage(&again, nullptr);
     if (err != 0) return err;
     if (!again.done) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -235,6 +240,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, 
   int err = Probe(*path, kind, &attr, &has_marker);
   if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
+  PruneCaches();
   if (*kind == Kind::kMissing) {
     missing_[*path] = StatExpiry();
     return 0;
@@ -588,6 +594,15 @@ int FileSystem::Release(uint64_t handle) {
   return err;
 }
 
+void FileSystem::PruneCaches() {
+  if (attrs_.size() + missing_.size() + listings_.size() < sweep_at_) return;
+  Clock::time_point now = Clock::now();
+  std::erase_if(attrs_, [&](const auto& item) { return item.second.expiry <= now; });
+  std::erase_if(missing_, [&](const auto& item) { return item.second <= now; });
+  std::erase_if(listings_, [&](const auto& item) { return item.second.expiry <= now; });
+  sweep_at_ = std::max(kMinSweep, 2 * (attrs_.size() + missing_.size() + listings_.size()));
+}
+
 void FileSystem::Invalidate(const std::string& path) {
   attrs_.erase(path);
   missing_.erase(path);
@@ -904,7 +919,7 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   return 0;
 }
 
-int FileSystem::FetchPage(DirHandle* dir) {
+int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   std::string prefix = keys_.DirPrefix(dir->path);
   ListPage page;
   util::Status status = store_->List(prefix, "/", dir->token, kListPage, &page);
@@ -927,11 +942,13 @@ int FileSystem::FetchPage(DirHandle* dir) {
     name.remove_prefix(prefix.size());
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
     add(name, true, 0, now);
+    if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
   }
   for (const ObjectAttr& object : page.objects) {
     if (object.key == prefix) continue;  // the directory's own marker
     add(std::string_view(object.key).substr(prefix.size()), false, object.size, object.mtime);
   }
+  PruneCaches();
   dir->token = page.next_token;
   if (!dir->token.empty()) return 0;
   dir->done = true;
@@ -946,13 +963,37 @@ int FileSystem::FetchPage(DirHandle* dir) {
       dir->entries.push_back(std::move(entry));
     }
   }
-  if (options_.dir_ttl.count() > 0) {
+  if (options_.dir_ttl.count() > 0 && dir->entries.size() <= kMaxCachedListing) {
     Listing& listing = listings_[dir->path];
     listing.expiry = Clock::now() + options_.dir_ttl;
     listing.entries.clear();
     for (const DirEntry& entry : dir->entries) listing.entries[entry.name] = entry;
   }
   return 0;
+}
+
+void FileSystem::PrefetchListings(const std::vector<std::string>& dirs) {
+  if (options_.dir_ttl.count() == 0) return;
+  // Bounded: a few pages in flight, never more than the metadata threads
+  // can answer quickly.
+  const int limit = options_.parallel * 4;
+  for (const std::string& path : dirs) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto cached = listings_.find(path);
+      if (cached != listings_.end() && !Expired(cached->second.expiry)) continue;
+    }
+    if (prefetching_.fetch_add(1) >= limit) {
+      prefetching_--;
+      return;
+    }
+    metadata_.Submit([this, path] {
+      DirHandle dir;
+      dir.path = path;
+      FetchPage(&dir, nullptr);  // keeps the listing if it fits one page
+      prefetching_--;
+    });
+  }
 }
 
 int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
@@ -975,8 +1016,10 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
       continue;
     }
     while (index - 2 >= dir->entries.size() && !dir->done) {
-      int err = FetchPage(dir.get());
+      std::vector<std::string> subdirs;
+      int err = FetchPage(dir.get(), &subdirs);
       if (err != 0) return err;
+      PrefetchListings(subdirs);
     }
     if (index - 2 >= dir->entries.size()) return 0;
     entry = dir->entries[index - 2];

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -135,6 +136,9 @@ class FileSystem {
   int Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
               uint64_t* size, Clock::time_point* mtime);
   void Invalidate(const std::string& path);
+  // Drops expired cache entries now and then, so that a long-lived mount
+  // that walks many names keeps its memory (mu_ held).
+  void PruneCaches();
   // Sets (or with null removes) the entry of `path` in its parent's cached
   // listing, if there is one (mu_ held).
   void UpdateListing(const std::string& path, const struct stat* attr);
@@ -144,15 +148,18 @@ class FileSystem {
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);
-  int FetchPage(DirHandle* dir);
+  // Reads the next page of `dir`'s listing; the directories on it are
+  // added to `subdirs` when given.
+  int FetchPage(DirHandle* dir, std::vector<std::string>* subdirs);
+  // Lists (one page each, in the background) subdirectories that are
+  // likely to be read next, as find, du or cp -r do.
+  void PrefetchListings(const std::vector<std::string>& dirs);
   bool Expired(Clock::time_point expiry) const { return Clock::now() >= expiry; }
   Clock::time_point StatExpiry() const { return Clock::now() + options_.stat_ttl; }
 
   const Options options_;
   Store* const store_;
   const KeyMap keys_;
-  ThreadPool transfers_;
-  ThreadPool metadata_;
   MemoryBudget budget_;
   TransferContext context_;
 
@@ -173,6 +180,12 @@ class FileSystem {
   std::unordered_map<std::string, Listing> listings_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
+  size_t sweep_at_ = 1 << 16;
+  std::atomic<int> prefetching_{0};
+
+  // Last, so that their workers are joined before anything they use goes.
+  ThreadPool transfers_;
+  ThreadPool metadata_;
 };
 
 }  // namespace quillfs

@@ -22,7 +22,7 @@ namespace quillfs {
 
 class Reader {
  public:
-  static constexpr uint64_t kChunkSize = 4ull << 20;
+  static constexpr uint64_t kChunkSize = 2ull << 20;
 
   // `max_window` bytes at most are requested ahead.
   Reader(const TransferContext* context, uint64_t max_window);

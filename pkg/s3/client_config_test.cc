@@ -39,6 +39,11 @@ TEST(EndpointTest, Parse) {
       {"http://host\n", false, false, "", "parse \"http://host\\n\": net/url: invalid control character in URL"},
       {"://host", false, false, "", "parse \"://host\": missing protocol scheme"},
       {"http://[::1", false},
+      // A password in the URL never reaches an error text.
+      {"http://user:s3cret@host:port/", false, false, "",
+       "parse \"http://user:xxxxx@host:port/\": invalid port \":port\" after host"},
+      {"http://user:s3cret@bad host/", false, false, "",
+       "Endpoint \"http://user:xxxxx@bad host/\": host \"bad host\" is not a valid domain name or IP address"},
   };
   for (const Case& c : cases) {
     Endpoint endpoint;

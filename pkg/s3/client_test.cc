@@ -113,6 +113,20 @@ TEST_P(ClientTest, WrongSecretIsRefused) {
   EXPECT_FALSE(s.message().empty());
 }
 
+TEST_P(ClientTest, InaccessibleBucketIsAnErrorNotMissing) {
+  if (GetParam().name == "s3rver") GTEST_SKIP() << "s3rver lets anonymous clients in";
+  ASSERT_TRUE(client_->CreateBucket(bucket_).ok());
+  Config anonymous = GetParam().config();
+  anonymous.AccessKeyID = "";
+  anonymous.SecretAccessKey = "";
+  std::unique_ptr<s3Client> client;
+  ASSERT_TRUE(NewClient(anonymous, &client).ok());
+  bool exists = true;
+  util::Status s = client->BucketExists(bucket_, &exists);
+  EXPECT_EQ(s.message(), "Access Denied");
+  EXPECT_FALSE(exists);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ClientTest, ::testing::ValuesIn(s3test::StoreServers()),
                          s3test::ServerName<::testing::TestParamInfo<Server>>);
 

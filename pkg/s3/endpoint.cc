@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "pkg/util/format.h"
 
@@ -16,8 +17,23 @@ bool IsSchemeChar(char c, bool first) {
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-util::Status ParseError(std::string_view url, std::string_view reason) {
-  return util::Errorf("parse %q: %s", url, reason);
+util::Status ParseError(std::string_view shown_url, std::string_view reason) {
+  return util::Errorf("parse %q: %s", shown_url, reason);
+}
+
+// The URL as error texts may show it: a password in its user information is
+// replaced by "xxxxx", as Go's URL.Redacted does, since these texts end up in
+// logs.
+std::string Redacted(std::string_view url) {
+  size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 2;
+  size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 // Host names and IPv4 addresses: letters, digits, '-', '.', '_'.
@@ -38,9 +54,10 @@ bool ValidIPv6Literal(std::string_view inner) {
 }  // namespace
 
 util::Status ParseEndpoint(std::string_view url, Endpoint* out) {
+  const std::string shown = Redacted(url);
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return ParseError(url, "net/url: invalid control character in URL");
+      return ParseError(shown, "net/url: invalid control character in URL");
     }
   }
   std::string_view rest = url;
@@ -55,10 +72,10 @@ util::Status ParseEndpoint(std::string_view url, Endpoint* out) {
       }
       rest.remove_prefix(colon + 1);
     } else if (rest.find_first_of("/?#") > colon) {
-      return ParseError(url, "first path segment in URL cannot contain colon");
+      return ParseError(shown, "first path segment in URL cannot contain colon");
     }
   } else if (colon == 0) {
-    return ParseError(url, "missing protocol scheme");
+    return ParseError(shown, "missing protocol scheme");
   }
 
   std::string_view host_port;
@@ -70,22 +87,22 @@ util::Status ParseEndpoint(std::string_view url, Endpoint* out) {
   }
   if (host_port.empty()) {
     return util::Errorf("Endpoint %q has no host: it must be a URL such as \"https://host:port\"",
-                        url);
+                        shown);
   }
 
   std::string_view host = host_port;
   std::string_view port;
   if (host.front() == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return ParseError(url, "missing ']' in host");
+    if (close == std::string_view::npos) return ParseError(shown, "missing ']' in host");
     if (!ValidIPv6Literal(host.substr(1, close - 1))) {
-      return ParseError(url, util::Sprintf("invalid IPv6 host %q", host.substr(0, close + 1)));
+      return ParseError(shown, util::Sprintf("invalid IPv6 host %q", host.substr(0, close + 1)));
     }
     std::string_view after = host.substr(close + 1);
     host = host.substr(0, close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return ParseError(url, util::Sprintf("invalid port %q after host", after));
+        return ParseError(shown, util::Sprintf("invalid port %q after host", after));
       }
       port = after.substr(1);
     }
@@ -96,17 +113,17 @@ util::Status ParseEndpoint(std::string_view url, Endpoint* out) {
       host = host.substr(0, port_colon);
     }
     if (!ValidHostName(host)) {
-      return util::Errorf("Endpoint %q: host %q is not a valid domain name or IP address", url,
+      return util::Errorf("Endpoint %q: host %q is not a valid domain name or IP address", shown,
                           host);
     }
   }
   for (char c : port) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return ParseError(url, util::Sprintf("invalid port %q after host", ":" + std::string(port)));
+      return ParseError(shown, util::Sprintf("invalid port %q after host", ":" + std::string(port)));
     }
   }
   if (!port.empty() && (port.size() > 5 || std::stoi(std::string(port)) > 65535)) {
-    return ParseError(url, util::Sprintf("invalid port %q after host", ":" + std::string(port)));
+    return ParseError(shown, util::Sprintf("invalid port %q after host", ":" + std::string(port)));
   }
 
   out->secure = scheme == "https";

@@ -77,8 +77,6 @@ bool LocationUnknowable(const util::Status& error) {
   return code == "AccessDenied" || code == "NotImplemented" || code == "MethodNotAllowed";
 }
 
-}  // namespace
-
 // One REST call, before signing.
 struct Call {
   std::string method;
@@ -95,6 +93,8 @@ struct Call {
   std::string* sink_string = nullptr;
   uint64_t skip_on_full_answer = 0;
 };
+
+}  // namespace
 
 struct ObjectClient::Impl {
   ObjectClientOptions options;

@@ -182,6 +182,10 @@ TEST(StartupTest, DefaultSocketIsTmpCsiSock) {
   EXPECT_EQ(info.name(), "io.kelvra.s3.csi");
   EXPECT_EQ(info.vendor_version(), "v1.34.7");
   EXPECT_EQ(info.manifest_size(), 0);
+  csi::v1::NodeGetInfoResponse node;
+  status = csi::v1::Node::NewStub(channel)->NodeGetInfo(testsupport::Context().get(), {}, &node);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(node.node_id(), "");
 }
 
 // What the test puts at the socket path before the plugin starts.
@@ -341,6 +345,29 @@ TEST(CallLoggingTest, LinesPerVerbosity) {
     for (size_t i = before; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i][0], Message(lines[i]) == kError ? 'E' : 'I') << lines[i];
     }
+  }
+}
+
+TEST(CommandLineTest, NodeID) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string node_id;
+  };
+  const Case cases[] = {
+      {{"--nodeid=node-1"}, "node-1"},
+      {{"-nodeid", "node-2"}, "node-2"},
+      {{}, ""},
+      {{"--nodeid="}, ""},
+      {{"word", "--nodeid=node-3"}, ""},  // parsing stops at the bare word
+      {{"--", "--nodeid=node-4"}, ""},
+  };
+  for (const Case& c : cases) {
+    Plugin plugin;
+    ASSERT_TRUE(plugin.Start(c.args).ok());
+    csi::v1::NodeGetInfoResponse info;
+    grpc::Status status = plugin.Node()->NodeGetInfo(testsupport::Context().get(), {}, &info);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(info.node_id(), c.node_id) << util::Sprintf("%v", c.args);
   }
 }
 

@@ -19,6 +19,8 @@
 //       record 1                 keeps every request for /__proxy/request/I
 //       transientFailures N      the next N S3 requests answer 503 SlowDown
 //       failAll 1                every S3 request answers 500 InternalError
+//       errorMessage TEXT        every error the upstream answers carries
+//                                TEXT (may be empty) as its <Message>
 // Requests in absolute form (the proxy used as an HTTP proxy) are forwarded
 // to the same upstream.
 //   GET /__proxy/stats     counters: connections (that carried S3 requests), requests,
@@ -52,6 +54,7 @@ function parseRules(text) {
     const name = line.slice(0, space)
     const value = line.slice(space + 1)
     if (name === 'failKey') out.failKeys.push(new RegExp(value))
+    else if (name === 'errorMessage') out.errorMessage = value
     else out[name] = Number(value)
   }
   return out
@@ -61,6 +64,15 @@ function s3Error(res, status, code, message) {
   const body = `<?xml version="1.0" encoding="UTF-8"?><Error><Code>${code}</Code><Message>${message}</Message></Error>`
   res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) })
   res.end(body)
+}
+
+// Gives an upstream error answer the message of the errorMessage rule.
+function replaceErrorMessage(upRes, answer) {
+  if (upRes.statusCode < 400 || answer.length === 0) return answer
+  const message = `<Message>${rules.errorMessage}</Message>`
+  const text = answer.toString()
+  const existing = /<Message\s*\/>|<Message>[^<]*<\/Message>/
+  return Buffer.from(existing.test(text) ? text.replace(existing, message) : text.replace('</Code>', '</Code>' + message))
 }
 
 function keyOf(url) {
@@ -179,7 +191,7 @@ function handle(req, body, res) {
       return s3Error(res, 403, 'AccessDenied', 'Access Denied')
     }
   }
-  forward(req, body, res)
+  forward(req, body, res, rules.errorMessage === undefined ? undefined : replaceErrorMessage)
 }
 
 const server = http.createServer({ keepAliveTimeout: 60000 }, (req, res) => {

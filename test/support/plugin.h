@@ -51,7 +51,8 @@ class Plugin {
   util::Status Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extra_env = {},
                      Duration timeout = std::chrono::seconds(30));
 
-  // Starts the plugin with exactly `args`; does not wait.
+  // Starts the plugin with exactly `args`, working in the private
+  // directory; does not wait.
   util::Status StartRaw(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {});
 
   // Waits for the listening line and connects to the address it names
