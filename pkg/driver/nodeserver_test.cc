@@ -261,6 +261,25 @@ TEST_F(NodeServerTest, UnpublishIsIdempotent) {
   EXPECT_TRUE(Unpublish(dir_ + "/never-created").ok());
 }
 
+TEST_F(NodeServerTest, UnpublishOfAMountedTargetThatCannotBeUnmounted) {
+  const std::string staging = MountedStaging();
+  const std::string target = dir_ + "/target";
+  ASSERT_TRUE(Publish(staging, target, false).ok());
+  // An open directory keeps the bind busy, so umount refuses it.
+  int busy = open(target.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(busy, 0);
+  grpc::Status s = Unpublish(target);
+  close(busy);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message().rfind("Unmount failed: exit status 32\nUnmounting arguments: " +
+                                        target + "\nOutput: umount: " + target + ": ",
+                                    0),
+            0u)
+      << s.error_message();
+  EXPECT_TRUE(Mounted(target));
+  EXPECT_TRUE(Unpublish(target).ok()) << "no longer busy";
+}
+
 TEST_F(NodeServerTest, UnstageOfAMountWithoutProcess) {
   // No FUSE process and no systemd: the staging path is unmounted.
   const std::string staging = MountedStaging();

@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "pkg/util/proc.h"
+#include "test/support/temp_dir.h"
 
 extern char** environ;
 
@@ -23,19 +23,7 @@ namespace mounter {
 namespace {
 
 using std::chrono::milliseconds;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mounter_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // Starts `argv` as a child in a process group of its own; Stop ends the
 // whole group, so no grandchild outlives the test.
@@ -78,7 +66,7 @@ TEST(ProcessCheckDelayTest, Schedule) {
 }
 
 TEST(WaitForMountTest, Outcomes) {
-  TempDir dir;
+  TempDir dir("mounter_test");
   struct Case {
     std::string name;
     std::string path;
@@ -97,7 +85,7 @@ TEST(WaitForMountTest, Outcomes) {
 }
 
 TEST(WaitForMountTest, SeesAMountThatAppearsLater) {
-  TempDir dir;
+  TempDir dir("mounter_test");
   std::thread mounter([&] {
     std::this_thread::sleep_for(milliseconds(100));
     ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr), 0) << errno;
@@ -109,7 +97,7 @@ TEST(WaitForMountTest, SeesAMountThatAppearsLater) {
 }
 
 TEST(FuseMountTest, LaunchFailures) {
-  TempDir dir;
+  TempDir dir("mounter_test");
   struct Case {
     std::string name;
     std::string command;
@@ -131,7 +119,7 @@ TEST(FuseMountTest, LaunchFailures) {
 }
 
 TEST(FuseMountTest, WaitsForTheMountAfterTheToolDetached) {
-  TempDir dir;
+  TempDir dir("mounter_test");
   // A "tool" that detaches a process which mounts a little later.
   util::Status s = fuseMount(dir.path(), "sh",
                              {"-c", "(sleep 0.1; mount -t tmpfs tmpfs \"$1\") >/dev/null &", "tool",
@@ -142,7 +130,7 @@ TEST(FuseMountTest, WaitsForTheMountAfterTheToolDetached) {
 }
 
 TEST(FindFuseMountProcessTest, MatchesTheWholeArgumentOnly) {
-  TempDir dir;
+  TempDir dir("mounter_test");
   const std::string pv1 = dir.path() + "/staging/pv1";
   const std::string pv10 = dir.path() + "/staging/pv10";
   // The process serving the longer path comes first in /proc.
@@ -225,14 +213,14 @@ TEST(WaitForProcessTest, TimesOutOnAProcessThatKeepsRunning) {
 }
 
 TEST(FuseUnmountTest, PathNotMountedFailsWithoutSearching) {
-  TempDir dir;
+  TempDir dir("mounter_test");
   util::Status s = FuseUnmount(dir.path());
   EXPECT_EQ(s.message(), "Unmount failed: exit status 32\nUnmounting arguments: " + dir.path() +
                              "\nOutput: umount: " + dir.path() + ": not mounted.\n\n");
 }
 
 TEST(FuseUnmountTest, WaitsForTheServingProcess) {
-  TempDir dir;
+  TempDir dir("mounter_test");
   ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr), 0);
   // The "FUSE process" ends shortly after the unmount, as the tools do.
   pid_t server = Start({"sh", "-c", "sleep 0.3", "fuse-tool", dir.path()});

@@ -48,9 +48,12 @@ void AddPutHeaders(const PutOptions& options, HeaderList* headers) {
   }
 }
 
-util::Status CheckKey(const std::string& key) {
-  if (key.empty()) return util::Status::Error("Object name cannot be empty");
-  return util::Status::OK();
+// Checked before sending: a bad name must fail clearly, not address
+// something else.
+util::Status CheckObjectName(const std::string& bucket, const std::string& key) {
+  util::Status s = CheckBucketName(bucket);
+  if (s.ok() && key.empty()) return util::Status::Error("Object name cannot be empty");
+  return s;
 }
 
 bool Retryable(const HttpResponse& response, const util::Status& error) {
@@ -303,8 +306,7 @@ util::Status ObjectClient::GetBucketLocation(const std::string& bucket, std::str
 
 util::Status ObjectClient::HeadObject(const std::string& bucket, const std::string& key,
                                       ObjectInfo* out) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   Call call;
   call.method = "HEAD";
@@ -350,8 +352,7 @@ Call RangedGet(const std::string& bucket, const std::string& key, uint64_t offse
 util::Status ObjectClient::GetObject(const std::string& bucket, const std::string& key,
                                      uint64_t offset, size_t length, char* buffer, size_t* read) {
   *read = 0;
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok() || length == 0) return s;
   Call call = RangedGet(bucket, key, offset, length);
   call.sink_buffer = buffer;
@@ -365,8 +366,7 @@ util::Status ObjectClient::GetObject(const std::string& bucket, const std::strin
 
 util::Status ObjectClient::GetObject(const std::string& bucket, const std::string& key,
                                      uint64_t offset, size_t length, std::string* out) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   Call call = RangedGet(bucket, key, offset, length);
   size_t start = out->size();
@@ -381,8 +381,7 @@ util::Status ObjectClient::GetObject(const std::string& bucket, const std::strin
 util::Status ObjectClient::PutObject(const std::string& bucket, const std::string& key,
                                      std::string_view body, const PutOptions& options,
                                      std::string* etag) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   Call call;
   call.method = "PUT";
@@ -399,10 +398,8 @@ util::Status ObjectClient::PutObject(const std::string& bucket, const std::strin
 util::Status ObjectClient::CopyObject(const std::string& src_bucket, const std::string& src_key,
                                       const std::string& dst_bucket, const std::string& dst_key,
                                       const PutOptions* replace_metadata) {
-  util::Status s = CheckBucketName(src_bucket);
-  if (s.ok()) s = CheckBucketName(dst_bucket);
-  if (s.ok()) s = CheckKey(src_key);
-  if (s.ok()) s = CheckKey(dst_key);
+  util::Status s = CheckObjectName(src_bucket, src_key);
+  if (s.ok()) s = CheckObjectName(dst_bucket, dst_key);
   if (!s.ok()) return s;
   Call call;
   call.method = "PUT";
@@ -424,8 +421,7 @@ util::Status ObjectClient::CopyObject(const std::string& src_bucket, const std::
 
 util::Status ObjectClient::DeleteObject(const std::string& bucket, const ObjectId& object,
                                         const DeleteOptions& options) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(object.key);
+  util::Status s = CheckObjectName(bucket, object.key);
   if (!s.ok()) return s;
   Call call;
   call.method = "DELETE";
@@ -489,8 +485,7 @@ util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
                                                  const std::string& key,
                                                  const PutOptions& options,
                                                  std::string* upload_id) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   Call call;
   call.method = "POST";
@@ -507,8 +502,7 @@ util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
 util::Status ObjectClient::UploadPart(const std::string& bucket, const std::string& key,
                                       const std::string& upload_id, int part_number,
                                       std::string_view body, std::string* etag) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   Call call;
   call.method = "PUT";
@@ -528,10 +522,8 @@ util::Status ObjectClient::UploadPartCopy(const std::string& bucket, const std::
                                           const std::string& src_bucket,
                                           const std::string& src_key, uint64_t first,
                                           uint64_t last, std::string* etag) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckBucketName(src_bucket);
-  if (s.ok()) s = CheckKey(key);
-  if (s.ok()) s = CheckKey(src_key);
+  util::Status s = CheckObjectName(bucket, key);
+  if (s.ok()) s = CheckObjectName(src_bucket, src_key);
   if (!s.ok()) return s;
   Call call;
   call.method = "PUT";
@@ -551,8 +543,7 @@ util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
                                                    const std::string& upload_id,
                                                    const std::vector<CompletedPart>& parts,
                                                    std::string* etag) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   std::string body = CompleteMultipartBody(parts);
   Call call;
@@ -573,8 +564,7 @@ util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
 
 util::Status ObjectClient::AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                                 const std::string& upload_id) {
-  util::Status s = CheckBucketName(bucket);
-  if (s.ok()) s = CheckKey(key);
+  util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   Call call;
   call.method = "DELETE";

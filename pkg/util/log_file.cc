@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "pkg/util/file.h"
 #include "pkg/util/format.h"
 
 namespace util::log {
@@ -160,14 +161,6 @@ Status LogFile::Flush() {
   return status;
 }
 
-Status LogFile::WriteOut(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::FromErrno(errno, Sprintf("write %s", path_));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
+Status LogFile::WriteOut(std::string_view bytes) { return WriteAll(fd_, bytes, path_); }
 
 }  // namespace util::log

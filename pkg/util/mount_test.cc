@@ -10,29 +10,19 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test/support/temp_dir.h"
 
 namespace util {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mount_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
 TEST(MountUtilTest, QuickTest) {
-  TempDir dir;
+  TempDir dir("mount_test");
   struct Case {
     std::string path;
     bool want_not_mount;
@@ -54,7 +44,7 @@ TEST(MountUtilTest, QuickTest) {
 }
 
 TEST(MountUtilTest, FullTestFindsPathsInTheMountTable) {
-  TempDir dir;
+  TempDir dir("mount_test");
   std::string plain = dir.path() + "/plain";
   std::string listed = dir.path() + "/listed";
   std::string deleted = dir.path() + "/deleted";
@@ -82,7 +72,7 @@ TEST(MountUtilTest, FullTestFindsPathsInTheMountTable) {
 }
 
 TEST(MountUtilTest, FullTestErrors) {
-  TempDir dir;
+  TempDir dir("mount_test");
   std::string table = dir.path() + "/mounts";
   struct Case {
     std::string name;
@@ -116,7 +106,7 @@ TEST(MountUtilTest, FullTestErrors) {
 }
 
 TEST(MountUtilTest, UnmountOfAPathThatIsNotMounted) {
-  TempDir dir;
+  TempDir dir("mount_test");
   Status s = MountUtil().Unmount(dir.path());
   EXPECT_EQ(s.message(), "Unmount failed: exit status 32\nUnmounting arguments: " + dir.path() +
                              "\nOutput: umount: " + dir.path() + ": not mounted.\n\n");
