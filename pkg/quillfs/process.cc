@@ -79,7 +79,10 @@ util::Status UnmountIfOurs(const std::string& mountpoint, dev_t device) {
 
 util::Status DropPrivileges(std::optional<uid_t> uid, std::optional<gid_t> gid) {
   if (!uid.has_value() && !gid.has_value()) return util::Status::OK();
-  if (setgroups(0, nullptr) != 0) return util::Status::FromErrno(errno, "setgroups");
+  // Without root there are no groups to give up (and no right to).
+  if (geteuid() == 0 && setgroups(0, nullptr) != 0) {
+    return util::Status::FromErrno(errno, "setgroups");
+  }
   if (gid.has_value() && setresgid(*gid, *gid, *gid) != 0) {
     return util::Status::FromErrno(errno, util::Sprintf("setgid %d", *gid));
   }

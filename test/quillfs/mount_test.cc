@@ -95,6 +95,14 @@ TEST_P(MountTest, FilesBecomeObjectsUnderThePrefix) {
   EXPECT_EQ(Object("vol/d/"), "");  // the directory's marker
   EXPECT_EQ(Object("vol/d/b"), "inner");
   EXPECT_EQ(ReadFileAt(At("a.txt")), "hello");
+  // Names that need escaping in a request travel unchanged. (The emulator
+  // cannot check signatures of queries holding ! ' ( ) *, so they are left
+  // out here.)
+  const std::string odd = "sp ace+plus%25&amp;=\xc3\xa9~;,@$";
+  ASSERT_TRUE(WriteFileAt(At(odd), "odd"));
+  EXPECT_EQ(Object("vol/" + odd), "odd");
+  EXPECT_EQ(ReadFileAt(At(odd)), "odd");
+  ASSERT_EQ(unlink(At(odd).c_str()), 0);
   EXPECT_EQ(Names(root_), (std::set<std::string>{"a.txt", "d"}));
   struct stat st;
   ASSERT_EQ(stat(At("a.txt").c_str(), &st), 0);
