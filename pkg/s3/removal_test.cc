@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "pkg/s3/client.h"
 #include "pkg/s3/signer.h"
@@ -100,24 +101,30 @@ std::vector<std::string> KeysOfDeleteBody(const std::string& body) {
 TEST_P(RemovalTest, BulkPathDeletesInBatchesOfAThousandInListingOrder) {
   ASSERT_TRUE(s3test::PutNumberedObjects(direct_->api(), bucket_, "pvc-big/", 2500).ok());
   Put({"pvc-big", "pvc-big0/keep"});
-  Configure("record 1\n");
+  // One batch is answered 500 after the store deleted it, as s3rver does when
+  // concurrent deletions race on the directory they emptied: the client
+  // sends that batch again, and the batches stay the same.
+  Configure("record 1\nfailMultiDeletes 1\n");
 
   util::Status s = client_->RemovePrefix(bucket_, "pvc-big");
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(Keys(), std::vector<std::string>{"pvc-big0/keep"});
 
   std::vector<RecordedRequest> requests = Recorded();
-  std::vector<RecordedRequest> batches = MultiDeletes(requests);
-  ASSERT_EQ(batches.size(), 3u);
-  std::vector<std::vector<std::string>> batch_keys;
-  for (const RecordedRequest& batch : batches) {
-    EXPECT_EQ(batch.headers.at("x-amz-bypass-governance-retention"), "true");
-    EXPECT_EQ(batch.headers.at("content-md5"), Md5Base64(batch.body));
-    EXPECT_NE(batch.body.find("<Quiet>true</Quiet>"), std::string::npos);
-    batch_keys.push_back(KeysOfDeleteBody(batch.body));
+  std::vector<RecordedRequest> sends = MultiDeletes(requests);
+  // A batch is its body; a retry sends the same body again.
+  std::set<std::string> bodies;
+  for (const RecordedRequest& send : sends) {
+    EXPECT_EQ(send.headers.at("x-amz-bypass-governance-retention"), "true");
+    EXPECT_EQ(send.headers.at("content-md5"), Md5Base64(send.body));
+    EXPECT_NE(send.body.find("<Quiet>true</Quiet>"), std::string::npos);
+    bodies.insert(send.body);
   }
+  EXPECT_GT(sends.size(), bodies.size()) << "the refused batch was sent again";
   // Batches may finish in any order, but each holds consecutive keys of the
   // listing, and together they hold the listing in order.
+  std::vector<std::vector<std::string>> batch_keys;
+  for (const std::string& body : bodies) batch_keys.push_back(KeysOfDeleteBody(body));
   std::sort(batch_keys.begin(), batch_keys.end());
   std::vector<std::string> sent;
   for (const auto& keys : batch_keys) sent.insert(sent.end(), keys.begin(), keys.end());

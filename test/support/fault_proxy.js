@@ -9,6 +9,10 @@
 // Control requests (never forwarded), all plain text of "name value" lines:
 //   POST /__proxy/config   rules, replacing the previous ones:
 //       refuseMultiDelete 1      DeleteObjects answers 501 NotImplemented
+//       failMultiDeletes N       the next N DeleteObjects are forwarded, then
+//                                answered 500 InternalError (as s3rver
+//                                does when its concurrent deletions race
+//                                on a directory they emptied)
 //       failKey REGEX            DeleteObject of a matching key answers 403
 //                                AccessDenied; DeleteObjects reports it as
 //                                an <Error> (the store did delete it)
@@ -84,27 +88,32 @@ function failsKey(key) {
   return rules.failKeys.some((re) => re.test(key))
 }
 
-function forward(req, body, res, onAnswer) {
+// Sends the request upstream and calls onReply with the upstream answer and
+// its whole body; a failing upstream is answered 502.
+function sendUpstream(req, body, res, onReply) {
   const up = http.request(
     { host: upstreamHost, port: upstreamPort, method: req.method, path: req.url, headers: req.headers, agent },
     (upRes) => {
       const chunks = []
       upRes.on('data', (c) => chunks.push(c))
-      upRes.on('end', () => {
-        let answer = Buffer.concat(chunks)
-        if (onAnswer) answer = onAnswer(upRes, answer)
-        const headers = { ...upRes.headers }
-        if (headers['content-length'] !== undefined && req.method !== 'HEAD') {
-          headers['content-length'] = answer.length
-        }
-        delete headers['transfer-encoding']
-        res.writeHead(upRes.statusCode, headers)
-        res.end(req.method === 'HEAD' ? undefined : answer)
-      })
+      upRes.on('end', () => onReply(upRes, Buffer.concat(chunks)))
     }
   )
   up.on('error', (e) => s3Error(res, 502, 'BadGateway', String(e)))
   up.end(body)
+}
+
+function forward(req, body, res, onAnswer) {
+  sendUpstream(req, body, res, (upRes, upstreamAnswer) => {
+    const answer = onAnswer ? onAnswer(upRes, upstreamAnswer) : upstreamAnswer
+    const headers = { ...upRes.headers }
+    if (headers['content-length'] !== undefined && req.method !== 'HEAD') {
+      headers['content-length'] = answer.length
+    }
+    delete headers['transfer-encoding']
+    res.writeHead(upRes.statusCode, headers)
+    res.end(req.method === 'HEAD' ? undefined : answer)
+  })
 }
 
 // Adds an <Error> for each failing key of a DeleteObjects request.
@@ -173,6 +182,11 @@ function handle(req, body, res) {
   if (req.method === 'POST' && url.searchParams.has('delete')) {
     stats.multiDeletes++
     if (rules.refuseMultiDelete) return s3Error(res, 501, 'NotImplemented', 'A header you provided implies functionality that is not implemented')
+    if (rules.failMultiDeletes > 0) {
+      rules.failMultiDeletes--
+      return sendUpstream(req, body, res, () =>
+        s3Error(res, 500, 'InternalError', 'We encountered an internal error. Please try again.'))
+    }
     return forward(req, body, res, (upRes, answer) => (upRes.statusCode === 200 ? injectDeleteErrors(body, answer) : answer))
   }
   if (req.method === 'DELETE' && hasKey && !url.searchParams.has('uploadId')) {
