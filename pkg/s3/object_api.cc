@@ -57,7 +57,9 @@ util::Status CheckObjectName(const std::string& bucket, const std::string& key) 
 }
 
 bool Retryable(const HttpResponse& response, const util::Status& error) {
-  if (response.status >= 500) return true;
+  // 501: the store lacks the operation (e.g. DeleteObjects); asking again
+  // cannot help, and the caller has a fallback.
+  if (response.status >= 500) return response.status != 501;
   std::string code = ErrorCode(error);
   return code == "SlowDown" || code == "RequestTimeout";
 }

@@ -230,6 +230,7 @@ TEST_P(RemovalTest, FallbackWhenMultiDeleteIsRefused) {
             std::string::npos)
       << log;
   auto stats = Stats();
+  EXPECT_EQ(stats["multiDeletes"], 1) << "a refusal (501) is not retried";
   EXPECT_EQ(stats["deletes"], 41);  // 40 objects and the prefix key
   EXPECT_LE(stats["maxInFlightDeletes"], 16);
   EXPECT_GE(stats["maxInFlightDeletes"], 1);
