@@ -158,10 +158,11 @@ int Compare(const std::string& method, double seconds, int threads, char** serve
     }
   }
   int slices = std::max(1, static_cast<int>(seconds / 0.2));
-  for (int n = 0; n < slices; ++n) {
-    for (target& t : targets) {
-      if (!RunSlice(t, method, slice, kMaxCallsPerSlice)) return 1;
-    }
+  // A B B A A B ...: the server that runs second in a pair is measurably
+  // favoured, so each goes second equally often.
+  for (int n = 0; n < 2 * slices; ++n) {
+    target& t = targets[(n + n / 2) % 2];
+    if (!RunSlice(t, method, slice, kMaxCallsPerSlice)) return 1;
   }
   for (const target& t : targets) {
     printf("%.0f %.1f ", static_cast<double>(t.calls) / t.seconds, t.cpu * 1e6 / static_cast<double>(t.calls));

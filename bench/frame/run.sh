@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-seconds=${FRAME_BENCH_SECONDS:-6}
+seconds=${FRAME_BENCH_SECONDS:-8}
 threads=${FRAME_BENCH_THREADS:-4}
 
 read -r ours_start ours_rss < <("$bench" startup "$dir/ours.sock" 10 -- "$plugin" "--endpoint=unix://$dir/ours.sock")
@@ -40,6 +40,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", (a / b - 1) * 100 }'
 row "measure" "plugin" "bare gRPC" "diff"
 row "start to listening, ms (median/10)" "$ours_start" "$bare_start" "$(ratio "$ours_start" "$bare_start")"
 row "idle RSS, KiB" "$ours_rss" "$bare_rss" "$(ratio "$ours_rss" "$bare_rss")"
+# Warm both servers up (threads, connections, caches) before measuring.
+"$bench" compare GetPluginInfo 2 "$threads" "$dir/ours.sock" "${pid_of[ours]}" "$dir/bare.sock" "${pid_of[bare]}" \
+  >/dev/null
 for method in Probe GetPluginInfo; do
   for t in 1 "$threads"; do
     read -r o oc b bc < <("$bench" compare "$method" "$seconds" "$t" \

@@ -65,7 +65,18 @@ class durationValue : public util::FlagValue {
     value_ = std::chrono::milliseconds(static_cast<long long>(total));
     return util::Status::OK();
   }
-  std::string String() const override { return util::Sprintf("%dms", static_cast<long long>(value_.count())); }
+  // As Go prints durations: "500ms", "30s", "1m30s", "1h0m0s".
+  std::string String() const override {
+    long long ms = value_.count();
+    if (ms < 1000) return util::Sprintf("%dms", ms);
+    std::string out;
+    long long hours = ms / 3'600'000, minutes = ms / 60'000 % 60;
+    if (hours > 0) out += util::Sprintf("%dh", hours);
+    if (hours > 0 || minutes > 0) out += util::Sprintf("%dm", minutes);
+    char seconds[32];
+    auto end = std::to_chars(seconds, seconds + sizeof seconds, static_cast<double>(ms % 60'000) / 1000).ptr;
+    return out + std::string(seconds, end) + "s";
+  }
 
  private:
   std::chrono::milliseconds value_;

@@ -163,12 +163,14 @@ TEST(StartupTest, LogFilesWhenNotToStandardError) {
 
 // The default endpoint is the shared /tmp/csi.sock, so the plugin gets a
 // private /tmp (a tmpfs in a mount namespace of its own) and is reached
-// through /proc/PID/root.
+// through /proc/PID/root. The binary is opened before the tmpfs hides /tmp,
+// since the build tree itself may lie below /tmp.
 TEST(StartupTest, DefaultSocketIsTmpCsiSock) {
   Process process;
   ASSERT_TRUE(process
                   .Start({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                          "mount -t tmpfs tmpfs /tmp && exec \"$0\"", testsupport::PluginPath()})
+                          "exec 3<\"$0\" && mount -t tmpfs tmpfs /tmp && exec /proc/self/fd/3",
+                          testsupport::PluginPath()})
                   .ok());
   auto line = process.WaitForLine("Listening for connections", 30s);
   ASSERT_TRUE(line) << process.Stderr();
