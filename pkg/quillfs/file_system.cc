@@ -364,8 +364,9 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
   if (buffer != nullptr) {
     util::Status status = buffer->Truncate(key, static_cast<uint64_t>(values.st_size));
     if (status.ok() && temporary) status = buffer->Flush(key);
+    bool unwritten = buffer->dirty();  // asked outside our lock: it may wait
     std::lock_guard<std::mutex> lock(mu_);
-    if (--inode->opens == 0 && !buffer->dirty()) inode->buffer.reset();
+    if (--inode->opens == 0 && !unwritten) inode->buffer.reset();
     if (!status.ok()) return StoreError("cannot truncate", key, status);
     inode->size = static_cast<uint64_t>(values.st_size);
     if ((to_set & kSetMtime) == 0) inode->mtime = Clock::now();
@@ -578,11 +579,10 @@ int FileSystem::Release(uint64_t handle) {
   }
   // The last handle: whatever is still unwritten goes up now.
   int err = FlushInode(inode);
+  bool unwritten = err != 0;
   std::lock_guard<std::mutex> lock(mu_);
   if (inode->opens == 0) {
-    if (inode->buffer != nullptr && inode->buffer->dirty()) {
-      ERRORF("dropping unwritten data of %s after a failed upload", inode->path);
-    }
+    if (unwritten) ERRORF("dropping unwritten data of %s after a failed upload", inode->path);
     inode->buffer.reset();
     if (inode->lookups == 0 && inode->ino != kRootIno) {
       inodes_.erase(inode->ino);
