@@ -25,7 +25,6 @@ class MemoryBudget {
   void Reserve(uint64_t bytes) { used_ += bytes; }
   void Release(uint64_t bytes);
   uint64_t used() const { return used_; }
-  uint64_t limit() const { return limit_; }
 
  private:
   const uint64_t limit_;

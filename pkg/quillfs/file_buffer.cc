@@ -241,19 +241,16 @@ util::Status FileBuffer::Flush(const std::string& key) {
   return status;
 }
 
-void FileBuffer::Discard(const std::string& key) {
+util::Status FileBuffer::Keep(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
+  util::Status status;
   if (!upload_id_.empty()) {
-    WaitParts(0);
-    context_->store->AbortUpload(key, upload_id_);
-    upload_id_.clear();
-    parts_.clear();
+    status = Materialize(key);
+  } else if (!loaded_) {
+    status = LoadBase(key);
   }
-  content_ = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
-  loaded_ = true;
-  size_ = 0;
-  dirty_ = false;
-  error_ = util::Status::OK();
+  sequential_ = false;
+  return status;
 }
 
 }  // namespace quillfs

@@ -62,8 +62,11 @@ class FileBuffer {
   util::Status Truncate(const std::string& key, uint64_t size);
   // Uploads what is not yet in the store (nothing when clean).
   util::Status Flush(const std::string& key);
-  // Forgets unwritten data (the file was removed); aborts a stream.
-  void Discard(const std::string& key);
+  // Makes the buffer hold the whole file for good, because its object is
+  // about to go (the file is removed or replaced while open): loads what is
+  // only in the store and stops streaming. Nothing is uploaded afterwards
+  // unless Flush is called.
+  util::Status Keep(const std::string& key);
 
   uint64_t size();
   bool dirty();

@@ -346,9 +346,11 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
       if (inode->is_dir) return EISDIR;
       if (inode->buffer == nullptr) {
         inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
-        temporary = inode->opens == 0;
-        inode->opens++;  // keeps the inode while we work on it
       }
+      // Without an open handle (truncate(2), or a release on its way) no
+      // close will upload the change: we do, below.
+      temporary = inode->opens == 0;
+      inode->opens++;  // keeps the inode and its buffer while we work
       buffer = inode->buffer;
       key = keys_.FileKey(inode->path);
     }
@@ -362,11 +364,9 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
   if (buffer != nullptr) {
     util::Status status = buffer->Truncate(key, static_cast<uint64_t>(values.st_size));
     if (status.ok() && temporary) status = buffer->Flush(key);
+    bool unwritten = buffer->dirty();  // asked outside our lock: it may wait
     std::lock_guard<std::mutex> lock(mu_);
-    if (temporary) {
-      inode->opens--;
-      inode->buffer.reset();
-    }
+    if (--inode->opens == 0 && !unwritten) inode->buffer.reset();
     if (!status.ok()) return StoreError("cannot truncate", key, status);
     inode->size = static_cast<uint64_t>(values.st_size);
     if ((to_set & kSetMtime) == 0) inode->mtime = Clock::now();
@@ -579,11 +579,10 @@ int FileSystem::Release(uint64_t handle) {
   }
   // The last handle: whatever is still unwritten goes up now.
   int err = FlushInode(inode);
+  bool unwritten = err != 0;
   std::lock_guard<std::mutex> lock(mu_);
   if (inode->opens == 0) {
-    if (inode->buffer != nullptr && inode->buffer->dirty()) {
-      ERRORF("dropping unwritten data of %s after a failed upload", inode->path);
-    }
+    if (unwritten) ERRORF("dropping unwritten data of %s after a failed upload", inode->path);
     inode->buffer.reset();
     if (inode->lookups == 0 && inode->ino != kRootIno) {
       inodes_.erase(inode->ino);
@@ -662,6 +661,24 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, Entry* out) {
   return 0;
 }
 
+int FileSystem::Detach(const std::shared_ptr<Inode>& inode, const std::string& key) {
+  std::shared_ptr<FileBuffer> buffer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto known = by_path_.find(inode->path);
+    if (known != by_path_.end() && known->second == inode->ino) by_path_.erase(known);
+    inode->removed = true;  // no upload from here on
+    if (inode->opens == 0) return 0;
+    if (inode->buffer == nullptr) {
+      inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
+    }
+    buffer = inode->buffer;
+  }
+  // Open descriptors keep reading and writing the file as it was.
+  util::Status status = buffer->Keep(key);
+  return status.ok() ? 0 : StoreError("cannot keep the removed file", key, status);
+}
+
 int FileSystem::Unlink(Ino parent, const std::string& name) {
   if (options_.read_only) return EROFS;
   std::string path;
@@ -675,25 +692,19 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   err = KeepDir(std::string(ParentPath(path)));
   if (err != 0) return err;
   std::string key = keys_.FileKey(path);
+  bool in_store = true;
   std::shared_ptr<Inode> inode;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto known = by_path_.find(path);
     if (known != by_path_.end()) {
       inode = inodes_.at(known->second);
-      inode->removed = true;
-      by_path_.erase(known);
-    }
-  }
-  bool in_store = true;
-  if (inode != nullptr) {
-    std::shared_ptr<FileBuffer> buffer;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      buffer = inode->buffer;
       in_store = !inode->local_only;
     }
-    if (buffer != nullptr) buffer->Discard(key);
+  }
+  if (inode != nullptr) {
+    err = Detach(inode, key);
+    if (err != 0) return err;
   }
   if (in_store) {
     util::Status status = store_->Delete(key);
@@ -874,17 +885,22 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   if (err != 0) return err;
   std::string from_key = keys_.FileKey(from);
   std::string to_key = keys_.FileKey(to);
+  std::shared_ptr<Inode> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto known = by_path_.find(to);
+    if (known != by_path_.end()) replaced = inodes_.at(known->second);
+  }
+  if (replaced != nullptr) {
+    err = Detach(replaced, to_key);
+    if (err != 0) return err;
+  }
   util::Status status = store_->Copy(from_key, to_key);
   if (!status.ok()) return StoreError("cannot rename", from_key, status);
   status = store_->Delete(from_key);
   if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
 
   std::lock_guard<std::mutex> lock(mu_);
-  auto replaced = by_path_.find(to);
-  if (replaced != by_path_.end()) {
-    inodes_.at(replaced->second)->removed = true;
-    by_path_.erase(replaced);
-  }
   auto known = by_path_.find(from);
   if (known != by_path_.end()) {
     Ino ino = known->second;

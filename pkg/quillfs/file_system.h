@@ -145,6 +145,9 @@ class FileSystem {
   // Keeps an implicit directory alive when its last entry goes away.
   int KeepDir(const std::string& dir);
   int FlushInode(const std::shared_ptr<Inode>& inode);
+  // Takes the inode's name away; open handles keep its content (loaded
+  // into its buffer first, since its object is about to go).
+  int Detach(const std::shared_ptr<Inode>& inode, const std::string& key);
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);

@@ -16,13 +16,6 @@ std::string KeyMap::DirPrefix(std::string_view path) const {
   return root_ + std::string(path) + "/";
 }
 
-std::string KeyMap::PathOf(std::string_view key) const {
-  assert(key.substr(0, root_.size()) == root_);
-  key.remove_prefix(root_.size());
-  if (!key.empty() && key.back() == '/') key.remove_suffix(1);
-  return std::string(key);
-}
-
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string path;

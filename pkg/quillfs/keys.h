@@ -24,9 +24,6 @@ class KeyMap {
   // The empty marker object of directory `path`: the same as DirPrefix.
   // The root of a whole bucket has no marker (empty string).
   std::string DirMarker(std::string_view path) const { return DirPrefix(path); }
-  // The path of `key`, which must begin with DirPrefix(""); a trailing "/"
-  // is removed.
-  std::string PathOf(std::string_view key) const;
 
  private:
   std::string root_;  // "prefix/" or ""

@@ -27,10 +27,6 @@ TEST(KeyMap, KeysOfPaths) {
     }
     EXPECT_EQ(keys.DirPrefix(c.path), c.dir_prefix);
     EXPECT_EQ(keys.DirMarker(c.path), c.dir_prefix);
-    if (*c.path != '\0') {
-      EXPECT_EQ(keys.PathOf(keys.FileKey(c.path)), c.path);
-      EXPECT_EQ(keys.PathOf(keys.DirPrefix(c.path)), c.path);
-    }
   }
 }
 

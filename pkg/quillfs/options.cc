@@ -164,7 +164,6 @@ class MountOptionsValue : public util::FlagValue {
   void Apply(const std::string& option) {
     if (option == "ro") options_->read_only = true;
     if (option == "rw") options_->read_only = false;
-    if (option == "allow_other") options_->allow_other = true;
     if (option == "ro" || option == "rw") return;  // we enforce these ourselves
     options_->mount_options.push_back(option);
   }

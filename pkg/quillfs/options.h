@@ -37,10 +37,9 @@ struct Options {
   std::optional<gid_t> setgid;
 
   // FUSE mount options that pass to the kernel, already checked
-  // ("allow_other", "ro", "noexec", ...), and the ones we act on ourselves.
+  // ("allow_other", "noexec", ...); "ro"/"rw" we enforce ourselves.
   std::vector<std::string> mount_options;
   bool read_only = false;
-  bool allow_other = false;
 
   // What the tree looks like.
   uid_t uid = 0;

@@ -62,7 +62,6 @@ TEST(ParseCommandLine, ValuesOfOptions) {
       << message;
   EXPECT_EQ(options.setuid, 65534u);
   EXPECT_EQ(options.setgid, 100u);
-  EXPECT_TRUE(options.allow_other);
   EXPECT_TRUE(options.read_only);
   EXPECT_EQ(options.mount_options,
             (std::vector<std::string>{"allow_other", "noexec", "default_permissions"}));

@@ -144,6 +144,8 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
   };
 
   int succeeded = 0;
+  int held[2] = {-1, -1};
+  std::string history;  // every step so far, for the failure message
   for (int step = 0; step < operations; ++step) {
     int kind = static_cast<int>(random() % 100);
     std::string path = pick();
@@ -181,6 +183,44 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
     } else if (kind < 85) {
       what = "unlink " + path;
       for (int i = 0; i < 2; ++i) outcomes[i] = Result(unlink((roots[i] + "/" + path).c_str()));
+    } else if (kind < 88) {
+      // A descriptor kept open across the other operations: opened (also
+      // creating), written through, read through, closed.
+      int action = static_cast<int>(random() % 4);
+      if (held[0] < 0 && action != 0) action = 0;
+      if (action == 0 && held[0] >= 0) action = 3;
+      if (action == 0) {
+        what = "open and keep " + path;
+        for (int i = 0; i < 2; ++i) {
+          held[i] = open((roots[i] + "/" + path).c_str(), O_RDWR | O_CREAT, 0644);
+          outcomes[i] = Result(held[i] < 0 ? -1 : 0);
+        }
+      } else if (action == 1) {
+        std::string data = bytes(random() % 9000);
+        off_t offset = static_cast<off_t>(random() % 20000);
+        what = util::Sprintf("write %d bytes at %d through the kept descriptor", data.size(), offset);
+        for (int i = 0; i < 2; ++i) outcomes[i] = Result(pwrite(held[i], data.data(), data.size(), offset));
+      } else if (action == 2) {
+        size_t size = 1 + random() % 20000;
+        off_t offset = static_cast<off_t>(random() % 20000);
+        what = util::Sprintf("read %d bytes at %d through the kept descriptor", size, offset);
+        for (int i = 0; i < 2; ++i) {
+          std::string buffer(size, '\0');
+          ssize_t n = pread(held[i], buffer.data(), size, offset);
+          outcomes[i] = Result(n);
+          if (n > 0) outcomes[i].data = buffer.substr(0, static_cast<size_t>(n));
+        }
+      } else {
+        what = "close the kept descriptor";
+        for (int i = 0; i < 2; ++i) {
+          outcomes[i] = Result(close(held[i]));
+          held[i] = -1;
+        }
+      }
+      if (held[0] < 0 && held[1] >= 0) {
+        close(held[1]);
+        held[1] = -1;
+      }
     } else if (kind < 93) {
       std::string dir = random() % 3 == 0 ? "" : ParentOf(path);
       what = "readdir /" + dir;
@@ -192,7 +232,11 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
     if (outcomes[0].err == 0) ++succeeded;
     ASSERT_EQ(outcomes[0], outcomes[1])
         << "step " << step << ": " << what << "\n  local: " << Describe(outcomes[0])
-        << "\n  mount: " << Describe(outcomes[1]);
+        << "\n  mount: " << Describe(outcomes[1]) << "\n  after:\n" << history;
+    history += util::Sprintf("    %d: %s -> %s\n", step, what, Describe(outcomes[0]).substr(0, 40));
+  }
+  for (int fd : held) {
+    if (fd >= 0) close(fd);
   }
   std::printf("seed %u: %d of %d operations succeeded\n", seed, succeeded, operations);
   std::map<std::string, std::string> trees[2];

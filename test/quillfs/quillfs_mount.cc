@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -70,11 +72,41 @@ util::Status Spawn(const std::vector<std::string>& args, const std::vector<std::
 
 }  // namespace
 
+namespace {
+
+// Removes the directories the tests made once they are done, except any
+// still mounted (removing through a mount would delete objects).
+class TempDirs : public ::testing::Environment {
+ public:
+  void Add(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    paths_.push_back(path);
+  }
+  void TearDown() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& path : paths_) {
+      std::error_code ignored;
+      if (!IsMounted(path)) std::filesystem::remove_all(path, ignored);
+    }
+    paths_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+TempDirs* const temp_dirs =
+    static_cast<TempDirs*>(::testing::AddGlobalTestEnvironment(new TempDirs));
+
+}  // namespace
+
 std::string MakeTempDir(std::string_view stem) {
   static std::atomic<int> counter{0};
   std::string path = util::Sprintf("%squillfs-%s-%d-%d", ::testing::TempDir(), stem, getpid(),
                                    counter++);
   mkdir(path.c_str(), 0755);
+  temp_dirs->Add(path);
   return path;
 }
 
