@@ -87,6 +87,12 @@ int Serve(const Options& options, int ready_fd) {
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
   }
 
+  // A detached server must not keep the launcher's working directory busy;
+  // everything relative has been opened by now.
+  if (ready_fd >= 0 && chdir("/") != 0) {
+    return Fail(ready_fd, util::Status::FromErrno(errno, "chdir /"));
+  }
+
   std::unique_ptr<S3Store> store;
   util::Status status = S3Store::New(options.endpoint, options.region, options.access_key_id,
                                      options.secret_access_key, options.bucket, &store);
