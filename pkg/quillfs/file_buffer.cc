@@ -205,6 +205,11 @@ util::Status FileBuffer::Read(const std::string& key, uint64_t offset, size_t si
     status = Materialize(key);
   } else if (!loaded_ && upload_id_.empty()) {
     status = LoadBase(key);
+  } else if (offset < content_->start()) {
+    // The front was handed to a stream that could not be started: those
+    // bytes are gone, and error_ says why.
+    assert(!error_.ok());
+    return error_;
   }
   if (!status.ok()) return status;
   return content_->Read(offset, size, buffer, read);

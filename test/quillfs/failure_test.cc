@@ -96,5 +96,47 @@ TEST(FailureTest, FailingStoreGivesEioAndKeepsUnwrittenData) {
   s3test::DeleteBucketAndObjects(client->api(), bucket);
 }
 
+TEST(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
+  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(s3test::Ceph());
+  std::string bucket = s3test::UniqueBucketName("qfsfail");
+  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &proxy).ok());
+  s3test::Server through_proxy = s3test::Ceph();
+  through_proxy.endpoint = proxy->endpoint();
+  Mount mount;
+  util::Status status = Mount::Start(through_proxy, bucket, "v", {"--part-size", "5M"}, &mount);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::string root = mount.path();
+
+  // A new file written in order: its first full part starts a multipart
+  // upload, which the store refuses.
+  int fd = open((root + "/streamed").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(proxy->Configure("failAll 1\n").ok());
+  const std::string chunk(1 << 20, 'q');
+  ssize_t written = 0;
+  for (int i = 0; i < 8 && written >= 0; ++i) written = write(fd, chunk.data(), chunk.size());
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  // The bytes handed to the failed stream are gone: reading them is an
+  // error, as are fsync and close, and the mount keeps serving.
+  char back[16];
+  errno = 0;
+  EXPECT_EQ(pread(fd, back, sizeof back, 0), -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(fsync(fd), -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  ASSERT_TRUE(proxy->Configure("").ok());
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  struct stat st;
+  EXPECT_EQ(stat(root.c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(mount.Unmount().ok());
+  s3test::DeleteBucketAndObjects(client->api(), bucket);
+}
+
 }  // namespace
 }  // namespace quillfs_test
