@@ -699,7 +699,9 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
     auto known = by_path_.find(path);
     if (known != by_path_.end()) {
       inode = inodes_.at(known->second);
-      in_store = !inode->local_only;
+      // An open new file may have been streamed up already, and keeping
+      // its content for its descriptors completes that upload.
+      in_store = !inode->local_only || inode->opens > 0;
     }
   }
   if (inode != nullptr) {

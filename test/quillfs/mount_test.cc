@@ -280,6 +280,23 @@ TEST_P(MountTest, LargeFilesStreamAndRewrite) {
   EXPECT_TRUE(Object("vol/stream") == data.substr(0, (20 << 20) + 1000));
 }
 
+TEST_P(MountTest, FileRemovedWhileStreamedLeavesNoObject) {
+  // Several parts of a new file go up while it is written; it is removed
+  // before it is closed, as temporary files are.
+  const std::string data = RandomBytes(2 * (8 << 20) + 100, 11);
+  int fd = open(At("scratch").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(unlink(At("scratch").c_str()), 0);
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(data.size()));
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(close(fd), 0);
+  std::string body;
+  EXPECT_TRUE(s3::IsNotFound(api().GetObject(bucket_, "vol/scratch", 0, 0, &body)));
+  EXPECT_EQ(Names(root_).count("scratch"), 0u);
+}
+
 TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
   std::string path = At("f");
   ASSERT_TRUE(WriteFileAt(path, "x"));
