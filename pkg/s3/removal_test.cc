@@ -216,7 +216,7 @@ TEST_P(RemovalTest, RemovesAwkwardKeys) {
 TEST_P(RemovalTest, FallbackWhenMultiDeleteIsRefused) {
   ASSERT_TRUE(s3test::PutNumberedObjects(direct_->api(), bucket_, "pvc/", 40).ok());
   Put({"pvc"});
-  Configure("refuseMultiDelete 1\ndeleteDelayMs 30\n");
+  Configure("refuseMultiDelete 1\ndeleteDelayMs 30\nrecord 1\n");
   std::string log;
   util::Status s = Logged([&] { return client_->RemovePrefix(bucket_, "pvc"); }, &log);
   ASSERT_TRUE(s.ok()) << s.message();
@@ -234,6 +234,11 @@ TEST_P(RemovalTest, FallbackWhenMultiDeleteIsRefused) {
   EXPECT_EQ(stats["deletes"], 41);  // 40 objects and the prefix key
   EXPECT_LE(stats["maxInFlightDeletes"], 16);
   EXPECT_GE(stats["maxInFlightDeletes"], 1);
+  // Only the bulk path asks to bypass governance retention.
+  for (const RecordedRequest& r : Recorded()) {
+    if (r.method != "DELETE") continue;
+    EXPECT_EQ(r.headers.count("x-amz-bypass-governance-retention"), 0u) << r.url;
+  }
 }
 
 TEST_P(RemovalTest, FallbackReportsFailedDeletions) {
