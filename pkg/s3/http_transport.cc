@@ -111,6 +111,21 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Failures of the TLS set-up: the same request fails the same way again.
+bool PermanentFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Adds the certificates of SSL_CERT_FILE to the roots libcurl loaded.
 CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* path) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -247,6 +262,7 @@ util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* respons
 
   if (rc == CURLE_WRITE_ERROR && transfer.sink_overflow) return util::Status::OK();
   if (rc != CURLE_OK) {
+    response->permanent_failure = PermanentFailure(rc);
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return util::Errorf("%s %s: %s", request.method, request.url, detail);
   }

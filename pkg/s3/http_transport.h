@@ -41,6 +41,9 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   size_t sink_written = 0;
+  // Set with a network failure that asking again cannot mend: the peer's
+  // certificate or the TLS set-up was refused.
+  bool permanent_failure = false;
 };
 
 class HttpTransport {
@@ -53,7 +56,8 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // Sends one request. Any HTTP answer is OK (look at response->status); a
-  // network failure is an error whose text names the failure.
+  // network failure is an error whose text names the failure (see
+  // HttpResponse::permanent_failure).
   util::Status Do(const HttpRequest& request, HttpResponse* response);
 
  private:

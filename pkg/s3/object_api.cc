@@ -217,7 +217,10 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
       if (call.sink_string != nullptr) call.sink_string->resize(sink_start);
     }
     result = SendOnce(call, region, response);
-    if (!result.ok()) continue;  // network failure
+    if (!result.ok()) {  // network failure
+      if (response->permanent_failure) return result;
+      continue;
+    }
     if (response->status >= 200 && response->status < 300) return util::Status::OK();
     ErrorBody body;
     if (!response->body.empty()) ParseErrorBody(response->body, &body);

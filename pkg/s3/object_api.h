@@ -15,9 +15,9 @@
 // HttpStatus() give the S3 error code and HTTP status of such a Status.
 // Network failures (after the retries) have ErrorCode() "" and HttpStatus() 0.
 //
-// Transient failures (network errors, HTTP 5xx other than 501 Not
-// Implemented, SlowDown) are retried a few times with exponential backoff;
-// other answers are never retried.
+// Transient failures (network errors other than a refused certificate or TLS
+// set-up, HTTP 5xx other than 501 Not Implemented, SlowDown) are retried a
+// few times with exponential backoff; other answers are never retried.
 #ifndef S3_OBJECT_API_H_
 #define S3_OBJECT_API_H_
 

@@ -81,6 +81,15 @@ class RemovalTest : public ::testing::TestWithParam<Server> {
   std::string bucket_;
 };
 
+// The severity letter (I, W, E, F) of the logged line whose message begins
+// with `message`, or '?' when no line does.
+char Severity(const std::string& log, const std::string& message) {
+  size_t at = log.find("] " + message);
+  if (at == std::string::npos) return '?';
+  size_t line = log.rfind('\n', at);
+  return log[line == std::string::npos ? 0 : line + 1];
+}
+
 std::vector<RecordedRequest> MultiDeletes(const std::vector<RecordedRequest>& requests) {
   std::vector<RecordedRequest> out;
   for (const RecordedRequest& r : requests) {
@@ -216,24 +225,29 @@ TEST_P(RemovalTest, RemovesAwkwardKeys) {
 TEST_P(RemovalTest, FallbackWhenMultiDeleteIsRefused) {
   ASSERT_TRUE(s3test::PutNumberedObjects(direct_->api(), bucket_, "pvc/", 40).ok());
   Put({"pvc"});
-  Configure("refuseMultiDelete 1\ndeleteDelayMs 30\n");
+  Configure("refuseMultiDelete 1\ndeleteDelayMs 30\nrecord 1\n");
   std::string log;
   util::Status s = Logged([&] { return client_->RemovePrefix(bucket_, "pvc"); }, &log);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_TRUE(Keys().empty());
-  EXPECT_NE(log.find("Failed to remove object , error: A header you provided implies "
-                     "functionality that is not implemented"),
-            std::string::npos)
+  EXPECT_EQ(Severity(log, "Failed to remove object , error: A header you provided implies "
+                          "functionality that is not implemented"),
+            'E')
       << log;
-  EXPECT_NE(log.find("removeObjects failed with: Failed to remove all objects of bucket " +
-                     bucket_ + ", will try removeObjectsOneByOne"),
-            std::string::npos)
+  EXPECT_EQ(Severity(log, "removeObjects failed with: Failed to remove all objects of bucket " +
+                              bucket_ + ", will try removeObjectsOneByOne"),
+            'W')
       << log;
   auto stats = Stats();
   EXPECT_EQ(stats["multiDeletes"], 1) << "a refusal (501) is not retried";
   EXPECT_EQ(stats["deletes"], 41);  // 40 objects and the prefix key
   EXPECT_LE(stats["maxInFlightDeletes"], 16);
   EXPECT_GE(stats["maxInFlightDeletes"], 1);
+  // Only the bulk path asks to bypass governance retention.
+  for (const RecordedRequest& r : Recorded()) {
+    if (r.method != "DELETE") continue;
+    EXPECT_EQ(r.headers.count("x-amz-bypass-governance-retention"), 0u) << r.url;
+  }
 }
 
 TEST_P(RemovalTest, FallbackReportsFailedDeletions) {
@@ -244,8 +258,8 @@ TEST_P(RemovalTest, FallbackReportsFailedDeletions) {
   util::Status s = Logged([&] { return client_->RemovePrefix(bucket_, "pvc"); }, &log);
   EXPECT_EQ(s.message(), "Failed to remove 3 objects out of total 20 of path " + bucket_);
   for (const char* key : {"pvc/00003", "pvc/00005", "pvc/00007"}) {
-    EXPECT_NE(log.find(std::string("Failed to remove object ") + key + ", error: Access Denied"),
-              std::string::npos)
+    EXPECT_EQ(Severity(log, std::string("Failed to remove object ") + key + ", error: Access Denied"),
+              'E')
         << log;
   }
   // What failed stays, and so does the prefix key: no final deletion.
@@ -261,9 +275,11 @@ TEST_P(RemovalTest, BulkPathReportsKeysTheStoreDidNotDelete) {
   std::string log;
   util::Status s = Logged([&] { return client_->RemovePrefix(bucket_, "pvc"); }, &log);
   EXPECT_TRUE(s.ok()) << s.message();
-  EXPECT_NE(log.find("Failed to remove object pvc/00004, error: Access Denied"), std::string::npos)
+  EXPECT_EQ(Severity(log, "Failed to remove object pvc/00004, error: Access Denied"), 'E') << log;
+  EXPECT_EQ(Severity(log, "removeObjects failed with: Failed to remove all objects of bucket " +
+                              bucket_ + ", will try removeObjectsOneByOne"),
+            'W')
       << log;
-  EXPECT_NE(log.find("will try removeObjectsOneByOne"), std::string::npos) << log;
   EXPECT_TRUE(Keys().empty());
 }
 
@@ -275,9 +291,9 @@ TEST_P(RemovalTest, ListingThatFailsMidwayKeepsTheRest) {
   util::Status s = Logged([&] { return client_->RemovePrefix(bucket_, "pvc"); }, &log);
   EXPECT_EQ(s.message(), "Access Denied");
   EXPECT_EQ(ErrorCode(s), "AccessDenied");
-  EXPECT_NE(log.find("Error listing objectsAccess Denied"), std::string::npos) << log;
-  EXPECT_NE(log.find("removeObjects failed with: Access Denied, will try removeObjectsOneByOne"),
-            std::string::npos)
+  EXPECT_EQ(Severity(log, "Error listing objectsAccess Denied"), 'E') << log;
+  EXPECT_EQ(Severity(log, "removeObjects failed with: Access Denied, will try removeObjectsOneByOne"),
+            'W')
       << log;
   // The first page was deleted before the listing failed; the rest and the
   // prefix key stay.
@@ -298,6 +314,8 @@ TEST_P(RemovalTest, MissingBucketFailsBothPathsWithTheListingError) {
         },
         &log);
     EXPECT_EQ(s.message(), "The specified bucket does not exist") << prefix_mode;
+    EXPECT_EQ(Severity(log, "Error listing objectsThe specified bucket does not exist"), 'E')
+        << log;
     size_t first = log.find("Error listing objectsThe specified bucket does not exist");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find("Error listing objectsThe specified bucket does not exist", first + 1),

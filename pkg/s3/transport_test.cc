@@ -2,13 +2,21 @@
 // region and body of bucket creation, retries, proxies from the environment
 // and TLS. Runs against s3rver (and Ceph for proxies), through the fault-injecting proxy where the
 // requests must be seen or disturbed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "pkg/s3/client.h"
+#include "pkg/util/file.h"
 #include "pkg/util/format.h"
 #include "test/support/fault_proxy.h"
 #include "test/support/s3_servers.h"
@@ -262,6 +270,76 @@ TEST_F(TransportTest, PublicCloudEndpointsUseVirtualHostsAndTheirRegion) {
             std::string::npos);
 }
 
+// Forwards every TCP connection to an ephemeral loopback port on to
+// `upstream_port` and counts them. Written by hand for this test: no relay
+// tool is installed here.
+class CountingRelay {
+ public:
+  explicit CountingRelay(int upstream_port) : upstream_port_(upstream_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  // Every connection must have been closed by its client.
+  ~CountingRelay() {
+    shutdown(listener_, SHUT_RDWR);  // wakes the acceptor
+    acceptor_.join();
+    close(listener_);
+    for (std::thread& pump : pumps_) pump.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+  void Accept() {
+    for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
+      ++connections_;
+      int upstream = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr = Loopback(upstream_port_);
+      if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(client);
+        close(upstream);
+        continue;
+      }
+      pumps_.emplace_back([client, upstream] { Pump(client, upstream); });
+    }
+  }
+  // Copies bytes both ways until either side closes.
+  static void Pump(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buffer[16384];
+    bool open = true;
+    while (open && poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        open = n > 0 && util::WriteAll(fds[1 - i].fd, std::string_view(buffer, n), "relay").ok();
+      }
+    }
+    close(a);
+    close(b);
+  }
+
+  int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+};
+
 // s3rver with TLS on a spare port, its certificate made for this test.
 class TlsTest : public ::testing::Test {
  protected:
@@ -310,6 +388,14 @@ TEST_F(TlsTest, HttpsInAnyCaseSpeaksTlsAndTrustsSslCertFile) {
     ScopedEnv roots("SSL_CERT_FILE", dir_ + "/missing.pem");
     EXPECT_FALSE(Probe(url).ok()) << "an unreadable SSL_CERT_FILE adds nothing";
   }
+}
+
+TEST_F(TlsTest, RefusedCertificateIsNotRetried) {
+  CountingRelay relay(kPort);
+  util::Status s = Probe(util::Sprintf("https://127.0.0.1:%d", relay.port()));
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(HttpStatus(s), 0);
+  EXPECT_EQ(relay.connections(), 1) << s.message();
 }
 
 }  // namespace
