@@ -22,6 +22,23 @@ void MemoryBudget::Release(uint64_t bytes) {
   used_ -= bytes;
 }
 
+void MemoryBudget::ReserveUpload(uint64_t bytes) {
+  std::unique_lock<std::mutex> lock(uploads_mu_);
+  upload_done_.wait(lock, [&] { return uploading_ == 0 || used_ + bytes <= limit_; });
+  uploading_ += bytes;
+  used_ += bytes;
+}
+
+void MemoryBudget::ReleaseUpload(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(uploads_mu_);
+    assert(uploading_ >= bytes);
+    uploading_ -= bytes;
+    Release(bytes);
+  }
+  upload_done_.notify_all();
+}
+
 Content::Content(MemoryBudget* budget, int temp_dir_fd)
     : budget_(budget), temp_dir_fd_(temp_dir_fd) {}
 

@@ -7,7 +7,9 @@
 #define QUILLFS_CONTENT_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,14 +23,21 @@ class MemoryBudget {
   explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
   // Reserves `bytes` if that keeps the total within the limit.
   bool TryReserve(uint64_t bytes);
-  // Reserves `bytes` even beyond the limit (data already in flight).
-  void Reserve(uint64_t bytes) { used_ += bytes; }
   void Release(uint64_t bytes);
+  // Reserves `bytes` of data about to be uploaded. While that would pass
+  // the limit and other uploads are under way, waits for them to make
+  // room; then reserves even beyond the limit, so that one upload can
+  // always go ahead. Give it back with ReleaseUpload.
+  void ReserveUpload(uint64_t bytes);
+  void ReleaseUpload(uint64_t bytes);
   uint64_t used() const { return used_; }
 
  private:
   const uint64_t limit_;
   std::atomic<uint64_t> used_{0};
+  std::mutex uploads_mu_;
+  std::condition_variable upload_done_;
+  uint64_t uploading_ = 0;  // guarded by uploads_mu_
 };
 
 class Content {

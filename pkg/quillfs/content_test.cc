@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 namespace quillfs {
 namespace {
 
@@ -78,6 +81,24 @@ TEST_F(ContentTest, TakeFrontHandsOutAndKeepsTheRest) {
     EXPECT_EQ(content.start(), content.end());
     EXPECT_EQ(budget.used(), 0u);
   }
+}
+
+TEST(MemoryBudgetTest, UploadsWaitForRoomWhileOthersAreUnderWay) {
+  MemoryBudget budget(10);
+  // Nothing else on its way: an upload goes ahead even beyond the limit.
+  budget.ReserveUpload(12);
+  EXPECT_EQ(budget.used(), 12u);
+  auto second = std::async(std::launch::async, [&] { budget.ReserveUpload(4); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  budget.ReleaseUpload(12);
+  second.get();
+  EXPECT_EQ(budget.used(), 4u);
+  // Within the limit, uploads need not wait for each other.
+  budget.ReserveUpload(6);
+  EXPECT_EQ(budget.used(), 10u);
+  budget.ReleaseUpload(6);
+  budget.ReleaseUpload(4);
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ util::Status FileBuffer::StartPart(const std::string& key, std::string data) {
   int number = parts_.back().number;
   auto etag = std::make_shared<std::string>();
   uint64_t bytes = data.size();
-  context_->budget->Reserve(bytes);
+  context_->budget->ReserveUpload(bytes);
   Store* store = context_->store;
   MemoryBudget* budget = context_->budget;
   std::string upload_id = upload_id_;
@@ -89,7 +89,7 @@ util::Status FileBuffer::StartPart(const std::string& key, std::string data) {
       [store, budget, key, upload_id, number, bytes, body = std::move(data), this]() {
         std::string tag;
         util::Status result = store->UploadPart(key, upload_id, number, body, &tag);
-        budget->Release(bytes);
+        budget->ReleaseUpload(bytes);
         if (result.ok()) {
           std::lock_guard<std::mutex> lock(etags_mu_);
           etags_[number] = tag;
