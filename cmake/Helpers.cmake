@@ -60,3 +60,15 @@ set(SYSTEMD_SANDBOX_ENV
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=${SYSTEMD_SANDBOX_BASE}/run/dbus/system_bus_socket
     SYSTEMD_SANDBOX_BASE=${SYSTEMD_SANDBOX_BASE}
     SYSTEMD_SANDBOX_MNT=${SYSTEMD_SANDBOX_BASE}/mnt)
+
+# add_child_directories()
+#   Adds every subfolder of the current source folder that has a
+#   CMakeLists.txt (test areas, harnesses, benchmarks each own one).
+function(add_child_directories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

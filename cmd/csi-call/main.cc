@@ -124,17 +124,7 @@ int main(int argc, char** argv) {
   durationValue timeout(std::chrono::seconds(30));
   flags.String("endpoint", &endpoint, "unix://tmp/csi.sock", "CSI endpoint of the plugin");
   flags.Var("timeout", &timeout, "deadline of the call");
-  std::string diagnostics;
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics)) {
-    case util::FlagSet::Outcome::kError:
-      fputs(diagnostics.c_str(), stderr);
-      return 2;
-    case util::FlagSet::Outcome::kHelp:
-      fputs(diagnostics.c_str(), stderr);
-      return 0;
-    case util::FlagSet::Outcome::kOk:
-      break;
-  }
+  flags.ParseOrExit(argc, argv);
   const std::vector<std::string>& args = flags.Args();
   if (args.empty() || args.size() > 2) return UsageError("usage: csi-call [flags] SERVICE.METHOD ['JSON request']", flags);
 

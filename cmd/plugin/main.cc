@@ -18,17 +18,7 @@ int main(int argc, char** argv) {
   // text still shows the flag's registered default.
   (void)flags.Set("logtostderr", "true");
 
-  std::string diagnostics;
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics)) {
-    case util::FlagSet::Outcome::kError:
-      fputs(diagnostics.c_str(), stderr);
-      return 2;
-    case util::FlagSet::Outcome::kHelp:
-      fputs(diagnostics.c_str(), stderr);
-      return 0;
-    case util::FlagSet::Outcome::kOk:
-      break;
-  }
+  flags.ParseOrExit(argc, argv);
 
   driver::New(nodeID, endpoint)->Run();
   return 0;

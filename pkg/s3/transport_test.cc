@@ -20,34 +20,13 @@
 #include "pkg/util/format.h"
 #include "test/support/fault_proxy.h"
 #include "test/support/s3_servers.h"
+#include "test/support/scoped_env.h"
 
 namespace s3 {
 namespace {
 
 using s3test::RecordedRequest;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testsupport::ScopedEnv;
 
 class TransportTest : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "pkg/util/format.h"
 #include "pkg/util/strconv.h"
@@ -158,6 +160,20 @@ Status FlagSet::ParseOne(const std::vector<std::string>& args, size_t* index, St
   }
   *step = Step::kFlag;
   return Status::OK();
+}
+
+void FlagSet::ParseOrExit(int argc, char** argv) {
+  std::string diagnostics;
+  switch (Parse(std::vector<std::string>(argv + 1, argv + argc), &diagnostics)) {
+    case Outcome::kOk:
+      return;
+    case Outcome::kHelp:
+      fputs(diagnostics.c_str(), stderr);
+      exit(0);
+    case Outcome::kError:
+      fputs(diagnostics.c_str(), stderr);
+      exit(2);
+  }
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::string* diagnostics) {

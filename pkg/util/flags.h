@@ -69,6 +69,11 @@ class FlagSet {
   // text, are written to `diagnostics`; the caller exits with 2 or 0.
   Outcome Parse(const std::vector<std::string>& args, std::string* diagnostics);
 
+  // For main(): parses argv[1..argc); on a help request or an error writes
+  // the diagnostics to standard error and ends the process with status 0 or
+  // 2. Returns only when the command line was parsed.
+  void ParseOrExit(int argc, char** argv);
+
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
 
