@@ -231,7 +231,7 @@ util::Status FileBuffer::Truncate(const std::string& key, uint64_t size) {
   if (!status.ok()) return status;
   status = content_->Resize(size);
   if (!status.ok()) return status;
-  sequential_ = size == 0;
+  sequential_ = size == 0 && !kept_;
   size_ = size;
   dirty_ = true;
   return util::Status::OK();
@@ -255,6 +255,7 @@ util::Status FileBuffer::Keep(const std::string& key) {
     status = LoadBase(key);
   }
   sequential_ = false;
+  kept_ = true;
   return status;
 }
 

@@ -89,6 +89,7 @@ class FileBuffer {
   bool loaded_;         // content_ holds [0, size_) (or the stream's tail)
   bool dirty_;          // the store is behind
   bool sequential_;     // written in order from byte 0 so far
+  bool kept_ = false;   // Keep was called: nothing streams to the key again
   util::Status error_;  // a failed part upload, reported by Flush
 
   // The running multipart upload of a streamed file.

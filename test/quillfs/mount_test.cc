@@ -291,10 +291,17 @@ TEST_P(MountTest, FileRemovedWhileStreamedLeavesNoObject) {
   std::string back(data.size(), '\0');
   EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(data.size()));
   EXPECT_TRUE(back == data);
+  // Emptied and written again through its descriptor: still only here.
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(data.size()));
+  EXPECT_TRUE(back == data);
   EXPECT_EQ(close(fd), 0);
   std::string body;
   EXPECT_TRUE(s3::IsNotFound(api().GetObject(bucket_, "vol/scratch", 0, 0, &body)));
   EXPECT_EQ(Names(root_).count("scratch"), 0u);
+  struct stat st;
+  EXPECT_EQ(stat(root_.c_str(), &st), 0) << "the server ended: " << strerror(errno);
 }
 
 TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
