@@ -193,7 +193,8 @@ void AppendValue(std::string* out, const Message& message, const FieldDescriptor
   }
 }
 
-// A map field as a JSON object with its keys as texts, sorted.
+// A map field as a JSON object with its keys as texts, sorted by the keys'
+// own bytes (not by their escaped form, which orders "a\"" after "a#").
 void AppendMap(std::string* out, const Message& message, const FieldDescriptor* field) {
   const Reflection* r = message.GetReflection();
   const FieldDescriptor* key_field = field->message_type()->map_key();
@@ -203,11 +204,9 @@ void AppendMap(std::string* out, const Message& message, const FieldDescriptor* 
     const Message& entry = r->GetRepeatedMessage(message, field, i);
     std::string key;
     if (key_field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-      AppendJSONString(&key, entry.GetReflection()->GetString(entry, key_field));
+      key = entry.GetReflection()->GetString(entry, key_field);
     } else {
-      std::string number;
-      AppendValue(&number, entry, key_field, -1);
-      AppendJSONString(&key, number);
+      AppendValue(&key, entry, key_field, -1);
     }
     std::string value;
     AppendValue(&value, entry, value_field, -1);
@@ -217,7 +216,8 @@ void AppendMap(std::string* out, const Message& message, const FieldDescriptor* 
   out->push_back('{');
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out->push_back(',');
-    out->append(entries[i].first).push_back(':');
+    AppendJSONString(out, entries[i].first);
+    out->push_back(':');
     out->append(entries[i].second);
   }
   out->push_back('}');

@@ -94,6 +94,11 @@ const RenderCase kRenderCases[] = {
      R"("volume_capability":{"AccessType":{"Mount":{"fs_type":"fuse","mount_flags":["ro","noatime"]}},)"
      R"("access_mode":{"mode":5}},"volume_context":{"capacity":"1024","mounter":"quillfs"},)"
      R"("volume_id":"bucket/prefix"})"},
+    // Map keys sort by their own bytes, before escaping.
+    {"csi.v1.NodeStageVolumeRequest",
+     R"(volume_context { key: "a&" value: "1" } volume_context { key: "a'" value: "2" }
+        volume_context { key: "a\"" value: "3" } volume_context { key: "a#" value: "4" })",
+     R"({"volume_context":{"a\"":"3","a#":"4","a\u0026":"1","a'":"2"}})"},
     // An empty secrets map is not a member at all.
     {"csi.v1.NodeStageVolumeRequest", R"(volume_id: "v")", R"({"volume_id":"v"})"},
     {"csi.v1.DeleteVolumeRequest", R"(secrets { key: "k" value: "" })", R"({"secrets":"***stripped***"})"},

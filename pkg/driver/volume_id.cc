@@ -64,11 +64,19 @@ util::Status checkVolumeLocation(std::string_view name, const VolumeLocation& lo
   if (location.prefix.empty() && location.bucket == location.volume_id) return util::Status::OK();
   std::string bucket, prefix;
   volumeIDToBucketPrefix(location.volume_id, &bucket, &prefix);
-  if (bucket == location.bucket && !prefix.empty()) return util::Status::OK();
-  return util::Status::WithCode(
-      util::Code::kInvalidArgument,
-      util::Sprintf("Name %q does not name a volume inside bucket %q: its volume id would be %q",
-                    name, location.bucket, location.volume_id));
+  if (bucket != location.bucket || prefix.empty()) {
+    return util::Status::WithCode(
+        util::Code::kInvalidArgument,
+        util::Sprintf("Name %q does not name a volume inside bucket %q: its volume id would be %q",
+                      name, location.bucket, location.volume_id));
+  }
+  if (prefix != location.prefix) {
+    return util::Status::WithCode(
+        util::Code::kInvalidArgument,
+        util::Sprintf("Name %q does not name a prefix of its own: in bucket %q its volume id would be %q",
+                      name, location.bucket, location.volume_id));
+  }
+  return util::Status::OK();
 }
 
 }  // namespace driver

@@ -47,10 +47,12 @@ struct VolumeLocation {
 VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bucket_parameter);
 
 // Refuses, with InvalidArgument, a prefix-mode location whose id does not
-// split back into the storage class's bucket and a non-empty prefix. Path
-// cleaning could otherwise turn a name such as "x/../../victim" into the id
-// of another bucket ("victim"), which DeleteVolume would then empty and
-// delete. Bucket-mode locations are always accepted here.
+// split back into the storage class's bucket and exactly the sanitized name
+// as its prefix. Path cleaning could otherwise turn a name such as
+// "x/../../victim" into the id of another bucket ("victim"), or "x/../pvc-1"
+// into the id of another volume ("shared/pvc-1"), which DeleteVolume would
+// then empty; and a marker written under an uncleaned name ("a//b/") would
+// never be removed. Bucket-mode locations are always accepted here.
 util::Status checkVolumeLocation(std::string_view name, const VolumeLocation& location);
 
 }  // namespace driver

@@ -103,7 +103,10 @@ TEST(CheckVolumeLocationTest, RefusesIdsOutsideTheBucket) {
       {"pvc-0b6f7a3e-3c2d-4f55-9a1e-0c8d9f2b1a77", "shared", true},
       {"PVC-7F3A", "", true},
       {"a/b", "shared", true},
-      {"x/../y", "shared", true},
+      {"x/../y", "shared", false},          // id "shared/y": the volume named "y"
+      {"a//b", "shared", false},            // id "shared/a/b", marker "a//b/"
+      {"a/./b", "shared", false},           // id "shared/a/b"
+      {"a/b/", "shared", false},            // id "shared/a/b", marker "a/b//"
       {"x/../../victim", "shared", false},  // id "victim": another bucket
       {"..", "shared", false},              // id "."
       {"../..", "shared", false},           // id ".."
@@ -123,6 +126,10 @@ TEST(CheckVolumeLocationTest, RefusesIdsOutsideTheBucket) {
   EXPECT_EQ(escape.message(),
             "Name \"x/../../victim\" does not name a volume inside bucket \"shared\": its volume id would be "
             "\"victim\"");
+  util::Status collision = checkVolumeLocation("x/../pvc-10", volumeLocationFromName("x/../pvc-10", "shared"));
+  EXPECT_EQ(collision.message(),
+            "Name \"x/../pvc-10\" does not name a prefix of its own: in bucket \"shared\" its volume id would be "
+            "\"shared/pvc-10\"");
 }
 
 }  // namespace
