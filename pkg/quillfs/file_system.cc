@@ -676,7 +676,13 @@ int FileSystem::Detach(const std::shared_ptr<Inode>& inode, const std::string& k
   }
   // Open descriptors keep reading and writing the file as it was.
   util::Status status = buffer->Keep(key);
-  return status.ok() ? 0 : StoreError("cannot keep the removed file", key, status);
+  if (status.ok()) return 0;
+  // The file stays where it is, and what it holds is still to be uploaded
+  // (or reported as lost) by its descriptors.
+  std::lock_guard<std::mutex> lock(mu_);
+  inode->removed = false;
+  by_path_.emplace(inode->path, inode->ino);
+  return StoreError("cannot keep the removed file", key, status);
 }
 
 int FileSystem::Unlink(Ino parent, const std::string& name) {

@@ -138,5 +138,37 @@ TEST(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
   s3test::DeleteBucketAndObjects(client->api(), bucket);
 }
 
+TEST(FailureTest, FailedRemovalOfAStreamedFileIsReportedByClose) {
+  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(s3test::Ceph());
+  std::string bucket = s3test::UniqueBucketName("qfsfail");
+  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &proxy).ok());
+  s3test::Server through_proxy = s3test::Ceph();
+  through_proxy.endpoint = proxy->endpoint();
+  Mount mount;
+  util::Status status = Mount::Start(through_proxy, bucket, "v", {"--part-size", "5M"}, &mount);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::string path = mount.path() + "/streamed";
+
+  // Two parts of a new file are on their way when the store fails and the
+  // file is removed: the removal fails, and so must the close, since the
+  // file's data never reached the store.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data(11 << 20, 'q');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(proxy->Configure("failAll 1\n").ok());
+  errno = 0;
+  EXPECT_EQ(unlink(path.c_str()), -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  ASSERT_TRUE(proxy->Configure("").ok());
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  EXPECT_TRUE(mount.Unmount().ok());
+  s3test::DeleteBucketAndObjects(client->api(), bucket);
+}
+
 }  // namespace
 }  // namespace quillfs_test
