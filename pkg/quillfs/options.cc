@@ -330,6 +330,18 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
     return fail("--parallel must be between 1 and 256");
   }
   if (options.temp_dir.empty()) return fail("--temp-dir must not be empty");
+  // Beyond these bounds the cache clocks and the read-ahead arithmetic
+  // would overflow.
+  constexpr std::chrono::hours kMaxTTL(1000);
+  if (options.stat_ttl > kMaxTTL || options.dir_ttl > kMaxTTL) {
+    return fail("--stat-ttl and --dir-ttl must be at most 1000h");
+  }
+  if (options.read_ahead > (uint64_t{1} << 30)) return fail("--read-ahead must be at most 1G");
+  // Serving with the user id dropped but group 0 kept would leave root's
+  // group rights to a compromised server.
+  if (options.setuid.has_value() != options.setgid.has_value()) {
+    return fail("--setuid and --setgid must be given together");
+  }
   options.mount_options.push_back("default_permissions");
   const char* key = environ_lookup("AWS_ACCESS_KEY_ID");
   const char* secret = environ_lookup("AWS_SECRET_ACCESS_KEY");
