@@ -107,7 +107,10 @@ int Serve(const Options& options, int ready_fd) {
   if (!status.ok()) return Fail(ready_fd, status);
   dev_t device = 0;
   status = FindMountDevice(mountpoint, &device);
-  if (!status.ok()) return Fail(ready_fd, status);
+  if (!status.ok()) {
+    server->Unmount();  // closing the session alone would leave a dead mount
+    return Fail(ready_fd, status);
+  }
 
   UnmountWatcher watcher;
   if (options.setuid.has_value() || options.setgid.has_value()) {
