@@ -23,7 +23,7 @@ TEST_PACKAGES=(
   ceph-mon ceph-osd radosgw ceph-common
   systemd dbus-daemon
   yamllint python3-yaml
-  curl bc openssl
+  curl bc openssl git procps
 )
 
 missing() {
