@@ -172,8 +172,7 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
   return StoreError("cannot look up", key, head);
 }
 
-int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
-                        uint64_t* size, Clock::time_point* mtime) {
+int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   for (bool relisted = false;; relisted = true) {
     std::string dir_path;
     bool relist = false;
@@ -183,40 +182,40 @@ int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, 
       if (dir == nullptr) return ESTALE;
       if (!dir->is_dir) return ENOTDIR;
       dir_path = dir->path;
-      *path = JoinPath(dir_path, name);
-      auto known = by_path_.find(*path);
+      out->path = JoinPath(dir_path, name);
+      auto known = by_path_.find(out->path);
       if (known != by_path_.end()) {
         const Inode& inode = *inodes_.at(known->second);
         if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
             inode.ino == kRootIno) {
-          *kind = inode.is_dir ? Kind::kDir : Kind::kFile;
-          *size = inode.size;
-          *mtime = inode.mtime;
+          out->kind = inode.is_dir ? Kind::kDir : Kind::kFile;
+          out->size = inode.size;
+          out->mtime = inode.mtime;
           return 0;
         }
       }
-      auto cached = attrs_.find(*path);
+      auto cached = attrs_.find(out->path);
       if (cached != attrs_.end() && !Expired(cached->second.expiry)) {
-        *kind = cached->second.is_dir ? Kind::kDir : Kind::kFile;
-        *size = cached->second.size;
-        *mtime = cached->second.mtime;
+        out->kind = cached->second.is_dir ? Kind::kDir : Kind::kFile;
+        out->size = cached->second.size;
+        out->mtime = cached->second.mtime;
         return 0;
       }
-      auto missing = missing_.find(*path);
+      auto missing = missing_.find(out->path);
       if (missing != missing_.end() && !Expired(missing->second)) {
-        *kind = Kind::kMissing;
+        out->kind = Kind::kMissing;
         return 0;
       }
       auto listing = listings_.find(dir_path);
       if (listing != listings_.end() && !Expired(listing->second.expiry)) {
         auto entry = listing->second.entries.find(name);
         if (entry == listing->second.entries.end()) {
-          *kind = Kind::kMissing;
+          out->kind = Kind::kMissing;
         } else {
           const struct stat& attr = entry->second.attr;
-          *kind = S_ISDIR(attr.st_mode) ? Kind::kDir : Kind::kFile;
-          *size = static_cast<uint64_t>(attr.st_size);
-          *mtime = FromTimespec(attr.st_mtim);
+          out->kind = S_ISDIR(attr.st_mode) ? Kind::kDir : Kind::kFile;
+          out->size = static_cast<uint64_t>(attr.st_size);
+          out->mtime = FromTimespec(attr.st_mtim);
         }
         return 0;
       }
@@ -237,18 +236,18 @@ int FileSystem::Resolve(Ino parent, const std::string& name, std::string* path, 
   }
   ObjectAttr attr;
   bool has_marker = false;
-  int err = Probe(*path, kind, &attr, &has_marker);
+  int err = Probe(out->path, &out->kind, &attr, &has_marker);
   if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
   PruneCaches();
-  if (*kind == Kind::kMissing) {
-    missing_[*path] = StatExpiry();
+  if (out->kind == Kind::kMissing) {
+    missing_[out->path] = StatExpiry();
     return 0;
   }
-  *size = *kind == Kind::kFile ? attr.size : 0;
-  *mtime = *kind == Kind::kFile ? attr.mtime : Clock::now();
-  if (has_marker) marked_dirs_[*path] = Clock::time_point::max();
-  attrs_[*path] = CachedAttr{*kind == Kind::kDir, *size, *mtime, StatExpiry()};
+  out->size = out->kind == Kind::kFile ? attr.size : 0;
+  out->mtime = out->kind == Kind::kFile ? attr.mtime : Clock::now();
+  if (has_marker) marked_dirs_[out->path] = Clock::time_point::max();
+  attrs_[out->path] = CachedAttr{out->kind == Kind::kDir, out->size, out->mtime, StatExpiry()};
   return 0;
 }
 
@@ -279,12 +278,10 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
 }
 
 int FileSystem::Lookup(Ino parent, const std::string& name, Entry* out) {
-  std::string path;
-  Kind kind;
-  uint64_t size = 0;
-  Clock::time_point mtime;
-  int err = Resolve(parent, name, &path, &kind, &size, &mtime);
+  Resolved entry;
+  int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
+  const auto& [path, kind, size, mtime] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   std::lock_guard<std::mutex> lock(mu_);
   std::shared_ptr<Inode> inode = Remember(path, kind == Kind::kDir, size, mtime);
@@ -639,12 +636,10 @@ int FileSystem::KeepDir(const std::string& dir) {
 
 int FileSystem::Mkdir(Ino parent, const std::string& name, Entry* out) {
   if (options_.read_only) return EROFS;
-  std::string path;
-  Kind kind;
-  uint64_t size = 0;
-  Clock::time_point mtime;
-  int err = Resolve(parent, name, &path, &kind, &size, &mtime);
+  Resolved entry;
+  int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
+  const auto& [path, kind, size, mtime] = entry;
   if (kind != Kind::kMissing) return EEXIST;
   std::string marker = keys_.DirMarker(path);
   util::Status status = store_->Put(marker, "", {});
@@ -687,12 +682,10 @@ int FileSystem::Detach(const std::shared_ptr<Inode>& inode, const std::string& k
 
 int FileSystem::Unlink(Ino parent, const std::string& name) {
   if (options_.read_only) return EROFS;
-  std::string path;
-  Kind kind;
-  uint64_t size = 0;
-  Clock::time_point mtime;
-  int err = Resolve(parent, name, &path, &kind, &size, &mtime);
+  Resolved entry;
+  int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
+  const auto& [path, kind, size, mtime] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kDir) return EISDIR;
   err = KeepDir(std::string(ParentPath(path)));
@@ -726,12 +719,10 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
 
 int FileSystem::Rmdir(Ino parent, const std::string& name) {
   if (options_.read_only) return EROFS;
-  std::string path;
-  Kind kind;
-  uint64_t size = 0;
-  Clock::time_point mtime;
-  int err = Resolve(parent, name, &path, &kind, &size, &mtime);
+  Resolved entry;
+  int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
+  const auto& [path, kind, size, mtime] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kFile) return ENOTDIR;
   {
@@ -847,15 +838,16 @@ int FileSystem::RenameDir(const std::string& from, const std::string& to) {
 int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
                        const std::string& new_name, bool no_replace) {
   if (options_.read_only) return EROFS;
-  std::string from, to;
-  Kind from_kind, to_kind;
-  uint64_t size = 0;
-  Clock::time_point mtime;
-  int err = Resolve(parent, name, &from, &from_kind, &size, &mtime);
+  Resolved source, dest;
+  int err = Resolve(parent, name, &source);
   if (err != 0) return err;
-  if (from_kind == Kind::kMissing) return ENOENT;
-  err = Resolve(new_parent, new_name, &to, &to_kind, &size, &mtime);
+  if (source.kind == Kind::kMissing) return ENOENT;
+  err = Resolve(new_parent, new_name, &dest);
   if (err != 0) return err;
+  const std::string& from = source.path;
+  const std::string& to = dest.path;
+  const Kind from_kind = source.kind;
+  const Kind to_kind = dest.kind;
   if (from == to) return 0;
   if (no_replace && to_kind != Kind::kMissing) return EEXIST;
 

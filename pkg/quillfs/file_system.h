@@ -132,9 +132,15 @@ class FileSystem {
   void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
   void FillAttr(bool is_dir, uint64_t size, Clock::time_point mtime, Ino ino,
                 struct stat* out) const;
+  // What Resolve found: the path of the name and what is there.
+  struct Resolved {
+    std::string path;
+    Kind kind = Kind::kMissing;
+    uint64_t size = 0;
+    Clock::time_point mtime;
+  };
   // Looks `name` up in `parent` with the caches (mu_ not held).
-  int Resolve(Ino parent, const std::string& name, std::string* path, Kind* kind,
-              uint64_t* size, Clock::time_point* mtime);
+  int Resolve(Ino parent, const std::string& name, Resolved* out);
   void Invalidate(const std::string& path);
   // Drops expired cache entries now and then, so that a long-lived mount
   // that walks many names keeps its memory (mu_ held).

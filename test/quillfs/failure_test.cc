@@ -19,19 +19,35 @@
 namespace quillfs_test {
 namespace {
 
-TEST(FailureTest, FailingStoreGivesEioAndKeepsUnwrittenData) {
-  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(s3test::Ceph());
-  std::string bucket = s3test::UniqueBucketName("qfsfail");
-  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
-  ASSERT_TRUE(client->api().PutObject(bucket, "v/unread", "never read", {}, nullptr).ok());
-  std::unique_ptr<s3test::FaultProxy> proxy;
-  ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &proxy).ok());
-  s3test::Server through_proxy = s3test::Ceph();
-  through_proxy.endpoint = proxy->endpoint();
-  Mount mount;
-  util::Status status = Mount::Start(through_proxy, bucket, "v", {"--stat-ttl", "0"}, &mount);
-  ASSERT_TRUE(status.ok()) << status.message();
-  const std::string root = mount.path();
+// Each test mounts the prefix "v" of a bucket of its own through a fault
+// proxy in front of the Ceph gateway.
+class FailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = s3test::ClientOf(s3test::Ceph());
+    bucket_ = s3test::UniqueBucketName("qfsfail");
+    ASSERT_TRUE(client_->api().CreateBucket(bucket_, "").ok());
+    ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &proxy_).ok());
+  }
+  void TearDown() override { s3test::DeleteBucketAndObjects(client_->api(), bucket_); }
+
+  void MountThroughProxy(const std::vector<std::string>& args) {
+    s3test::Server through_proxy = s3test::Ceph();
+    through_proxy.endpoint = proxy_->endpoint();
+    util::Status status = Mount::Start(through_proxy, bucket_, "v", args, &mount_);
+    ASSERT_TRUE(status.ok()) << status.message();
+  }
+
+  std::unique_ptr<s3::s3Client> client_;
+  std::string bucket_;
+  std::unique_ptr<s3test::FaultProxy> proxy_;
+  Mount mount_;
+};
+
+TEST_F(FailureTest, FailingStoreGivesEioAndKeepsUnwrittenData) {
+  ASSERT_TRUE(client_->api().PutObject(bucket_, "v/unread", "never read", {}, nullptr).ok());
+  ASSERT_NO_FATAL_FAILURE(MountThroughProxy({"--stat-ttl", "0"}));
+  const std::string root = mount_.path();
 
   int pending = open((root + "/pending").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(pending, 0);
@@ -42,7 +58,7 @@ TEST(FailureTest, FailingStoreGivesEioAndKeepsUnwrittenData) {
   int unread = open((root + "/unread").c_str(), O_RDONLY);
   ASSERT_GE(unread, 0);
 
-  ASSERT_TRUE(proxy->Configure("failAll 1\n").ok());
+  ASSERT_TRUE(proxy_->Configure("failAll 1\n").ok());
   struct Case {
     const char* what;
     int (*run)(const std::string& root, int unread, int pending, int lost);
@@ -83,37 +99,27 @@ TEST(FailureTest, FailingStoreGivesEioAndKeepsUnwrittenData) {
   }
 
   // The store is back: the kept data goes up with the next fsync.
-  ASSERT_TRUE(proxy->Configure("").ok());
+  ASSERT_TRUE(proxy_->Configure("").ok());
   EXPECT_EQ(fsync(pending), 0);
   EXPECT_EQ(close(pending), 0);
   close(unread);
   std::string body;
-  ASSERT_TRUE(client->api().GetObject(bucket, "v/pending", 0, 0, &body).ok());
+  ASSERT_TRUE(client_->api().GetObject(bucket_, "v/pending", 0, 0, &body).ok());
   EXPECT_EQ(body, "keep me");
   struct stat st;
   EXPECT_EQ(stat((root + "/pending").c_str(), &st), 0);
-  EXPECT_TRUE(mount.Unmount().ok());
-  s3test::DeleteBucketAndObjects(client->api(), bucket);
+  EXPECT_TRUE(mount_.Unmount().ok());
 }
 
-TEST(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
-  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(s3test::Ceph());
-  std::string bucket = s3test::UniqueBucketName("qfsfail");
-  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
-  std::unique_ptr<s3test::FaultProxy> proxy;
-  ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &proxy).ok());
-  s3test::Server through_proxy = s3test::Ceph();
-  through_proxy.endpoint = proxy->endpoint();
-  Mount mount;
-  util::Status status = Mount::Start(through_proxy, bucket, "v", {"--part-size", "5M"}, &mount);
-  ASSERT_TRUE(status.ok()) << status.message();
-  const std::string root = mount.path();
+TEST_F(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
+  ASSERT_NO_FATAL_FAILURE(MountThroughProxy({"--part-size", "5M"}));
+  const std::string root = mount_.path();
 
   // A new file written in order: its first full part starts a multipart
   // upload, which the store refuses.
   int fd = open((root + "/streamed").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(proxy->Configure("failAll 1\n").ok());
+  ASSERT_TRUE(proxy_->Configure("failAll 1\n").ok());
   const std::string chunk(1 << 20, 'q');
   ssize_t written = 0;
   for (int i = 0; i < 8 && written >= 0; ++i) written = write(fd, chunk.data(), chunk.size());
@@ -128,28 +134,18 @@ TEST(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
   errno = 0;
   EXPECT_EQ(fsync(fd), -1);
   EXPECT_EQ(errno, EIO) << strerror(errno);
-  ASSERT_TRUE(proxy->Configure("").ok());
+  ASSERT_TRUE(proxy_->Configure("").ok());
   errno = 0;
   EXPECT_EQ(close(fd), -1);
   EXPECT_EQ(errno, EIO) << strerror(errno);
   struct stat st;
   EXPECT_EQ(stat(root.c_str(), &st), 0) << strerror(errno);
-  EXPECT_TRUE(mount.Unmount().ok());
-  s3test::DeleteBucketAndObjects(client->api(), bucket);
+  EXPECT_TRUE(mount_.Unmount().ok());
 }
 
-TEST(FailureTest, FailedRemovalOfAStreamedFileIsReportedByClose) {
-  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(s3test::Ceph());
-  std::string bucket = s3test::UniqueBucketName("qfsfail");
-  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
-  std::unique_ptr<s3test::FaultProxy> proxy;
-  ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:7480", &proxy).ok());
-  s3test::Server through_proxy = s3test::Ceph();
-  through_proxy.endpoint = proxy->endpoint();
-  Mount mount;
-  util::Status status = Mount::Start(through_proxy, bucket, "v", {"--part-size", "5M"}, &mount);
-  ASSERT_TRUE(status.ok()) << status.message();
-  const std::string path = mount.path() + "/streamed";
+TEST_F(FailureTest, FailedRemovalOfAStreamedFileIsReportedByClose) {
+  ASSERT_NO_FATAL_FAILURE(MountThroughProxy({"--part-size", "5M"}));
+  const std::string path = mount_.path() + "/streamed";
 
   // Two parts of a new file are on their way when the store fails and the
   // file is removed: the removal fails, and so must the close, since the
@@ -158,16 +154,15 @@ TEST(FailureTest, FailedRemovalOfAStreamedFileIsReportedByClose) {
   ASSERT_GE(fd, 0);
   const std::string data(11 << 20, 'q');
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ASSERT_TRUE(proxy->Configure("failAll 1\n").ok());
+  ASSERT_TRUE(proxy_->Configure("failAll 1\n").ok());
   errno = 0;
   EXPECT_EQ(unlink(path.c_str()), -1);
   EXPECT_EQ(errno, EIO) << strerror(errno);
-  ASSERT_TRUE(proxy->Configure("").ok());
+  ASSERT_TRUE(proxy_->Configure("").ok());
   errno = 0;
   EXPECT_EQ(close(fd), -1);
   EXPECT_EQ(errno, EIO) << strerror(errno);
-  EXPECT_TRUE(mount.Unmount().ok());
-  s3test::DeleteBucketAndObjects(client->api(), bucket);
+  EXPECT_TRUE(mount_.Unmount().ok());
 }
 
 }  // namespace
