@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS bounds the build on a shared machine
 case $kind in
   release)
     dir=$root/build
