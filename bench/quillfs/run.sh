@@ -87,7 +87,7 @@ for i in 1 2 3 4; do
   "${s3curl[@]}" -T "$work/quarter$i.bin" "$endpoint/$bucket/raw/quarter$i.bin"
 done
 mkdir "$work/parts" && split -b 8M -d -a 4 "$work/src.bin" "$work/parts/p"  # raw multipart
-tar -c -h -f "$work/tree.tar" -C "$(dirname "$tree")" "$(basename "$tree")" 2>/dev/null || true
+tar -c -h --hard-dereference -f "$work/tree.tar" -C "$(dirname "$tree")" "$(basename "$tree")" 2>/dev/null || true
 tree_files=$(tar -t -f "$work/tree.tar" | grep -vc '/$' || true)
 tree_mib=$(($(stat -c %s "$work/tree.tar") >> 20))
 printf '%s:%s\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3fs.passwd"

@@ -84,7 +84,7 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
   std::string dir_prefix = keys_.DirPrefix(path);
   ListPage page;
   std::future<util::Status> listed =
-      metadata_.Submit([&] { return store_->List(dir_prefix, "", "", 1, &page); });
+      metadata_.Submit([&] { return store_->List(dir_prefix, "", "", "", 1, &page); });
   std::string key = keys_.FileKey(path);
   util::Status head = store_->Head(key, file_attr);
   util::Status list = listed.get();

@@ -90,11 +90,13 @@ util::Status S3Store::Delete(const std::string& key) {
 }
 
 util::Status S3Store::List(const std::string& prefix, std::string_view delimiter,
-                           const std::string& token, int max_keys, ListPage* out) {
+                           const std::string& token, const std::string& start_after,
+                           int max_keys, ListPage* out) {
   s3::ListRequest request;
   request.prefix = prefix;
   request.delimiter = std::string(delimiter);
   request.continuation_token = token;
+  request.start_after = start_after;
   request.max_keys = max_keys;
   s3::ListPage page;
   util::Status status = Mapped(client_->ListObjectsV2(bucket_, request, &page));
