@@ -167,8 +167,8 @@ class FileSystem {
   // names that follow it, with one listing: what a walker of a large
   // directory whose attributes expired asks about next (mu_ not held).
   int RefreshFrom(const std::string& dir, const std::string& name);
-  // Waits for a prefetch of `dir`'s listing in flight, if any, and takes
-  // its result (mu_ not held).
+  // Waits for a prefetch of `dir`'s listing in flight, if any, then takes
+  // the directory's fresh listing if there is one by now (mu_ not held).
   void AdoptPrefetch(DirHandle* dir);
   bool Expired(Clock::time_point expiry) const { return Clock::now() >= expiry; }
   Clock::time_point StatExpiry() const { return Clock::now() + options_.stat_ttl; }

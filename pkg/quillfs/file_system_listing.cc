@@ -82,10 +82,10 @@ void FileSystem::AdoptPrefetch(DirHandle* dir) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = prefetches_.find(dir->path);
-    if (it == prefetches_.end()) return;
-    pending = it->second;
+    if (it != prefetches_.end()) pending = it->second;
   }
-  pending.wait();
+  if (pending.valid()) pending.wait();
+  // Also when none is on its way: one may have ended since OpenDir.
   std::lock_guard<std::mutex> lock(mu_);
   if (const auto* listing = cache_.FreshListing(dir->path)) {
     dir->entries.assign(listing->begin(), listing->end());
