@@ -129,7 +129,7 @@ util::Status FileBuffer::EndStream(const std::string& key) {
     status = context_->store->FinishUpload(key, upload_id_, parts);
   }
   if (!status.ok()) {
-    context_->store->AbortUpload(key, upload_id_);
+    context_->aborts->Abort(key, upload_id_);
     error_ = util::Errorf("cannot upload %s: %w", key, status);
   }
   upload_id_.clear();
