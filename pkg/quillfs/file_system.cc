@@ -55,10 +55,14 @@ int FileSystem::CheckName(const std::string& name, const std::string& path) cons
   return 0;
 }
 
-void FileSystem::Evict(const Inode& inode) {
-  inodes_.erase(inode.ino);
+void FileSystem::Unname(const Inode& inode) {
   auto known = by_path_.find(inode.path);
   if (known != by_path_.end() && known->second == inode.ino) by_path_.erase(known);
+}
+
+void FileSystem::Evict(const Inode& inode) {
+  inodes_.erase(inode.ino);
+  Unname(inode);
 }
 
 void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
@@ -70,8 +74,7 @@ void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
   if (!inode->local_only || inode->removed) return;
   // A new file that never reached the store: there is nothing to show.
   inode->removed = true;
-  auto known = by_path_.find(inode->path);
-  if (known != by_path_.end() && known->second == inode->ino) by_path_.erase(known);
+  Unname(*inode);
   cache_.PutMissing(inode->path);
 }
 

@@ -172,6 +172,8 @@ class FileSystem {
   // upload it: from then on it shows what the store holds, and a new file
   // that never reached the store is gone (mu_ held).
   void DropUnwritten(const std::shared_ptr<Inode>& inode);
+  // Takes the inode's path away from it, if it still has it (mu_ held).
+  void Unname(const Inode& inode);
   // Removes an inode nobody knows any longer from the tables (mu_ held).
   void Evict(const Inode& inode);
   // Takes the inode's name away; open handles keep its content (loaded

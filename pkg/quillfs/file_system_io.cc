@@ -247,8 +247,7 @@ void FileSystem::AbandonCreate(Ino ino, uint64_t handle) {
     std::shared_ptr<Inode> inode = it->second->inode;
     if (inode->opens == 1 && inode->local_only && !inode->removed) {
       inode->removed = true;  // its release uploads nothing
-      auto known = by_path_.find(inode->path);
-      if (known != by_path_.end() && known->second == inode->ino) by_path_.erase(known);
+      Unname(*inode);
       cache_.Invalidate(inode->path);
       cache_.PutMissing(inode->path);
     }

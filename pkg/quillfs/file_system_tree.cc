@@ -55,8 +55,7 @@ int FileSystem::Detach(const std::shared_ptr<Inode>& inode, const std::string& k
   std::shared_ptr<FileBuffer> buffer;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto known = by_path_.find(inode->path);
-    if (known != by_path_.end() && known->second == inode->ino) by_path_.erase(known);
+    Unname(*inode);
     inode->removed = true;  // no upload from here on
     if (inode->opens == 0) return 0;
     if (inode->buffer == nullptr) {
