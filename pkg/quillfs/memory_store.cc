@@ -37,9 +37,9 @@ void MemoryStore::ResetRequests() {
   std::fill(std::begin(requests_), std::end(requests_), 0);
 }
 
-void MemoryStore::SetObject(const std::string& key, std::string body) {
+void MemoryStore::SetObject(const std::string& key, std::string body, Metadata metadata) {
   std::lock_guard<std::mutex> lock(mu_);
-  Save(key, std::move(body), {});
+  Save(key, std::move(body), std::move(metadata));
 }
 
 void MemoryStore::RemoveObject(const std::string& key) {
@@ -53,6 +53,12 @@ bool MemoryStore::GetObject(const std::string& key, std::string* body) const {
   if (it == objects_.end()) return false;
   *body = it->second.body;
   return true;
+}
+
+Metadata MemoryStore::MetadataOf(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(key);
+  return it == objects_.end() ? Metadata() : it->second.metadata;
 }
 
 std::vector<std::string> MemoryStore::Keys() const {
@@ -84,7 +90,7 @@ MemoryStore::Upload* MemoryStore::FindUpload(const std::string& key,
 }
 
 void MemoryStore::Save(const std::string& key, std::string body, Metadata metadata) {
-  objects_[key] = Object{std::move(body), std::move(metadata), Clock::now()};
+  objects_[key] = Object{std::move(body), std::move(metadata), Clock::now(), ""};
 }
 
 util::Status MemoryStore::CheckBucket() { return Enter(Op::kCheckBucket, ""); }
@@ -99,6 +105,7 @@ util::Status MemoryStore::Head(const std::string& key, ObjectAttr* out) {
   out->size = it->second.body.size();
   out->mtime = std::chrono::floor<std::chrono::seconds>(it->second.mtime);
   out->metadata = it->second.metadata;
+  out->content_type = it->second.content_type;
   return util::Status::OK();
 }
 
@@ -134,6 +141,20 @@ util::Status MemoryStore::Copy(const std::string& from, const std::string& to) {
   if (it == objects_.end()) return NoSuchKey(from);
   Object copy = it->second;
   Save(to, std::move(copy.body), std::move(copy.metadata));
+  objects_[to].content_type = std::move(copy.content_type);
+  return util::Status::OK();
+}
+
+util::Status MemoryStore::ReplaceMetadata(const std::string& key, const Metadata& metadata,
+                                          const std::string& content_type) {
+  util::Status status = Enter(Op::kReplaceMetadata, key);
+  if (!status.ok()) return status;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(key);
+  if (it == objects_.end()) return NoSuchKey(key);
+  std::string body = std::move(it->second.body);
+  Save(key, std::move(body), metadata);
+  objects_[key].content_type = content_type;
   return util::Status::OK();
 }
 

@@ -33,6 +33,7 @@ class MemoryStore : public Store {
     kGet,
     kPut,
     kCopy,
+    kReplaceMetadata,
     kDelete,
     kList,
     kStartUpload,
@@ -56,10 +57,12 @@ class MemoryStore : public Store {
   void ResetRequests();
 
   // Direct access, as another client of the bucket would have.
-  void SetObject(const std::string& key, std::string body);
+  void SetObject(const std::string& key, std::string body, Metadata metadata = {});
   void RemoveObject(const std::string& key);
   // Whether `key` exists, and then its body.
   bool GetObject(const std::string& key, std::string* body) const;
+  // The user metadata of `key` (empty when it does not exist).
+  Metadata MetadataOf(const std::string& key) const;
   std::vector<std::string> Keys() const;
   // Multipart uploads started and neither completed nor aborted.
   int open_uploads() const;
@@ -71,6 +74,8 @@ class MemoryStore : public Store {
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override;
   util::Status Copy(const std::string& from, const std::string& to) override;
+  util::Status ReplaceMetadata(const std::string& key, const Metadata& metadata,
+                               const std::string& content_type) override;
   util::Status Delete(const std::string& key) override;
   util::Status List(const std::string& prefix, std::string_view delimiter,
                     const std::string& token, int max_keys, ListPage* out) override;
@@ -87,6 +92,7 @@ class MemoryStore : public Store {
     std::string body;
     Metadata metadata;
     Clock::time_point mtime;
+    std::string content_type;
   };
   struct Upload {
     std::string key;
