@@ -17,19 +17,19 @@ constexpr size_t kPrefetchAhead = 8;
 // Calls `each` with the name and what it is of every entry of `page`, a
 // listing of `prefix` with "/" as delimiter: directories first. Names that
 // cannot be entries are left out.
-void ForEachEntry(const std::string& prefix, const ListPage& page,
+// Directories show `dir_time`.
+void ForEachEntry(const std::string& prefix, const ListPage& page, Clock::time_point dir_time,
                   const std::function<void(std::string_view, const NameInfo&)>& each) {
-  Clock::time_point now = Clock::now();
   for (const std::string& common : page.common_prefixes) {
     std::string_view name(common);
     name.remove_prefix(prefix.size());
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    if (IsValidName(name)) each(name, NameInfo{Kind::kDir, 0, now});
+    if (IsValidName(name)) each(name, NameInfo{Kind::kDir, 0, dir_time});
   }
   for (const ObjectAttr& object : page.objects) {
     if (object.key == prefix) continue;  // the directory's own marker
     std::string_view name = std::string_view(object.key).substr(prefix.size());
-    if (IsValidName(name)) each(name, NameInfo{Kind::kFile, object.size, object.mtime});
+    if (IsValidName(name)) each(name, NameInfo{Kind::kFile, object.size, StoreTime(object.mtime)});
   }
 }
 
@@ -100,7 +100,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   util::Status status = store_->List(prefix, "/", dir->token, "", kListPage, &page);
   if (!status.ok()) return StoreError("cannot list", prefix, status);
   std::lock_guard<std::mutex> lock(mu_);
-  ForEachEntry(prefix, page, [&](std::string_view name, const NameInfo& info) {
+  ForEachEntry(prefix, page, dir_time_, [&](std::string_view name, const NameInfo& info) {
     if (!dir->names.insert(std::string(name)).second) return;
     dir->entries.emplace_back(std::string(name), info);
     cache_.PutAttributes(JoinPath(dir->path, name), info);
@@ -129,7 +129,7 @@ int FileSystem::RefreshFrom(const std::string& dir, const std::string& name) {
       store_->List(prefix, "/", "", prefix + std::string(WithoutLastChar(name)), kListPage, &page);
   if (!status.ok()) return StoreError("cannot list", prefix, status);
   std::lock_guard<std::mutex> lock(mu_);
-  ForEachEntry(prefix, page, [&](std::string_view entry, const NameInfo& info) {
+  ForEachEntry(prefix, page, dir_time_, [&](std::string_view entry, const NameInfo& info) {
     cache_.PutAttributes(JoinPath(dir, entry), info);
   });
   return 0;
@@ -181,7 +181,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
     if (index < 2) {
       entry.name = index == 0 ? "." : "..";
       // "." and ".." are never counted as lookups.
-      FillAttr(true, 0, Clock::now(), kRootIno, &entry.attr);
+      FillAttr(true, 0, dir_time_, kRootIno, &entry.attr);
       if (!add(entry, index + 1)) return 0;
       continue;
     }
