@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <thread>
@@ -217,15 +218,29 @@ std::chrono::milliseconds processCheckDelay(int backoff, std::chrono::millisecon
 
 util::Status waitForProcess(util::Process* process, int limit,
                             std::chrono::milliseconds first_delay, util::Deadline deadline) {
-  for (int backoff = 0; backoff < limit; ++backoff) {
+  // The schedule's growing pauses give the whole wait its length; checks
+  // come at least every kMaxProcessDelay, so that the end of a process
+  // that uploads for a minute is noticed within a second, not up to a
+  // minute and a half later.
+  std::chrono::milliseconds budget{0};
+  for (int backoff = 0; backoff < limit; ++backoff) budget += processCheckDelay(backoff, first_delay);
+  for (std::chrono::milliseconds waited{0};; ) {
     if (!StillRuns(*process)) {
       // Collects the process when it is our child; fails at once otherwise.
       (void)process->Wait();
       return util::Status::OK();
     }
-    if (deadline.expired()) break;
-    INFOF("Fuse process with PID %v still active, waiting...", process->pid());
-    std::this_thread::sleep_for(deadline.Remaining(processCheckDelay(backoff, first_delay)));
+    if (waited >= budget || deadline.expired()) break;
+    // Once at INFO; the checks that follow every second only at V(4).
+    if (waited.count() == 0) {
+      INFOF("Fuse process with PID %v still active, waiting...", process->pid());
+    } else {
+      V_INFOF(4, "Fuse process with PID %v still active, waiting...", process->pid());
+    }
+    std::chrono::milliseconds pause =
+        deadline.Remaining(std::min({kMaxProcessDelay, budget - waited}));
+    std::this_thread::sleep_for(pause);
+    waited += pause;
   }
   process->Release();
   return util::Errorf("Timeout waiting for PID %v to end", process->pid());

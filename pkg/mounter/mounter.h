@@ -103,18 +103,20 @@ util::Status getCmdLine(pid_t pid, std::string* out);
 
 // The first pause between process checks; it grows by 1.5 with each check.
 inline constexpr std::chrono::milliseconds kFirstProcessDelay{100};
+// The longest pause between two process checks.
+inline constexpr std::chrono::milliseconds kMaxProcessDelay{1000};
 
 // The pause after process check number `backoff` (from 0):
 // trunc(first_delay × 1.5^backoff), computed in double precision.
 std::chrono::milliseconds processCheckDelay(int backoff, std::chrono::milliseconds first_delay);
 
-// Checks up to `limit` times whether `process` still runs (readable,
-// non-empty command line; signal 0 accepted), sleeping
-// processCheckDelay(n, first_delay) after check n. When a check finds it gone, the
-// process is waited for (collecting it when it is our child) and the answer
-// is success; after `limit` checks, or at `deadline`, the handle is
-// released and the answer is "Timeout waiting for PID N to end". Tests pass
-// a short `first_delay`.
+// Checks whether `process` still runs (readable, non-empty command line;
+// signal 0 accepted) for as long as the first `limit` pauses of
+// processCheckDelay(n, first_delay) add up to, checking at least every
+// kMaxProcessDelay. When a check finds it gone, the process is waited for
+// (collecting it when it is our child) and the answer is success; after
+// that time, or at `deadline`, the handle is released and the answer is
+// "Timeout waiting for PID N to end". Tests pass a short `first_delay`.
 util::Status waitForProcess(util::Process* process, int limit,
                             std::chrono::milliseconds first_delay = kFirstProcessDelay,
                             util::Deadline deadline = util::Deadline::Never());
