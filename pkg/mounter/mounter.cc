@@ -153,14 +153,20 @@ util::Status UnstageVolume(const std::string& volumeID, const std::string& stagi
   std::optional<util::Process> process;
   if (util::Status s = FindFuseMountProcess(stagingPath, &process); !s.ok()) return s;
   if (process) {
-    // The process found before the unmount is the one to wait for: after
-    // it, a server that still uploads may have let go of its connection.
+    // The server found before the unmount, and the helpers it started (the
+    // quillfs unmount watcher), are the processes to wait for: after the
+    // unmount, a server that still uploads may have let go of its
+    // connection, and its helpers are no longer its children.
+    const std::vector<pid_t> tool = util::ProcessTree(process->pid());
     if (util::Status s = Unmount(stagingPath); !s.ok()) {
       ERRORF("%v", s);
       return util::Status::OK();
     }
-    INFOF("Found fuse pid %v of mount %s, checking if it still runs", process->pid(), stagingPath);
-    (void)waitForProcess(&*process, kFuseUnmountChecks, kFirstProcessDelay, deadline);
+    for (pid_t pid : tool) {
+      util::Process member(pid);
+      INFOF("Found fuse pid %v of mount %s, checking if it still runs", pid, stagingPath);
+      (void)waitForProcess(&member, kFuseUnmountChecks, kFirstProcessDelay, deadline);
+    }
     return util::Status::OK();
   }
   bool exists = false;

@@ -46,8 +46,9 @@ util::Status New(const s3::FSMeta& meta, const s3::Config& cfg, std::unique_ptr<
 
 // Takes the staging mount of a volume down: a dead FUSE mount on the path is
 // unmounted first; then, when a process serves the path (FindFuseMountProcess),
-// the path is unmounted and that process waited for (as FuseUnmount does;
-// an unmount failure is logged and not waited on); otherwise the volume's
+// the path is unmounted and that process, with the processes it started,
+// waited for (as FuseUnmount does; an unmount failure is logged and not
+// waited on); otherwise the volume's
 // systemd unit is stopped (SystemdUnmount), and when systemd cannot be
 // asked, FuseUnmount. Fails only when the process list cannot be read, a
 // dead mount cannot be unmounted, or systemd refuses the stop.
