@@ -143,13 +143,15 @@ int Serve(const Options& options, int ready_fd) {
   };
 
   FileSystem fs(options, store.get(), temp_dir_fd, cache.get());
-  // Stopping: take the mount away first so that nothing new is written,
-  // then upload every byte still held, then end.
+  // Stopping: take the mount away first so that nothing new is opened,
+  // refuse changes through descriptors still open (a lazy unmount leaves
+  // them working), then upload every byte still held, then end.
   std::thread([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
     unmount();
+    fs.Seal();
     util::Status flushed = fs.FlushAll();
     if (!flushed.ok()) ERRORF("%v", flushed);
     util::log::Flush();

@@ -143,7 +143,11 @@ util::Status S3Store::FinishUpload(const std::string& key, const std::string& up
 }
 
 util::Status S3Store::AbortUpload(const std::string& key, const std::string& upload_id) {
-  return client_->AbortMultipartUpload(bucket_, key, upload_id);
+  util::Status status = client_->AbortMultipartUpload(bucket_, key, upload_id);
+  if (s3::ErrorCode(status) == "NoSuchUpload") {
+    return util::Status::WithCode(util::Code::kNotFound, status.message());
+  }
+  return status;
 }
 
 }  // namespace quillfs
