@@ -103,7 +103,7 @@ class QuillfsMountTest : public ::testing::Test {
                      const std::string& volume_id, std::string* log = nullptr) {
     quillfsMounter mounter(meta, s3test::Ceph().config());
     if (log != nullptr) ::testing::internal::CaptureStderr();
-    util::Status status = mounter.Mount(target, volume_id);
+    util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
     if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -156,7 +156,7 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 " + *bucket_ +
+                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_EQ(util::Sprintf("%v", props["EnvironmentFiles"]), "[{/csi/" + unit + ".env 0}]");
   EXPECT_EQ(util::Sprintf("%v", props["Environment"]), "[]");
@@ -375,7 +375,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
   for (int i = 0; i < kVolumes; i++) {
     threads.emplace_back([&, i] {
       quillfsMounter mounter(volume("pvc-many-" + std::to_string(i)), s3test::Ceph().config());
-      results[i] = mounter.Mount(targets[i], ids[i]);
+      results[i] = mounter.Mount(targets[i], ids[i], util::Deadline::Never());
     });
   }
   for (auto& t : threads) t.join();
