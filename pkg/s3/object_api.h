@@ -61,6 +61,9 @@ struct ObjectClientOptions {
   std::string region;
   // Attempts for transient failures, at least 1.
   int max_attempts = 4;
+  // An IP address for the host when its name does not resolve here (see
+  // HttpTransport); empty: none.
+  std::string fallback_address;
 };
 
 struct ObjectInfo {
