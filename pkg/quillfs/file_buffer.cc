@@ -72,8 +72,9 @@ util::Status FileBuffer::WaitParts(size_t keep) {
 
 util::Status FileBuffer::StartPart(const std::string& key, std::string data) {
   if (upload_id_.empty()) {
-    util::Status status = context_->store->StartUpload(key, {}, &upload_id_);
+    util::Status status = context_->store->StartUpload(key, metadata_, &upload_id_);
     if (!status.ok()) return error_ = status;
+    upload_metadata_ = metadata_;
   }
   util::Status status = WaitParts(std::max(0, context_->max_parts_in_flight - 1));
   if (!status.ok()) return status;
@@ -127,6 +128,11 @@ util::Status FileBuffer::EndStream(const std::string& key) {
       for (Part& part : parts) part.etag = etags_[part.number];
     }
     status = context_->store->FinishUpload(key, upload_id_, parts);
+    // Changed while the parts went up (a chmod or utimens of the open
+    // file); failing here fails the upload like a lost part.
+    if (status.ok() && metadata_ != upload_metadata_) {
+      status = context_->store->ReplaceMetadata(key, metadata_, "");
+    }
   }
   if (!status.ok()) {
     context_->store->AbortUpload(key, upload_id_);
@@ -153,7 +159,7 @@ util::Status FileBuffer::UploadWhole(const std::string& key) {
     std::string body(size_, '\0');
     size_t read = 0;
     util::Status status = content_->Read(0, size_, body.data(), &read);
-    if (status.ok()) status = context_->store->Put(key, body, {});
+    if (status.ok()) status = context_->store->Put(key, body, metadata_);
     return status;
   }
   for (uint64_t offset = 0; offset < size_ && error_.ok(); offset += context_->part_size) {
@@ -244,6 +250,11 @@ util::Status FileBuffer::Flush(const std::string& key) {
   util::Status status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
   if (status.ok()) dirty_ = false;
   return status;
+}
+
+void FileBuffer::SetMetadata(Metadata metadata) {
+  std::lock_guard<std::mutex> lock(mu_);
+  metadata_ = std::move(metadata);
 }
 
 util::Status FileBuffer::Keep(const std::string& key) {

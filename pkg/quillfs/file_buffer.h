@@ -67,6 +67,11 @@ class FileBuffer {
   // only in the store and stops streaming. Nothing is uploaded afterwards
   // unless Flush is called.
   util::Status Keep(const std::string& key);
+  // The user metadata the object gets with the next upload (none at
+  // first). A multipart upload that started with other metadata is given
+  // this one when it completes, so a change made while the file streams
+  // travels with it.
+  void SetMetadata(Metadata metadata);
 
   uint64_t size();
   bool dirty();
@@ -91,9 +96,11 @@ class FileBuffer {
   bool sequential_;     // written in order from byte 0 so far
   bool kept_ = false;   // Keep was called: nothing streams to the key again
   util::Status error_;  // a failed part upload, reported by Flush
+  Metadata metadata_;
 
   // The running multipart upload of a streamed file.
   std::string upload_id_;
+  Metadata upload_metadata_;  // what StartUpload was given
   std::vector<Part> parts_;  // numbers; the etags arrive in etags_
   std::deque<std::future<util::Status>> in_flight_;
   std::mutex etags_mu_;

@@ -44,6 +44,10 @@ class Switchable : public Store {
   util::Status Copy(const std::string& from, const std::string& to) override {
     return store_->Copy(from, to);
   }
+  util::Status ReplaceMetadata(const std::string& key, const Metadata& metadata,
+                               const std::string& content_type) override {
+    return store_->ReplaceMetadata(key, metadata, content_type);
+  }
   util::Status Delete(const std::string& key) override { return store_->Delete(key); }
   util::Status List(const std::string& prefix, std::string_view delimiter,
                     const std::string& token, int max_keys, ListPage* out) override {
@@ -144,6 +148,35 @@ TEST_F(FileBufferTest, InOrderWritesStreamWithinTheBudget) {
   ASSERT_TRUE(buffer.Flush("stream").ok());
   EXPECT_TRUE(Object("stream") == data);
   EXPECT_EQ(budget_.used(), 0u);
+}
+
+TEST_F(FileBufferTest, MetadataTravelsWithTheUpload) {
+  struct Case {
+    const char* key;
+    uint64_t size;
+  };
+  // One PUT; a stream whose metadata changes after its first part left;
+  // a rewrite as parallel parts.
+  for (const Case& c : {Case{"put", 10}, Case{"stream", 2 * kPart + 1}}) {
+    SCOPED_TRACE(c.key);
+    const std::string data = Pattern(c.size);
+    FileBuffer buffer(&context_, 0, true);
+    buffer.SetMetadata({{"mode", "33188"}});
+    ASSERT_TRUE(buffer.Write(c.key, 0, data).ok());
+    buffer.SetMetadata({{"mode", "33152"}, {"mtime", "1000000000"}});
+    ASSERT_TRUE(buffer.Flush(c.key).ok());
+    s3::ObjectInfo info;
+    ASSERT_TRUE(client_->api().HeadObject(bucket_, c.key, &info).ok());
+    EXPECT_EQ(info.metadata, (Metadata{{"mode", "33152"}, {"mtime", "1000000000"}}));
+    EXPECT_TRUE(Object(c.key) == data);
+  }
+  FileBuffer rewrite(&context_, 2 * kPart + 1, false);
+  rewrite.SetMetadata({{"uid", "7"}});
+  ASSERT_TRUE(rewrite.Write("stream", 1, "Z").ok());
+  ASSERT_TRUE(rewrite.Flush("stream").ok());
+  s3::ObjectInfo info;
+  ASSERT_TRUE(client_->api().HeadObject(bucket_, "stream", &info).ok());
+  EXPECT_EQ(info.metadata, (Metadata{{"uid", "7"}}));
 }
 
 TEST_F(FileBufferTest, ReadBehindAStreamCompletesAndContinues) {

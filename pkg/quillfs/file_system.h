@@ -9,12 +9,17 @@
 // number across renames.
 //
 // Consistency: attributes and missing names are cached for --stat-ttl,
-// complete listings for --dir-ttl; what this mount changes updates the
-// caches at once. Written data is read back from its FileBuffer until it is
+// complete listings for --dir-ttl (metadata_cache.h); what this mount
+// changes updates the caches at once. Written data is read back from its FileBuffer until it is
 // uploaded, and uploaded on flush (every close), fsync, and at the latest
 // when the last handle is released.
 //
 // Thread-safe: the FUSE session calls from many threads.
+//
+// The implementation is split by kind of operation: file_system.cc (the
+// inode table and the store's view of a path), file_system_names.cc (names
+// and attributes), file_system_io.cc (file I/O), file_system_tree.cc (tree
+// changes), file_system_listing.cc (directory listings).
 #ifndef QUILLFS_FILE_SYSTEM_H_
 #define QUILLFS_FILE_SYSTEM_H_
 
@@ -36,6 +41,7 @@
 #include "pkg/quillfs/content.h"
 #include "pkg/quillfs/file_buffer.h"
 #include "pkg/quillfs/keys.h"
+#include "pkg/quillfs/metadata_cache.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
@@ -114,15 +120,7 @@ class FileSystem {
   struct Inode;
   struct Handle;
   struct DirHandle;
-  struct CachedAttr {
-    bool is_dir = false;
-    uint64_t size = 0;
-    Clock::time_point mtime;
-    Clock::time_point expiry;
-  };
-
   // What the store says about `path`: a file, a directory, or nothing.
-  enum class Kind { kMissing, kFile, kDir };
   int Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr, bool* has_marker);
   // Finds or makes the inode of `path` (mu_ held) and counts a lookup.
   std::shared_ptr<Inode> Remember(const std::string& path, bool is_dir, uint64_t size,
@@ -141,13 +139,8 @@ class FileSystem {
   };
   // Looks `name` up in `parent` with the caches (mu_ not held).
   int Resolve(Ino parent, const std::string& name, Resolved* out);
-  void Invalidate(const std::string& path);
-  // Drops expired cache entries now and then, so that a long-lived mount
-  // that walks many names keeps its memory (mu_ held).
-  void PruneCaches();
-  // Sets (or with null removes) the entry of `path` in its parent's cached
-  // listing, if there is one (mu_ held).
-  void UpdateListing(const std::string& path, const struct stat* attr);
+  // The entry of `inode` as a listing shows it.
+  static NameInfo InfoOf(const Inode& inode);
   // Keeps an implicit directory alive when its last entry goes away.
   int KeepDir(const std::string& dir);
   int FlushInode(const std::shared_ptr<Inode>& inode);
@@ -177,19 +170,10 @@ class FileSystem {
   uint64_t next_handle_ = 1;
   std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
   std::unordered_map<std::string, Ino> by_path_;
-  std::unordered_map<std::string, CachedAttr> attrs_;                 // by path
-  std::unordered_map<std::string, Clock::time_point> missing_;        // by path
-  std::unordered_map<std::string, Clock::time_point> marked_dirs_;    // dirs with a marker
-  // Complete listings by directory, kept up to date with what this mount
-  // changes; a name missing from a fresh one needs no request.
-  struct Listing {
-    Clock::time_point expiry;
-    std::map<std::string, DirEntry> entries;
-  };
-  std::unordered_map<std::string, Listing> listings_;
+  // Kept up to date with what this mount changes.
+  MetadataCache cache_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
-  size_t sweep_at_ = 1 << 16;
   std::atomic<int> prefetching_{0};
 
   // Last, so that their workers are joined before anything they use goes.

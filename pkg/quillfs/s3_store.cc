@@ -12,9 +12,10 @@ util::Status Mapped(const util::Status& status) {
   return util::Status::WithCode(util::Code::kNotFound, status.message());
 }
 
-s3::PutOptions PutOptionsOf(const Metadata& metadata) {
+s3::PutOptions PutOptionsOf(const Metadata& metadata, const std::string& content_type = "") {
   s3::PutOptions options;
   options.metadata = metadata;
+  options.content_type = content_type;
   return options;
 }
 
@@ -62,6 +63,7 @@ util::Status S3Store::Head(const std::string& key, ObjectAttr* out) {
   out->size = static_cast<uint64_t>(info.size);
   out->mtime = info.last_modified;
   out->metadata = std::move(info.metadata);
+  out->content_type = std::move(info.content_type);
   return util::Status::OK();
 }
 
@@ -77,6 +79,12 @@ util::Status S3Store::Put(const std::string& key, std::string_view body,
 
 util::Status S3Store::Copy(const std::string& from, const std::string& to) {
   return Mapped(client_->CopyObject(bucket_, from, bucket_, to, nullptr));
+}
+
+util::Status S3Store::ReplaceMetadata(const std::string& key, const Metadata& metadata,
+                                      const std::string& content_type) {
+  s3::PutOptions replacement = PutOptionsOf(metadata, content_type);
+  return Mapped(client_->CopyObject(bucket_, key, bucket_, key, &replacement));
 }
 
 util::Status S3Store::Delete(const std::string& key) {

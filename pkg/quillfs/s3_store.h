@@ -28,6 +28,8 @@ class S3Store : public Store {
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override;
   util::Status Copy(const std::string& from, const std::string& to) override;
+  util::Status ReplaceMetadata(const std::string& key, const Metadata& metadata,
+                               const std::string& content_type) override;
   util::Status Delete(const std::string& key) override;
   util::Status List(const std::string& prefix, std::string_view delimiter,
                     const std::string& token, int max_keys, ListPage* out) override;

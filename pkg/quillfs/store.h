@@ -26,8 +26,10 @@ using Metadata = std::map<std::string, std::string>;
 struct ObjectAttr {
   std::string key;
   uint64_t size = 0;
-  Clock::time_point mtime;
-  Metadata metadata;  // Head only
+  Clock::time_point mtime;  // the store's LastModified
+  // Head only.
+  Metadata metadata;
+  std::string content_type;
 };
 
 struct ListPage {
@@ -55,7 +57,13 @@ class Store {
                            size_t* read) = 0;
   virtual util::Status Put(const std::string& key, std::string_view body,
                            const Metadata& metadata) = 0;
+  // Copies the object with its metadata and content type.
   virtual util::Status Copy(const std::string& from, const std::string& to) = 0;
+  // Gives the object new user metadata and content type (empty: the
+  // store's default), keeping its content: one server-side copy onto
+  // itself.
+  virtual util::Status ReplaceMetadata(const std::string& key, const Metadata& metadata,
+                                       const std::string& content_type) = 0;
   // Succeeds also when the key does not exist.
   virtual util::Status Delete(const std::string& key) = 0;
   // One page of at most `max_keys` keys that begin with `prefix`, grouped at

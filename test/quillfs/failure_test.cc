@@ -108,7 +108,7 @@ TEST_F(FailureTest, FailingStoreGivesEioAndKeepsUnwrittenData) {
   EXPECT_EQ(body, "keep me");
   struct stat st;
   EXPECT_EQ(stat((root + "/pending").c_str(), &st), 0);
-  EXPECT_TRUE(mount_.Unmount().ok());
+  EXPECT_EQ(mount_.Unmount().message(), "");
 }
 
 TEST_F(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
@@ -140,7 +140,7 @@ TEST_F(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
   EXPECT_EQ(errno, EIO) << strerror(errno);
   struct stat st;
   EXPECT_EQ(stat(root.c_str(), &st), 0) << strerror(errno);
-  EXPECT_TRUE(mount_.Unmount().ok());
+  EXPECT_EQ(mount_.Unmount().message(), "");
 }
 
 TEST_F(FailureTest, FailedRemovalOfAStreamedFileIsReportedByClose) {
@@ -162,7 +162,7 @@ TEST_F(FailureTest, FailedRemovalOfAStreamedFileIsReportedByClose) {
   errno = 0;
   EXPECT_EQ(close(fd), -1);
   EXPECT_EQ(errno, EIO) << strerror(errno);
-  EXPECT_TRUE(mount_.Unmount().ok());
+  EXPECT_EQ(mount_.Unmount().message(), "");
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
     auto it = trees[1].find(path);
     EXPECT_TRUE(it != trees[1].end() && it->second == content) << path;
   }
-  EXPECT_TRUE(mount.Unmount().ok());
+  EXPECT_EQ(mount.Unmount().message(), "");
   s3test::DeleteBucketAndObjects(client->api(), bucket);
 }
 

@@ -69,7 +69,7 @@ class MountTest : public ::testing::TestWithParam<s3test::Server> {
     root_ = mount_.path();
   }
   void TearDown() override {
-    EXPECT_TRUE(mount_.Unmount().ok());
+    EXPECT_EQ(mount_.Unmount().message(), "");
     s3test::DeleteBucketAndObjects(api(), bucket_);
   }
 
@@ -333,7 +333,7 @@ TEST_P(MountTest, ChangesReachOtherMountsAfterClose) {
   EXPECT_EQ(ReadFileAt(other.path() + "/shared"), "first");
   ASSERT_TRUE(WriteFileAt(At("shared"), "second, longer"));
   EXPECT_EQ(ReadFileAt(other.path() + "/shared"), "second, longer");
-  EXPECT_TRUE(other.Unmount().ok());
+  EXPECT_EQ(other.Unmount().message(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MountTest, ::testing::ValuesIn(s3test::StoreServers()),

@@ -109,7 +109,7 @@ TEST_F(ProcessTest, DetachedServerDropsPrivilegesAndEndsAfterUnmount) {
   pid_t server = mount.server();
   ASSERT_EQ(umount2(mount.path().c_str(), 0), 0);
   EXPECT_TRUE(WaitGone(server, 5)) << "the server outlived its mount";
-  EXPECT_TRUE(mount.Unmount().ok());
+  EXPECT_EQ(mount.Unmount().message(), "");
 }
 
 TEST_F(ProcessTest, SigtermInTheForegroundUploadsEverythingFirst) {

@@ -219,7 +219,9 @@ util::Status Mount::Unmount() {
     umount2(path_.c_str(), MNT_DETACH);
     return util::Status::FromErrno(err, "umount " + path_);
   }
-  if (server_ != 0 && !WaitGone(server_, 10)) {
+  // Generous: under a sanitizer on a loaded machine the server's last
+  // uploads and its exit take seconds.
+  if (server_ != 0 && !WaitGone(server_, 60)) {
     kill(server_, SIGKILL);
     return util::Errorf("quillfs %d did not end after its unmount", server_);
   }

@@ -46,7 +46,7 @@ class WorkloadTest : public ::testing::Test {
         << out;
   }
   void TearDown() override {
-    EXPECT_TRUE(mount_.Unmount().ok());
+    EXPECT_EQ(mount_.Unmount().message(), "");
     s3test::DeleteBucketAndObjects(client_->api(), bucket_);
   }
 

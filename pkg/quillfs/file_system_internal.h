@@ -1,0 +1,83 @@
+// The records and helpers that the parts of FileSystem share (file_system.cc
+// and file_system_*.cc); nothing else includes this.
+#ifndef QUILLFS_FILE_SYSTEM_INTERNAL_H_
+#define QUILLFS_FILE_SYSTEM_INTERNAL_H_
+
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pkg/quillfs/file_system.h"
+#include "pkg/quillfs/reader.h"
+#include "pkg/util/log.h"
+
+namespace quillfs {
+
+struct FileSystem::Inode {
+  Ino ino = 0;
+  std::string path;
+  bool is_dir = false;
+  uint64_t size = 0;  // while `buffer` exists, the size written so far
+  Clock::time_point mtime;
+  // Set by a write or utimens here: shown instead of the store's time (which
+  // is the upload's) as long as the object keeps its size, so that programs
+  // comparing times before and after (tar, make) see no change.
+  bool mtime_is_local = false;
+  Clock::time_point expiry;  // attributes are asked again after this
+  uint64_t lookups = 0;
+  int opens = 0;
+  bool local_only = false;  // created here, not yet in the store
+  bool removed = false;     // unlinked or replaced while still open
+  std::shared_ptr<FileBuffer> buffer;
+};
+
+struct FileSystem::Handle {
+  std::shared_ptr<Inode> inode;
+  std::unique_ptr<Reader> reader;
+  bool writable = false;
+};
+
+struct FileSystem::DirHandle {
+  std::string path;
+  std::mutex mu;
+  std::vector<std::pair<std::string, NameInfo>> entries;  // by name, in listing order
+  std::unordered_set<std::string> names;
+  std::string token;
+  bool done = false;
+};
+
+// Logs a failed request and answers the errno the kernel gets for it.
+inline int StoreError(const char* what, const std::string& key, const util::Status& status) {
+  WARNINGF("%s %s: %v", what, key, status);
+  return EIO;
+}
+
+inline timespec ToTimespec(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+inline Clock::time_point FromTimespec(const timespec& t) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Keys per listing request (the most S3 answers).
+constexpr size_t kListPage = 1000;
+
+// A stable stand-in inode number for entries listed but not looked up.
+inline Ino ListedIno(const std::string& path) {
+  return (std::hash<std::string>()(path) | (1ull << 63));
+}
+
+}  // namespace quillfs
+
+#endif  // QUILLFS_FILE_SYSTEM_INTERNAL_H_

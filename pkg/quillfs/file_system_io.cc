@@ -1,0 +1,241 @@
+// File I/O: open, create, read, write, flush, fsync, release.
+#include "pkg/quillfs/file_system.h"
+
+#include <fcntl.h>
+
+#include "pkg/quillfs/file_system_internal.h"
+
+namespace quillfs {
+
+int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
+  bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  if (writable && options_.read_only) return EROFS;
+  std::string path;
+  bool refresh = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Inode> inode = Find(ino);
+    if (inode == nullptr) return ESTALE;
+    if (inode->is_dir) return EISDIR;
+    // Close-to-open: a file changed by another mount shows its new size
+    // when opened after the attributes expired.
+    refresh = inode->buffer == nullptr && !inode->local_only && Expired(inode->expiry);
+    path = inode->path;
+  }
+  if (refresh) {
+    struct stat ignored;
+    int err = GetAttr(ino, &ignored);
+    if (err != 0) return err;
+  }
+  std::shared_ptr<FileBuffer> buffer;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Inode> inode = Find(ino);
+    if (inode == nullptr) return ESTALE;
+    if (writable && inode->buffer == nullptr) {
+      inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
+    }
+    buffer = inode->buffer;
+    key = keys_.FileKey(inode->path);
+    inode->opens++;
+    auto h = std::make_shared<Handle>();
+    h->inode = inode;
+    h->writable = writable;
+    *handle = next_handle_++;
+    handles_[*handle] = h;
+  }
+  if (writable && (flags & O_TRUNC) != 0) {
+    util::Status status = buffer->Truncate(key, 0);
+    if (!status.ok()) {
+      Release(*handle);
+      return StoreError("cannot truncate", key, status);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Inode> inode = handles_.at(*handle)->inode;
+    inode->size = 0;
+    inode->mtime = Clock::now();
+    inode->mtime_is_local = true;
+  }
+  return 0;
+}
+
+int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* out,
+                       uint64_t* handle) {
+  (void)flags;
+  if (options_.read_only) return EROFS;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Inode> dir = Find(parent);
+  if (dir == nullptr) return ESTALE;
+  if (!dir->is_dir) return ENOTDIR;
+  std::string path = JoinPath(dir->path, name);
+  auto known = by_path_.find(path);
+  if (known != by_path_.end()) {
+    // The kernel creates only names it found missing; a stale inode of
+    // ours under this name is replaced.
+    inodes_.at(known->second)->removed = true;
+    by_path_.erase(known);
+  }
+  std::shared_ptr<Inode> inode = Remember(path, false, 0, Clock::now());
+  inode->local_only = true;
+  inode->mtime_is_local = true;
+  inode->buffer = std::make_shared<FileBuffer>(&context_, 0, true);
+  inode->opens++;
+  cache_.Invalidate(path);
+  auto h = std::make_shared<Handle>();
+  h->inode = inode;
+  h->writable = true;
+  *handle = next_handle_++;
+  handles_[*handle] = h;
+  out->ino = inode->ino;
+  FillAttr(*inode, 0, &out->attr);
+  NameInfo listed = InfoOf(*inode);
+  cache_.UpdateListing(path, &listed);
+  return 0;
+}
+
+int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer, size_t* read) {
+  std::shared_ptr<Handle> h;
+  std::shared_ptr<FileBuffer> file_buffer;
+  std::string key;
+  uint64_t object_size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    h = it->second;
+    file_buffer = h->inode->buffer;
+    key = keys_.FileKey(h->inode->path);
+    object_size = h->inode->size;
+    if (h->reader == nullptr) h->reader = std::make_unique<Reader>(&context_, options_.read_ahead);
+  }
+  util::Status status;
+  if (file_buffer != nullptr && file_buffer->Holds()) {
+    status = file_buffer->Read(key, offset, size, buffer, read);
+  } else {
+    status = h->reader->Read(key, object_size, offset, size, buffer, read);
+  }
+  return status.ok() ? 0 : StoreError("cannot read", key, status);
+}
+
+int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t size) {
+  std::shared_ptr<Handle> h;
+  std::shared_ptr<FileBuffer> file_buffer;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    h = it->second;
+    if (!h->writable) return EBADF;
+    file_buffer = h->inode->buffer;
+    key = keys_.FileKey(h->inode->path);
+  }
+  util::Status status = file_buffer->Write(key, offset, std::string_view(data, size));
+  if (!status.ok()) return StoreError("cannot write", key, status);
+  uint64_t new_size = file_buffer->size();
+  std::lock_guard<std::mutex> lock(mu_);
+  h->inode->size = new_size;
+  h->inode->mtime = Clock::now();
+  h->inode->mtime_is_local = true;
+  return 0;
+}
+
+int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
+  std::shared_ptr<FileBuffer> buffer;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer == nullptr || inode->removed) return 0;
+    buffer = inode->buffer;
+    key = keys_.FileKey(inode->path);
+  }
+  util::Status status = buffer->Flush(key);
+  if (!status.ok()) {
+    ERRORF("cannot upload %s: %v", key, status);
+    return EIO;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  inode->local_only = false;
+  inode->expiry = StatExpiry();
+  if (!inode->removed) {
+    NameInfo listed = InfoOf(*inode);
+    cache_.UpdateListing(inode->path, &listed);
+  }
+  return 0;
+}
+
+int FileSystem::Flush(uint64_t handle) {
+  std::shared_ptr<Inode> inode;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    inode = it->second->inode;
+    // A new file nothing was written to yet: shells close a duplicate of
+    // the descriptor before writing through the other. Its empty object is
+    // made on release (or fsync) instead of once per close.
+    if (inode->local_only && inode->size == 0) return 0;
+  }
+  return FlushInode(inode);
+}
+
+int FileSystem::Fsync(uint64_t handle) {
+  std::shared_ptr<Inode> inode;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    inode = it->second->inode;
+  }
+  return FlushInode(inode);
+}
+
+int FileSystem::Release(uint64_t handle) {
+  std::shared_ptr<Inode> inode;
+  // Dropped after the lock: its reader waits for its GETs in flight.
+  std::shared_ptr<Handle> closing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return EBADF;
+    closing = it->second;
+    inode = closing->inode;
+    handles_.erase(it);
+    inode->opens--;
+    if (inode->opens > 0 || inode->buffer == nullptr) return 0;
+  }
+  // The last handle: whatever is still unwritten goes up now.
+  int err = FlushInode(inode);
+  bool unwritten = err != 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (inode->opens == 0) {
+    if (unwritten) ERRORF("dropping unwritten data of %s after a failed upload", inode->path);
+    inode->buffer.reset();
+    if (inode->lookups == 0 && inode->ino != kRootIno) {
+      inodes_.erase(inode->ino);
+      auto known = by_path_.find(inode->path);
+      if (known != by_path_.end() && known->second == inode->ino) by_path_.erase(known);
+    }
+  }
+  return err;
+}
+
+util::Status FileSystem::FlushAll() {
+  std::vector<std::shared_ptr<Inode>> dirty;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [ino, inode] : inodes_) {
+      if (inode->buffer != nullptr && !inode->removed) dirty.push_back(inode);
+    }
+  }
+  util::Status first;
+  for (const std::shared_ptr<Inode>& inode : dirty) {
+    if (FlushInode(inode) != 0 && first.ok()) {
+      first = util::Errorf("cannot upload %s", inode->path);
+    }
+  }
+  return first;
+}
+
+}  // namespace quillfs

@@ -1,0 +1,151 @@
+// Listing: opendir, readdir(plus), releasedir, and listing prefetch.
+#include "pkg/quillfs/file_system.h"
+
+#include <map>
+
+#include "pkg/quillfs/file_system_internal.h"
+
+namespace quillfs {
+
+int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Inode> inode = Find(ino);
+  if (inode == nullptr) return ESTALE;
+  if (!inode->is_dir) return ENOTDIR;
+  auto dir = std::make_shared<DirHandle>();
+  dir->path = inode->path;
+  if (const auto* listing = cache_.FreshListing(inode->path)) {
+    dir->entries.assign(listing->begin(), listing->end());
+    dir->done = true;
+  }
+  *handle = next_handle_++;
+  dir_handles_[*handle] = dir;
+  return 0;
+}
+
+int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
+  std::string prefix = keys_.DirPrefix(dir->path);
+  ListPage page;
+  util::Status status = store_->List(prefix, "/", dir->token, kListPage, &page);
+  if (!status.ok()) return StoreError("cannot list", prefix, status);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto add = [&](std::string_view name, const NameInfo& info) {
+    if (!IsValidName(name) || !dir->names.insert(std::string(name)).second) return;
+    dir->entries.emplace_back(std::string(name), info);
+    cache_.PutAttributes(JoinPath(dir->path, name), info);
+  };
+  Clock::time_point now = Clock::now();
+  for (const std::string& common : page.common_prefixes) {
+    std::string_view name(common);
+    name.remove_prefix(prefix.size());
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    add(name, NameInfo{Kind::kDir, 0, now});
+    if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
+  }
+  for (const ObjectAttr& object : page.objects) {
+    if (object.key == prefix) continue;  // the directory's own marker
+    add(std::string_view(object.key).substr(prefix.size()),
+        NameInfo{Kind::kFile, object.size, object.mtime});
+  }
+  dir->token = page.next_token;
+  if (!dir->token.empty()) return 0;
+  dir->done = true;
+  // Files created here and not yet uploaded are entries too.
+  for (const auto& [path, ino] : by_path_) {
+    const Inode& inode = *inodes_.at(ino);
+    if (inode.local_only && !path.empty() && ParentPath(path) == dir->path &&
+        dir->names.insert(std::string(BaseName(path))).second) {
+      dir->entries.emplace_back(std::string(BaseName(path)), InfoOf(inode));
+    }
+  }
+  cache_.PutListing(dir->path, std::map<std::string, NameInfo>(dir->entries.begin(),
+                                                               dir->entries.end()));
+  return 0;
+}
+
+void FileSystem::PrefetchListings(const std::vector<std::string>& dirs) {
+  if (options_.dir_ttl.count() == 0) return;
+  // Bounded: a few pages in flight, never more than the metadata threads
+  // can answer quickly.
+  const int limit = options_.parallel * 4;
+  for (const std::string& path : dirs) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (cache_.FreshListing(path) != nullptr) continue;
+    }
+    if (prefetching_.fetch_add(1) >= limit) {
+      prefetching_--;
+      return;
+    }
+    metadata_.Submit([this, path] {
+      DirHandle dir;
+      dir.path = path;
+      FetchPage(&dir, nullptr);  // keeps the listing if it fits one page
+      prefetching_--;
+    });
+  }
+}
+
+int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
+                        const std::function<bool(const DirEntry&, uint64_t)>& add) {
+  std::shared_ptr<DirHandle> dir;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = dir_handles_.find(handle);
+    if (it == dir_handles_.end()) return EBADF;
+    dir = it->second;
+  }
+  std::lock_guard<std::mutex> dir_lock(dir->mu);
+  for (uint64_t index = offset;; ++index) {
+    DirEntry entry;
+    if (index < 2) {
+      entry.name = index == 0 ? "." : "..";
+      // "." and ".." are never counted as lookups.
+      FillAttr(true, 0, Clock::now(), kRootIno, &entry.attr);
+      if (!add(entry, index + 1)) return 0;
+      continue;
+    }
+    while (index - 2 >= dir->entries.size() && !dir->done) {
+      std::vector<std::string> subdirs;
+      int err = FetchPage(dir.get(), &subdirs);
+      if (err != 0) return err;
+      PrefetchListings(subdirs);
+    }
+    if (index - 2 >= dir->entries.size()) return 0;
+    const auto& [name, info] = dir->entries[index - 2];
+    entry.name = name;
+    std::string path = JoinPath(dir->path, name);
+    bool is_dir = info.kind == Kind::kDir;
+    Ino ino = 0;
+    if (plus) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto known = by_path_.find(path);
+      std::shared_ptr<Inode> inode;
+      if (known != by_path_.end() && inodes_.at(known->second)->is_dir == is_dir) {
+        inode = inodes_.at(known->second);
+        inode->lookups++;
+      } else {
+        inode = Remember(path, is_dir, info.size, info.mtime);
+      }
+      ino = inode->ino;
+      entry.ino = ino;
+      FillAttr(*inode, inode->size, &entry.attr);
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto known = by_path_.find(path);
+      ino = known != by_path_.end() ? known->second : ListedIno(path);
+      FillAttr(is_dir, info.size, info.mtime, ino, &entry.attr);
+    }
+    if (!add(entry, index + 1)) {
+      if (plus) Forget(ino, 1);
+      return 0;
+    }
+  }
+}
+
+int FileSystem::ReleaseDir(uint64_t handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dir_handles_.erase(handle) == 1 ? 0 : EBADF;
+}
+
+}  // namespace quillfs

@@ -1,0 +1,113 @@
+#include "pkg/quillfs/metadata_cache.h"
+
+#include <algorithm>
+
+#include "pkg/quillfs/keys.h"
+
+namespace quillfs {
+namespace {
+
+// Sweeps never start below this many entries.
+constexpr size_t kMinSweep = 1 << 16;
+
+}  // namespace
+
+MetadataCache::MetadataCache(std::chrono::milliseconds stat_ttl, std::chrono::milliseconds dir_ttl,
+                             std::function<Clock::time_point()> now)
+    : stat_ttl_(stat_ttl), dir_ttl_(dir_ttl), now_(std::move(now)), sweep_at_(kMinSweep) {}
+
+std::optional<NameInfo> MetadataCache::Find(const std::string& path) const {
+  if (auto attr = attrs_.find(path); attr != attrs_.end() && Fresh(attr->second.expiry)) {
+    return attr->second.info;
+  }
+  if (auto missing = missing_.find(path); missing != missing_.end() && Fresh(missing->second)) {
+    return NameInfo{};
+  }
+  const std::map<std::string, NameInfo>* listing = FreshListing(std::string(ParentPath(path)));
+  if (listing == nullptr) return std::nullopt;
+  auto entry = listing->find(std::string(BaseName(path)));
+  if (entry == listing->end()) return NameInfo{};
+  return entry->second;
+}
+
+void MetadataCache::PutAttributes(const std::string& path, const NameInfo& info) {
+  missing_.erase(path);
+  attrs_[path] = Attr{info, now_() + stat_ttl_};
+  MaybeSweep();
+}
+
+void MetadataCache::PutMissing(const std::string& path) {
+  attrs_.erase(path);
+  missing_[path] = now_() + stat_ttl_;
+  MaybeSweep();
+}
+
+void MetadataCache::Invalidate(const std::string& path) {
+  attrs_.erase(path);
+  missing_.erase(path);
+  UpdateListing(path, nullptr);
+}
+
+void MetadataCache::MoveAttributes(const std::string& from, const std::string& to) {
+  auto attr = attrs_.find(from);
+  if (attr == attrs_.end()) return;
+  missing_.erase(to);
+  attrs_[to] = attr->second;
+  attrs_.erase(from);
+}
+
+void MetadataCache::UpdateListing(const std::string& path, const NameInfo* info) {
+  auto listing = listings_.find(std::string(ParentPath(path)));
+  if (listing == listings_.end()) return;
+  std::string name(BaseName(path));
+  if (info == nullptr) {
+    listing->second.entries.erase(name);
+  } else {
+    listing->second.entries[name] = *info;
+  }
+}
+
+void MetadataCache::PutListing(const std::string& dir, std::map<std::string, NameInfo> entries) {
+  if (dir_ttl_.count() == 0 || entries.size() > kMaxListing) return;
+  listings_[dir] = Listing{now_() + dir_ttl_, std::move(entries)};
+  MaybeSweep();
+}
+
+const std::map<std::string, NameInfo>* MetadataCache::FreshListing(
+    const std::string& dir) const {
+  auto listing = listings_.find(dir);
+  if (listing == listings_.end() || !Fresh(listing->second.expiry)) return nullptr;
+  return &listing->second.entries;
+}
+
+std::optional<size_t> MetadataCache::ListingSize(const std::string& dir) const {
+  auto listing = listings_.find(dir);
+  if (listing == listings_.end()) return std::nullopt;
+  return listing->second.entries.size();
+}
+
+void MetadataCache::DropListing(const std::string& dir) { listings_.erase(dir); }
+
+void MetadataCache::MarkDir(const std::string& dir) { marked_dirs_.insert(dir); }
+
+bool MetadataCache::IsMarked(const std::string& dir) const { return marked_dirs_.count(dir) != 0; }
+
+void MetadataCache::UnmarkDir(const std::string& dir) { marked_dirs_.erase(dir); }
+
+void MetadataCache::Clear() {
+  attrs_.clear();
+  missing_.clear();
+  listings_.clear();
+  marked_dirs_.clear();
+}
+
+void MetadataCache::MaybeSweep() {
+  if (size() < sweep_at_) return;
+  Clock::time_point now = now_();
+  std::erase_if(attrs_, [&](const auto& item) { return item.second.expiry <= now; });
+  std::erase_if(missing_, [&](const auto& item) { return item.second <= now; });
+  std::erase_if(listings_, [&](const auto& item) { return item.second.expiry <= now; });
+  sweep_at_ = std::max(kMinSweep, 2 * size());
+}
+
+}  // namespace quillfs

@@ -1,0 +1,47 @@
+// PosixMeta is what a file system knows of a file and an object store does
+// not: its mode, owner, group and modification time. They are kept in the
+// object's user metadata in the layout that s3fs reads and writes, so that a
+// bucket moves between the tools:
+//   x-amz-meta-mode   st_mode in decimal, file type bits included
+//                     (a file with 0644 is "33188", a symbolic link "41471")
+//   x-amz-meta-uid    the owner's id in decimal
+//   x-amz-meta-gid    the group's id in decimal
+//   x-amz-meta-mtime  seconds since the epoch: "SECONDS" or
+//                     "SECONDS.FRACTION" (up to nine digits, as s3fs and
+//                     rclone write it)
+// A symbolic link is an object whose content is the link's target and whose
+// mode has the type S_IFLNK. A value that does not parse counts as absent,
+// so that the mount's defaults show instead of a made-up value.
+#ifndef QUILLFS_POSIX_META_H_
+#define QUILLFS_POSIX_META_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "pkg/quillfs/store.h"
+
+namespace quillfs {
+
+struct PosixMeta {
+  std::optional<mode_t> mode;  // type and permission bits
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::optional<Clock::time_point> mtime;
+
+  bool operator==(const PosixMeta&) const = default;
+};
+
+// Reads the entries named above; the others are left alone.
+PosixMeta ParsePosixMeta(const Metadata& metadata);
+// Sets the entries of the fields that are present, keeping every other entry
+// of `metadata` (s3fs's atime and ctime, a user's own keys).
+void StorePosixMeta(const PosixMeta& meta, Metadata* metadata);
+
+// "1700000000.5" -> the time point; false when it is not such a number.
+bool ParseEpochTime(std::string_view text, Clock::time_point* out);
+
+}  // namespace quillfs
+
+#endif  // QUILLFS_POSIX_META_H_
