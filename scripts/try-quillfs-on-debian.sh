@@ -34,7 +34,7 @@ if [[ ${TRY_IN_NAMESPACE:-} != 1 ]]; then
 fi
 
 work=$(mktemp -d /tmp/try-quillfs.XXXXXX)
-store=http://127.0.0.1:4569
+store=http://localhost:4569
 bucket=try-quillfs
 cleanup() {
   set +e

@@ -6,8 +6,11 @@
 #   - `ls -l` of a directory of 10,000 entries;
 #   - `find` over a tree of 5,000 files (50 directories of 100).
 # "Cold" means a fresh mount (no cache of the tool or of the kernel).
+# quillfs is measured twice: the static executable the build makes, and
+# the same program linked with the shared libraries ("quillfs-dyn", target
+# quillfs-dynamic), with the binary sizes.
 # Every measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
-# BENCH_TOOLS limits the tools measured (default "quillfs s3fs rclone").
+# BENCH_TOOLS limits the tools measured (default "quillfs quillfs-dyn s3fs rclone").
 # Run it through bench/run.sh (a loopback-only network namespace), or:
 #   unshare --net -- bash -c 'ip link set lo up && bench/quillfs/run.sh build'
 set -euo pipefail
@@ -19,6 +22,8 @@ endpoint=http://127.0.0.1:7480
 bucket=bench-quillfs
 export AWS_ACCESS_KEY_ID=TESTKEY AWS_SECRET_ACCESS_KEY=TESTSECRET
 quillfs=$build/cmd/quillfs/quillfs
+quillfs_dynamic=$build/cmd/quillfs/quillfs-dynamic
+ninja -C "$build" quillfs-dynamic >/dev/null
 populate=$build/bench/quillfs/quillfs_bench_populate
 
 cleanup() {
@@ -60,6 +65,7 @@ mount_tool() {  # tool mountpoint
   mkdir -p "$mnt"
   case $tool in
     quillfs) "$quillfs" --endpoint "$endpoint" -o allow_other "$bucket:" "$mnt" ;;
+    quillfs-dyn) "$quillfs_dynamic" --endpoint "$endpoint" -o allow_other "$bucket:" "$mnt" ;;
     s3fs) s3fs "$bucket" "$mnt" -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd" ;;
     # (AWS_CA_BUNDLE, when set for https, breaks rclone's plain-http client)
     rclone) env -u AWS_CA_BUNDLE rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
@@ -83,8 +89,8 @@ create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
 
 declare -A result
 mib=256
-tools=${BENCH_TOOLS:-quillfs s3fs rclone}
-for tool in quillfs s3fs rclone; do
+tools=${BENCH_TOOLS:-quillfs quillfs-dyn s3fs rclone}
+for tool in quillfs quillfs-dyn s3fs rclone; do
   [[ " $tools " == *" $tool "* ]] && continue
   for m in write read create ls find; do result[$tool,$m]=failed; done
 done
@@ -145,17 +151,32 @@ raw_share() {  # metric -> quillfs throughput as a share of curl's
   printf '%.0f%%' "$(echo "100 * $c / $q" | bc -l)"
 }
 
-printf '\n%-34s %12s %12s %12s %12s %9s %8s\n' "measurement" quillfs s3fs rclone curl "vs best" "of raw"
+# The static quillfs's time as a share of the dynamic one's (lower is better).
+static_share() {  # metric
+  local q=${result[quillfs,$1]} d=${result[quillfs-dyn,$1]}
+  [[ $q == failed || $d == failed ]] && { echo "-"; return; }
+  printf '%.0f%%' "$(echo "100 * $q / $d" | bc -l)"
+}
+
+printf '\n%-34s %12s %12s %12s %12s %12s %9s %8s %10s\n' "measurement" quillfs quillfs-dyn s3fs rclone curl \
+  "vs best" "of raw" "static/dyn"
 for metric in write read; do
-  printf '%-34s %12s %12s %12s %12s %9s %8s\n' "sequential $metric 256 MiB" \
-    "$(rate "${result[quillfs,$metric]}")" "$(rate "${result[s3fs,$metric]}")" \
-    "$(rate "${result[rclone,$metric]}")" "$(rate "${result[curl,$metric]}")" \
-    "$(ratio rate $metric)" "$(raw_share $metric)"
+  printf '%-34s %12s %12s %12s %12s %12s %9s %8s %10s\n' "sequential $metric 256 MiB" \
+    "$(rate "${result[quillfs,$metric]}")" "$(rate "${result[quillfs-dyn,$metric]}")" \
+    "$(rate "${result[s3fs,$metric]}")" "$(rate "${result[rclone,$metric]}")" \
+    "$(rate "${result[curl,$metric]}")" "$(ratio rate $metric)" "$(raw_share $metric)" \
+    "$(static_share $metric)"
 done
 for pair in "create:create 1,000 files of 4 KiB" "ls:ls -l of 10,000 entries" \
   "find:find over 5,000 files"; do
   metric=${pair%%:*}
-  printf '%-34s %12s %12s %12s %12s %9s %8s\n' "${pair#*:}" "$(secs "${result[quillfs,$metric]}")" \
-    "$(secs "${result[s3fs,$metric]}")" "$(secs "${result[rclone,$metric]}")" "-" \
-    "$(ratio time $metric)" "-"
+  printf '%-34s %12s %12s %12s %12s %12s %9s %8s %10s\n' "${pair#*:}" "$(secs "${result[quillfs,$metric]}")" \
+    "$(secs "${result[quillfs-dyn,$metric]}")" "$(secs "${result[s3fs,$metric]}")" \
+    "$(secs "${result[rclone,$metric]}")" "-" "$(ratio time $metric)" "-" "$(static_share $metric)"
 done
+size() { printf '%.1f MB' "$(echo "$(stat -c %s "$1") / 1000000" | bc -l)"; }
+objcopy --strip-debug "$quillfs" "$work/quillfs.stripped"
+objcopy --strip-debug "$quillfs_dynamic" "$work/quillfs-dynamic.stripped"
+printf '\nbinary size, as in the image (debug information stripped): static %s, dynamic %s (+ %d shared libraries)\n' \
+  "$(size "$work/quillfs.stripped")" "$(size "$work/quillfs-dynamic.stripped")" \
+  "$(ldd "$quillfs_dynamic" | grep -c '=> /')"
