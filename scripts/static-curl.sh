@@ -54,13 +54,20 @@ recipe_hash() {
 }
 
 # The deb-src lines of the configured Debian mirrors: every repository and
-# suite from which the machine takes Debian's binary packages.
+# suite from which the machine takes Debian's binary packages. apt knows
+# them once it has read their indexes (a machine whose lists were cleaned
+# reads them first).
 source_lines() {
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
-    sort -u | while read -r uri suite; do
-      [[ $uri == */debian/ || $uri == */debian-security/ ]] || continue
-      echo "deb-src [signed-by=$keyring] $uri $suite main"
-    done
+  local targets
+  targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null | sort -u)
+  if [[ -z $targets ]]; then
+    apt-get update -qq >&2
+    targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' | sort -u)
+  fi
+  while read -r uri suite; do
+    [[ $uri == */debian/ || $uri == */debian-security/ ]] || continue
+    echo "deb-src [signed-by=$keyring] $uri $suite main"
+  done <<<"$targets"
 }
 
 # apt-get with a private sources list, lists and cache under $1.
@@ -79,12 +86,15 @@ fetch_source() {
   mkdir -p "$dir/parts" "$dir/lists/partial" "$dir/cache/archives/partial"
   source_lines >"$dir/sources.list"
   [[ -s $dir/sources.list ]] || { log "no Debian mirror is configured for apt"; return 1; }
-  private_apt "$dir" update >&2
-  (cd "$dir" && { [[ -n $version ]] && private_apt "$dir" source --download-only "curl=$version" >&2 ||
-                  private_apt "$dir" source --download-only curl >&2; })
+  private_apt "$dir" update >/dev/null
+  (cd "$dir" && { [[ -n $version ]] && private_apt "$dir" source --download-only "curl=$version" >/dev/null ||
+                  private_apt "$dir" source --download-only curl >/dev/null; })
   local dsc
   dsc=$(ls "$dir"/curl_*.dsc)
-  dpkg-source --skip-patches -x "$dsc" "$dir/src" >&2
+  # apt has checked every file against the release's signed index;
+  # dpkg-source also checks the checksums, and warns that it cannot check
+  # the uploader's own signature (that needs the debian-keyring package).
+  dpkg-source --skip-patches -x "$dsc" "$dir/src" >/dev/null
   local patch
   while read -r patch; do
     patch=${patch%%#*}
@@ -100,12 +110,12 @@ build_library() {
   local src=$1/src prefix=$2
   # As Debian's build: regenerate the build system, keeping the patched ltmain.sh.
   cp "$src/ltmain.sh" "$1/ltmain.sh"
-  (cd "$src" && autoreconf -fi >&2 && cp "$1/ltmain.sh" ltmain.sh)
+  (cd "$src" && autoreconf -fi >/dev/null && cp "$1/ltmain.sh" ltmain.sh)
   (cd "$src" && CFLAGS="-O2 -g -ffunction-sections -fdata-sections" \
-     ./configure -q --prefix="$prefix" "${configure_flags[@]}" >&2)
-  make -C "$src/lib" -s -j "$jobs" >&2
-  make -C "$src/lib" -s install >&2
-  make -C "$src/include" -s install >&2
+     ./configure -q --prefix="$prefix" "${configure_flags[@]}" >/dev/null)
+  make -C "$src/lib" -s -j "$jobs" >/dev/null
+  make -C "$src/lib" -s install >/dev/null
+  make -C "$src/include" -s install >/dev/null
   grep -q '^#define USE_ARES 1' "$src/lib/curl_config.h" || { log "c-ares was not configured"; return 1; }
 }
 

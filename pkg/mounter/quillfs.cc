@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "pkg/mounter/environment_file.h"
@@ -52,6 +53,48 @@ std::string currentTarget(const std::map<std::string, BusValue>& properties) {
   }
   return argv.items.back().text;
 }
+
+// Stagings of one volume in this process take turns in systemd mode: the
+// second would otherwise find the first one's unit loaded but not yet
+// started, take it for a stopped one and stop it. The second then finds
+// the unit running for its target and answers at once.
+class VolumeTurns {
+  struct Slot {
+    std::mutex mu;
+    int holders = 0;
+  };
+
+ public:
+  class Turn {
+   public:
+    Turn(VolumeTurns* turns, const std::string& volume) : turns_(turns) {
+      {
+        std::lock_guard<std::mutex> lock(turns_->mu_);
+        slot_ = turns_->slots_.try_emplace(volume).first;
+        ++slot_->second.holders;
+      }
+      slot_->second.mu.lock();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      slot_->second.mu.unlock();
+      std::lock_guard<std::mutex> lock(turns_->mu_);
+      if (--slot_->second.holders == 0) turns_->slots_.erase(slot_);
+    }
+
+   private:
+    VolumeTurns* turns_;
+    // Stays valid while `holders` counts this turn: map nodes do not move.
+    std::map<std::string, Slot>::iterator slot_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Slot> slots_;
+};
+
+VolumeTurns volume_turns;
 
 // Removes a file when the scope ends, whatever way it ends.
 class RemoveOnExit {
@@ -259,6 +302,7 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
   util::Status status = CopyBinary(kQuillfsExecutable, kQuillfsCopy);
   if (!status.ok()) return status;
 
+  VolumeTurns::Turn turn(&volume_turns, volumeID);
   const std::string unit = unitName(volumeID);
   std::map<std::string, BusValue> current;
   if (conn->GetUnitProperties(unit, &current).ok()) {

@@ -438,8 +438,10 @@ TEST_F(QuillfsMountTest, DollarsAndUserInformation) {
   }
 }
 
-// Two stagings of one volume at the same moment: each has a credentials
-// file of its own, so neither removes the file the other's unit reads.
+// Two stagings of one volume at the same moment: they take turns (the
+// second must not stop the first one's unit while it starts), and each has
+// a credentials file of its own, so neither removes the file the other's
+// unit reads.
 TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
   const std::string volume_id = *bucket_ + "/pvc-twice";
   const std::string target = stagingDir(volume_id, "twice");
@@ -450,13 +452,8 @@ TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
     std::thread second([&] { results[1] = mount(volume("pvc-twice"), target, volume_id); });
     first.join();
     second.join();
-    EXPECT_TRUE(results[0].ok() || results[1].ok())
-        << results[0].message() << "\n" << results[1].message();
-    for (const util::Status& result : results) {
-      if (!result.ok()) {
-        EXPECT_THAT(result.message(), StartsWith("Error starting systemd unit "));
-      }
-    }
+    EXPECT_TRUE(results[0].ok()) << results[0].message();
+    EXPECT_TRUE(results[1].ok()) << results[1].message();
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_TRUE(leftoverFiles().empty());
     bool unit_known = false;
