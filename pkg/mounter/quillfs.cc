@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "pkg/mounter/environment_file.h"
@@ -118,6 +117,7 @@ std::string randomHex() {
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) break;  // the name is still created exclusively
     if (n > 0) got += static_cast<size_t>(n);
   }
   std::string hex;
@@ -198,8 +198,9 @@ std::string ResolveEndpointHost(const std::string& endpoint) {
   char text[NI_MAXHOST] = "";
   int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
   freeaddrinfo(found);
-  // An IP literal needs no help.
-  return rc == 0 && host != text ? text : "";
+  // An IP literal needs no help; a link-local address with its interface
+  // means nothing on the host's side.
+  return rc == 0 && host != text && std::strchr(text, '%') == nullptr ? text : "";
 }
 
 void RemoveStaleCredentialFiles(const std::string& dir) {
