@@ -20,6 +20,7 @@
 #include "pkg/quillfs/fuse_server.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
+#include "pkg/quillfs/read_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
@@ -88,6 +89,12 @@ int Serve(const Options& options, int ready_fd) {
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
   }
 
+  std::unique_ptr<ReadCache> cache;
+  if (!options.cache_dir.empty()) {
+    util::Status opened = ReadCache::Open(options.cache_dir, options.cache_size, &cache);
+    if (!opened.ok()) return Fail(ready_fd, util::Errorf("read cache: %w", opened));
+  }
+
   // A detached server must not keep the launcher's working directory busy;
   // everything relative has been opened by now.
   if (ready_fd >= 0 && chdir("/") != 0) {
@@ -135,7 +142,7 @@ int Serve(const Options& options, int ready_fd) {
     }
   };
 
-  FileSystem fs(options, store.get(), temp_dir_fd);
+  FileSystem fs(options, store.get(), temp_dir_fd, cache.get());
   // Stopping: take the mount away first so that nothing new is written,
   // then upload every byte still held, then end.
   std::thread([&] {

@@ -34,7 +34,9 @@
 
 namespace quillfs {
 
-// What uploads need; shared by all files of a mount.
+class ReadCache;
+
+// What transfers need; shared by all files of a mount.
 struct TransferContext {
   Store* store = nullptr;
   ThreadPool* pool = nullptr;
@@ -42,6 +44,7 @@ struct TransferContext {
   int temp_dir_fd = -1;
   uint64_t part_size = 8ull << 20;
   int max_parts_in_flight = 4;  // per streamed file
+  ReadCache* cache = nullptr;    // null: reads always go to the store
 };
 
 class FileBuffer {

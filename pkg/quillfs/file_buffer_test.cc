@@ -32,8 +32,8 @@ class Switchable : public Store {
     return store_->Head(key, out);
   }
   util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                   size_t* read) override {
-    return store_->Get(key, offset, length, buffer, read);
+                   size_t* read, std::string* etag) override {
+    return store_->Get(key, offset, length, buffer, read, etag);
   }
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override {

@@ -8,7 +8,7 @@
 
 namespace quillfs {
 
-FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd)
+FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache)
     : options_(options),
       store_(store),
       keys_(options.prefix),
@@ -20,6 +20,7 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd)
   context_.pool = &transfers_;
   context_.budget = &budget_;
   context_.temp_dir_fd = temp_dir_fd;
+  context_.cache = cache;
   context_.part_size = options.part_size;
   context_.max_parts_in_flight = static_cast<int>(std::clamp<uint64_t>(
       options.write_buffer / options.part_size / 2, 1, static_cast<uint64_t>(options.parallel)));

@@ -48,6 +48,8 @@
 
 namespace quillfs {
 
+class ReadCache;
+
 using Ino = uint64_t;
 constexpr Ino kRootIno = 1;
 
@@ -66,8 +68,9 @@ struct DirEntry {
 
 class FileSystem {
  public:
-  // `temp_dir_fd` is the open --temp-dir. The store must outlive this.
-  FileSystem(const Options& options, Store* store, int temp_dir_fd);
+  // `temp_dir_fd` is the open --temp-dir; `cache` the read cache of
+  // --cache-dir, or null. The store and the cache must outlive this.
+  FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache = nullptr);
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;

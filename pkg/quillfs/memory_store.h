@@ -69,7 +69,7 @@ class MemoryStore : public Store {
   util::Status CheckBucket() override;
   util::Status Head(const std::string& key, ObjectAttr* out) override;
   util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                   size_t* read) override;
+                   size_t* read, std::string* etag) override;
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override;
   util::Status Copy(const std::string& from, const std::string& to) override;
@@ -92,6 +92,7 @@ class MemoryStore : public Store {
     Metadata metadata;
     Clock::time_point mtime;
     std::string content_type;
+    std::string etag;  // new with every write
   };
   struct Upload {
     std::string key;
@@ -111,6 +112,7 @@ class MemoryStore : public Store {
   std::map<std::string, Object> objects_;
   std::map<std::string, Upload> uploads_;  // by upload id
   uint64_t next_upload_ = 1;
+  uint64_t writes_ = 0;
 };
 
 }  // namespace quillfs

@@ -320,6 +320,45 @@ TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
   EXPECT_GT(vfs.f_bavail, 0u);
 }
 
+TEST_P(MountTest, TimesFromListingsAndLookupsAgree) {
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/listed", "x", {}, nullptr).ok());
+  // Here the attributes come from the directory listing, on the other mount
+  // (no caching) from the object's own HEAD.
+  Mount other;
+  util::Status status = Mount::Start(GetParam(), bucket_, "vol", {"--stat-ttl", "0"}, &other);
+  ASSERT_TRUE(status.ok()) << status.message();
+  ASSERT_EQ(Names(root_).count("listed"), 1u);
+  struct stat listed, looked_up;
+  ASSERT_EQ(stat(At("listed").c_str(), &listed), 0);
+  ASSERT_EQ(stat((other.path() + "/listed").c_str(), &looked_up), 0);
+  EXPECT_EQ(listed.st_mtim.tv_sec, looked_up.st_mtim.tv_sec);
+  EXPECT_EQ(listed.st_mtim.tv_nsec, looked_up.st_mtim.tv_nsec);
+  EXPECT_TRUE(other.Unmount().ok());
+}
+
+TEST_P(MountTest, ReadCacheAnswersOnlyWhatTheStoreHoldsNow) {
+  std::string cache_dir = MakeTempDir("cache");
+  Mount cached;
+  util::Status status = Mount::Start(GetParam(), bucket_, "vol",
+                                     {"--cache-dir", cache_dir, "--stat-ttl", "0"}, &cached);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::string path = cached.path() + "/data";
+  std::string first = RandomBytes(3 << 20, 1);
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/data", first, {}, nullptr).ok());
+  EXPECT_EQ(ReadFileAt(path), first);
+  EXPECT_EQ(ReadFileAt(path), first);  // now from the cache
+  // Same size, other bytes: only the ETag tells them apart.
+  std::string second = RandomBytes(3 << 20, 2);
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/data", second, {}, nullptr).ok());
+  EXPECT_EQ(ReadFileAt(path), second);
+  // Written through the mount itself.
+  std::string third = RandomBytes(3 << 20, 3);
+  ASSERT_TRUE(WriteFileAt(path, third));
+  EXPECT_EQ(ReadFileAt(path), third);
+  EXPECT_TRUE(cached.Unmount().ok());
+  EXPECT_TRUE(Names(cache_dir).empty());  // the cache's file had no name
+}
+
 TEST_P(MountTest, ChangesReachOtherMountsAfterClose) {
   Mount other;
   util::Status status = Mount::Start(GetParam(), bucket_, "vol", {"--stat-ttl", "0"}, &other);
