@@ -34,14 +34,16 @@ namespace {
 // serving process: "ready", or the reason it failed.
 constexpr char kReady[] = "ready";
 
-void WriteAll(int fd, const std::string& text) {
+// False when the text could not be written whole (the reader is gone).
+bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 // Ends the launch of a mount with `reason`.
@@ -143,13 +145,15 @@ int Serve(const Options& options, int ready_fd) {
   };
 
   FileSystem fs(options, store.get(), temp_dir_fd, cache.get());
-  // Stopping: take the mount away first so that nothing new is written,
-  // then upload every byte still held, then end.
+  // Stopping: take the mount away first so that nothing new is opened,
+  // refuse changes through descriptors still open (a lazy unmount leaves
+  // them working), then upload every byte still held, then end.
   std::thread([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
     unmount();
+    fs.Seal();
     util::Status flushed = fs.FlushAll();
     if (!flushed.ok()) ERRORF("%v", flushed);
     util::log::Flush();
@@ -157,10 +161,15 @@ int Serve(const Options& options, int ready_fd) {
   }).detach();
 
   INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
-  status = server->Serve(&fs, [ready_fd] {
-    if (ready_fd >= 0) {
-      WriteAll(ready_fd, kReady);
-      close(ready_fd);
+  status = server->Serve(&fs, [ready_fd, &unmount, &mountpoint] {
+    if (ready_fd < 0) return;
+    bool told = WriteAll(ready_fd, kReady);
+    close(ready_fd);
+    if (!told) {
+      // The launch was given up (its caller's deadline passed, it was
+      // killed): nobody uses this mount, and nobody would take it down.
+      WARNINGF("the launch of %s ended before the mount was ready, unmounting", mountpoint);
+      unmount();
     }
   });
   if (!status.ok()) ERRORF("%v", status);

@@ -18,7 +18,7 @@
 
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/systemd.h"
-#include "pkg/s3/client.h"
+#include "pkg/s3/config.h"
 #include "pkg/util/status.h"
 
 namespace mounter {
@@ -48,14 +48,16 @@ class quillfsMounter : public Mounter {
   // endpoint's host as this process resolves it goes along as
   // "--endpoint-address": the host's resolver may not know a name that
   // cluster DNS knows. User information of the endpoint is left out.
-  util::Status Mount(const std::string& target, const std::string& volumeID) override;
+  util::Status Mount(const std::string& target, const std::string& volumeID,
+                     util::Deadline deadline) override;
 
   // Runs quillfs as a detaching child with the direct-mode leading arguments
   // before `args`, the credentials in its environment only.
-  util::Status MountDirect(const std::string& target, const std::vector<std::string>& args);
+  util::Status MountDirect(const std::string& target, const std::vector<std::string>& args,
+                           util::Deadline deadline);
 
   // The argument list both modes share: region, the dropped privileges, the
-  // mount options without "--no-systemd", "bucket:prefix", the target.
+  // mount options without "--no-systemd", "--", "bucket:prefix", the target.
   // *use_systemd is cleared when an option is "--no-systemd".
   std::vector<std::string> commonArgs(const std::string& target, bool* use_systemd) const;
 
@@ -72,7 +74,8 @@ class quillfsMounter : public Mounter {
 
  private:
   util::Status mountWithSystemd(SystemdConnection* conn, const std::string& target,
-                                const std::string& volumeID, const std::vector<std::string>& args);
+                                const std::string& volumeID, const std::vector<std::string>& args,
+                                util::Deadline deadline);
 
   s3::FSMeta meta_;
   std::string endpoint_;

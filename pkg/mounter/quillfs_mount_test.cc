@@ -105,7 +105,7 @@ class QuillfsMountTest : public ::testing::Test {
                      const s3::Config& store = s3test::Ceph().config()) {
     quillfsMounter mounter(meta, store);
     if (log != nullptr) ::testing::internal::CaptureStderr();
-    util::Status status = mounter.Mount(target, volume_id);
+    util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
     if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -162,7 +162,7 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 " + *bucket_ +
+                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_THAT(util::Sprintf("%v", props["EnvironmentFiles"]),
               ::testing::MatchesRegex("\\[\\{/csi/" + unit + "\\.[0-9a-f]{16}\\.env 0\\}\\]"));
@@ -382,7 +382,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
   for (int i = 0; i < kVolumes; i++) {
     threads.emplace_back([&, i] {
       quillfsMounter mounter(volume("pvc-many-" + std::to_string(i)), s3test::Ceph().config());
-      results[i] = mounter.Mount(targets[i], ids[i]);
+      results[i] = mounter.Mount(targets[i], ids[i], util::Deadline::Never());
     });
   }
   for (auto& t : threads) t.join();

@@ -135,7 +135,7 @@ util::Status FileBuffer::EndStream(const std::string& key) {
     }
   }
   if (!status.ok()) {
-    context_->store->AbortUpload(key, upload_id_);
+    context_->aborts->Abort(key, upload_id_);
     error_ = util::Errorf("cannot upload %s: %w", key, status);
   }
   upload_id_.clear();

@@ -11,7 +11,8 @@
 //
 // Data stays in memory while the shared MemoryBudget allows, otherwise in a
 // temporary file. A failed upload is reported by every later Flush until a
-// Flush succeeds; nothing is dropped silently.
+// Flush succeeds; nothing is dropped silently. A multipart upload that
+// cannot complete is aborted (later, if the store is down).
 //
 // Thread-safe: one mutex serializes the calls of a file.
 #ifndef QUILLFS_FILE_BUFFER_H_
@@ -30,6 +31,7 @@
 #include "pkg/quillfs/content.h"
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
+#include "pkg/quillfs/upload_aborts.h"
 #include "pkg/util/status.h"
 
 namespace quillfs {
@@ -39,6 +41,7 @@ class ReadCache;
 // What transfers need; shared by all files of a mount.
 struct TransferContext {
   Store* store = nullptr;
+  UploadAborts* aborts = nullptr;  // for uploads that cannot complete
   ThreadPool* pool = nullptr;
   MemoryBudget* budget = nullptr;
   int temp_dir_fd = -1;

@@ -88,7 +88,9 @@ class FileBufferTest : public ::testing::Test {
     ASSERT_TRUE(client_->api().CreateBucket(bucket_, "").ok());
     store_ = std::make_unique<Switchable>(s3_.get());
     temp_fd_ = open(::testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY);
+    aborts_ = std::make_unique<UploadAborts>(store_.get());
     context_.store = store_.get();
+    context_.aborts = aborts_.get();
     context_.pool = &pool_;
     context_.budget = &budget_;
     context_.temp_dir_fd = temp_fd_;
@@ -114,6 +116,7 @@ class FileBufferTest : public ::testing::Test {
   std::unique_ptr<S3Store> s3_;
   std::unique_ptr<s3::s3Client> client_;
   std::unique_ptr<Switchable> store_;
+  std::unique_ptr<UploadAborts> aborts_;
   ThreadPool pool_{4};
   MemoryBudget budget_{3 * kPart};
   TransferContext context_;

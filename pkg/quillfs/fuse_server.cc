@@ -136,7 +136,8 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   param.ino = entry.ino;
   param.attr = entry.attr;
   param.attr_timeout = param.entry_timeout = FsOf(req)->attr_timeout();
-  fuse_reply_create(req, &param, fi);
+  // Interrupted: the kernel never learns of the new file or its handle.
+  if (fuse_reply_create(req, &param, fi) == -ENOENT) FsOf(req)->AbandonCreate(entry.ino, handle);
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {

@@ -104,7 +104,7 @@ util::Status MemoryStore::Head(const std::string& key, ObjectAttr* out) {
   if (it == objects_.end()) return NoSuchKey(key);
   out->key = key;
   out->size = it->second.body.size();
-  out->mtime = it->second.mtime;
+  out->mtime = std::chrono::floor<std::chrono::seconds>(it->second.mtime);
   out->metadata = it->second.metadata;
   out->content_type = it->second.content_type;
   return util::Status::OK();
@@ -195,7 +195,7 @@ util::Status MemoryStore::List(const std::string& prefix, std::string_view delim
       ObjectAttr attr;
       attr.key = key;
       attr.size = it->second.body.size();
-      attr.mtime = it->second.mtime;
+      attr.mtime = std::chrono::floor<std::chrono::milliseconds>(it->second.mtime);
       out->objects.push_back(std::move(attr));
       last = key;
     } else {

@@ -1,8 +1,9 @@
 // MemoryStore is a Store that keeps one bucket in memory, so that the file
 // system can be tested on its own, without a server, in milliseconds (as a
 // database is tested over an in-memory file system). Listings (prefix,
-// delimiter, pages and continuation), ranged reads past the end, copies and
-// multipart uploads answer as an S3 store does.
+// delimiter, pages and continuation), ranged reads past the end, copies,
+// multipart uploads and times (to the millisecond in listings, to the second
+// in HEAD) answer as an S3 store does.
 //
 // Faults are injected with a hook that runs before every request: it may
 // fail the request (the store then changes nothing), delay it, or change

@@ -78,6 +78,7 @@ class Store {
                                   std::string_view body, std::string* etag) = 0;
   virtual util::Status FinishUpload(const std::string& key, const std::string& upload_id,
                                     const std::vector<Part>& parts) = 0;
+  // kNotFound when the store knows no such upload (any more).
   virtual util::Status AbortUpload(const std::string& key, const std::string& upload_id) = 0;
 };
 
