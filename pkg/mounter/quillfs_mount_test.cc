@@ -29,6 +29,7 @@
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
 #include "test/support/eventually.h"
+#include "test/support/fault_proxy.h"
 #include "test/support/plain_bus.h"
 #include "test/support/quillfs_install.h"
 #include "test/support/s3_servers.h"
@@ -185,6 +186,27 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_TRUE(unit_known);
   EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
+}
+
+TEST_F(QuillfsMountTest, SystemdModeStopsAUnitThatDidNotMountByTheDeadline) {
+  // The store takes every request and never answers: the unit's quillfs
+  // cannot mount. The staging call ends at its deadline and stops the unit,
+  // which would otherwise mount whenever the store came back.
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  const std::string& ceph = s3test::Ceph().endpoint;
+  ASSERT_TRUE(s3test::FaultProxy::Start(ceph.substr(ceph.find("://") + 3), &proxy).ok());
+  ASSERT_TRUE(proxy->Configure("neverAnswer 1\n").ok());
+  s3::Config cfg = s3test::Ceph().config();
+  cfg.Endpoint = proxy->endpoint();
+  const std::string volume_id = *bucket_ + "/pvc-stalled";
+  const std::string target = stagingDir(volume_id, "stalled");
+  quillfsMounter mounter(volume("pvc-stalled"), cfg);
+  util::Status status = mounter.Mount(target, volume_id, util::Deadline::In(std::chrono::seconds(3)));
+  EXPECT_EQ(status.code(), util::Code::kDeadlineExceeded) << status.message();
+  EXPECT_TRUE(Eventually([&] { return properties(unitName(volume_id))["LoadState"].text == "not-found"; },
+                         std::chrono::seconds(60)))
+      << "the unit was stopped";
+  EXPECT_FALSE(isMountPoint(target));
 }
 
 TEST_F(QuillfsMountTest, RepeatedStageOfTheSameTarget) {
