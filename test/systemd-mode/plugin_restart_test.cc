@@ -31,6 +31,7 @@
 
 namespace {
 
+using ::testing::HasSubstr;
 using ::testsupport::Eventually;
 
 ::testing::Environment* const installation =
