@@ -4,10 +4,19 @@
 #   - sequential write, then cold sequential read, of a 256 MiB file;
 #   - creating 1,000 files of 4 KiB;
 #   - `ls -l` of a directory of 10,000 entries;
-#   - `find` over a tree of 5,000 files (50 directories of 100).
+#   - `find` over a tree of 5,000 files (50 directories of 100);
+#   - `rsync -a` of a local tree of 2,000 files into the mount, twice: the
+#     second run must find every file up to date (it counts the files it
+#     copied again).
+# The objects listed carry modes, owners and times in s3fs's metadata
+# layout. quillfs is measured as it mounts by default (metadata shown, a
+# HEAD per entry) and with --metadata=false ("quillfs-nometa", no request
+# per entry); with BENCH_QUILLFS_BASE=PATH an older quillfs executable is
+# measured too ("quillfs-base"), to compare with before a change.
 # "Cold" means a fresh mount (no cache of the tool or of the kernel).
 # Every measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
-# BENCH_TOOLS limits the tools measured (default "quillfs s3fs rclone").
+# BENCH_TOOLS limits the tools measured (default "quillfs quillfs-nometa
+# s3fs rclone", and quillfs-base when given).
 # Run it through bench/run.sh (a loopback-only network namespace), or:
 #   unshare --net -- bash -c 'ip link set lo up && bench/quillfs/run.sh build'
 set -euo pipefail
@@ -19,6 +28,7 @@ endpoint=http://127.0.0.1:7480
 bucket=bench-quillfs
 export AWS_ACCESS_KEY_ID=TESTKEY AWS_SECRET_ACCESS_KEY=TESTSECRET
 quillfs=$build/cmd/quillfs/quillfs
+quillfs_base=${BENCH_QUILLFS_BASE:-}
 populate=$build/bench/quillfs/quillfs_bench_populate
 
 cleanup() {
@@ -48,8 +58,20 @@ timed() {
   echo "$end - $start" | bc -l
 }
 
-echo "preparing: 256 MiB source file, 10,000-entry directory, 5,000-file tree" >&2
+echo "preparing: 256 MiB source file, 10,000-entry directory, 5,000-file tree," \
+  "2,000-file local tree" >&2
 head -c $((256 << 20)) /dev/urandom >"$work/src.bin"
+# The rsync source: 20 directories of 100 files of 1 to 8 KiB, with modes
+# and times of their own, as a checkout or a build tree has.
+for d in $(seq -w 20); do
+  mkdir -p "$work/rsync-src/d$d"
+  for f in $(seq -w 100); do
+    head -c $(((10#$f % 8 + 1) * 1024)) /dev/zero >"$work/rsync-src/d$d/f$f"
+  done
+  chmod 0640 "$work/rsync-src/d$d"/f*[05]
+  chmod 0755 "$work/rsync-src/d$d"/f*[27]
+done
+touch -d '2024-05-06 07:08:09.123456789' "$work"/rsync-src/d*/f*
 "$populate" "$endpoint" "$bucket" ls 10000
 "$populate" "$endpoint" "$bucket" tree 5000 100
 printf '%s:%s\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3fs.passwd"
@@ -60,6 +82,8 @@ mount_tool() {  # tool mountpoint
   mkdir -p "$mnt"
   case $tool in
     quillfs) "$quillfs" --endpoint "$endpoint" -o allow_other "$bucket:" "$mnt" ;;
+    quillfs-nometa) "$quillfs" --metadata=false --endpoint "$endpoint" -o allow_other "$bucket:" "$mnt" ;;
+    quillfs-base) "$quillfs_base" --endpoint "$endpoint" -o allow_other "$bucket:" "$mnt" ;;
     s3fs) s3fs "$bucket" "$mnt" -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd" ;;
     # (AWS_CA_BUNDLE, when set for https, breaks rclone's plain-http client)
     rclone) env -u AWS_CA_BUNDLE rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
@@ -81,12 +105,29 @@ create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
   for i in $(seq 1000); do printf '%s' "$block" >"$1/f$i"; done
 }
 
+# rsync -a SRC/ MOUNT_DIR: prints the elapsed time, or "failed"; the
+# number of files it copied goes to $work/rsync.count.
+rsync_into() {
+  local start end
+  start=$(now)
+  if ! timeout "$limit" rsync -a --stats "$1/" "$2/" >"$work/rsync.out" 2>"$work/last.err"; then
+    echo "failed"
+    sed 's/^/    /' "$work/last.err" | tail -3 >&2
+    return
+  fi
+  end=$(now)
+  sed -n 's/^Number of regular files transferred: //p' "$work/rsync.out" | tr -d , >"$work/rsync.count"
+  echo "$end - $start" | bc -l
+}
+
 declare -A result
 mib=256
-tools=${BENCH_TOOLS:-quillfs s3fs rclone}
-for tool in quillfs s3fs rclone; do
-  [[ " $tools " == *" $tool "* ]] && continue
-  for m in write read create ls find; do result[$tool,$m]=failed; done
+all_tools="quillfs quillfs-nometa quillfs-base s3fs rclone"
+default_tools="quillfs quillfs-nometa${quillfs_base:+ quillfs-base} s3fs rclone"
+tools=${BENCH_TOOLS:-$default_tools}
+metrics="write read create ls find rsync1 rsync2 recopied"
+for tool in $all_tools; do
+  for m in $metrics; do result[$tool,$m]=failed; done
 done
 # Small files first, for every tool, then the large transfers: the gateway
 # slows down once it holds the large objects, and every tool should meet
@@ -102,6 +143,14 @@ for tool in $tools; do
   unmount_tool "$mnt"
   mount_tool "$tool" "$mnt"
   result[$tool,find]=$(timed find "$mnt/tree")
+  unmount_tool "$mnt"
+  mount_tool "$tool" "$mnt"
+  result[$tool,rsync1]=$(rsync_into "$work/rsync-src" "$mnt/r-$tool")
+  unmount_tool "$mnt"
+  mount_tool "$tool" "$mnt"
+  rm -f "$work/rsync.count"
+  result[$tool,rsync2]=$(rsync_into "$work/rsync-src" "$mnt/r-$tool")
+  [[ -s $work/rsync.count ]] && result[$tool,recopied]=$(cat "$work/rsync.count")
   unmount_tool "$mnt"
 done
 # The raw limit: one PUT and one GET of the whole file with curl.
@@ -127,12 +176,14 @@ secs() {
   [[ $1 == failed ]] && { echo "failed"; return; }
   printf '%.2f s' "$1"
 }
-# quillfs's advantage over the better of the other two (higher is better).
-ratio() {  # kind: rate|time, metric
-  local q=${result[quillfs,$2]} s=${result[s3fs,$2]} r=${result[rclone,$2]} best
+# How many times faster quillfs (as mounted by default) is than the given
+# peers, the best of them when several (higher is better).
+ratio() {  # metric peer...
+  local metric=$1 q=${result[quillfs,$1]} best="" v peer
+  shift
   [[ $q == failed ]] && { echo "-"; return; }
-  best=""
-  for v in "$s" "$r"; do
+  for peer in "$@"; do
+    v=${result[$peer,$metric]}
     [[ $v == failed ]] && continue
     if [[ -z $best ]] || (($(echo "$v < $best" | bc -l))); then best=$v; fi
   done
@@ -145,17 +196,37 @@ raw_share() {  # metric -> quillfs throughput as a share of curl's
   printf '%.0f%%' "$(echo "100 * $c / $q" | bc -l)"
 }
 
-printf '\n%-34s %12s %12s %12s %12s %9s %8s\n' "measurement" quillfs s3fs rclone curl "vs best" "of raw"
+shown_tools=$tools
+columns() {  # label value-of-each-tool... -> one row
+  local label=$1
+  shift
+  printf '%-34s' "$label"
+  printf ' %14s' "$@"
+  printf '\n'
+}
+row() {  # format metric label curl-column
+  local format=$1 metric=$2 label=$3 curl=$4 values=() tool
+  for tool in $shown_tools; do values+=("$($format "${result[$tool,$metric]}")"); done
+  if [[ $format == count ]]; then
+    columns "$label" "${values[@]}" "$curl" - -
+  else
+    columns "$label" "${values[@]}" "$curl" "$(ratio "$metric" s3fs)" "$(ratio "$metric" s3fs rclone)"
+  fi
+}
+count() { echo "$1"; }
+
+echo
+columns "measurement" $shown_tools curl "vs s3fs" "vs best"
 for metric in write read; do
-  printf '%-34s %12s %12s %12s %12s %9s %8s\n' "sequential $metric 256 MiB" \
-    "$(rate "${result[quillfs,$metric]}")" "$(rate "${result[s3fs,$metric]}")" \
-    "$(rate "${result[rclone,$metric]}")" "$(rate "${result[curl,$metric]}")" \
-    "$(ratio rate $metric)" "$(raw_share $metric)"
+  row rate "$metric" "sequential $metric 256 MiB" "$(rate "${result[curl,$metric]}")"
 done
-for pair in "create:create 1,000 files of 4 KiB" "ls:ls -l of 10,000 entries" \
-  "find:find over 5,000 files"; do
-  metric=${pair%%:*}
-  printf '%-34s %12s %12s %12s %12s %9s %8s\n' "${pair#*:}" "$(secs "${result[quillfs,$metric]}")" \
-    "$(secs "${result[s3fs,$metric]}")" "$(secs "${result[rclone,$metric]}")" "-" \
-    "$(ratio time $metric)" "-"
+row secs create "create 1,000 files of 4 KiB" -
+row secs ls "ls -l of 10,000 entries" -
+row secs find "find over 5,000 files" -
+row secs rsync1 "rsync -a of 2,000 files" -
+row secs rsync2 "rsync -a again (nothing to copy)" -
+row count recopied "  files copied again" -
+echo
+for metric in write read; do
+  echo "quillfs $metric throughput of raw (curl): $(raw_share "$metric")"
 done

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +39,15 @@ struct FileSystem::Inode {
   bool local_only = false;  // created here, not yet in the store
   bool removed = false;     // unlinked or replaced while still open
   std::shared_ptr<FileBuffer> buffer;
+  // The attributes from the object's user metadata, or set here. A stored
+  // mtime is set by utimens and dropped by the next write: the object's
+  // LastModified then tells when it was written.
+  PosixMeta meta;
+  // All of the object's user metadata as last read or written here, kept
+  // when it is rewritten; unknown until needed.
+  std::optional<Metadata> user_metadata;
+  std::string content_type;
+  std::string link_target;  // of a symbolic link, once read or made here
 };
 
 struct FileSystem::Handle {
@@ -52,6 +63,11 @@ struct FileSystem::DirHandle {
   std::unordered_set<std::string> names;
   std::string token;
   bool done = false;
+  // A readdir handle (not a one-page look): with --metadata, the next page
+  // is listed while the entries of this one are looked up.
+  bool streaming = false;
+  std::future<util::Status> next;
+  std::shared_ptr<ListPage> next_page;
 };
 
 // Logs a failed request and answers the errno the kernel gets for it.
@@ -72,6 +88,10 @@ inline Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// HEADs in flight for the entries of listings (--metadata).
+constexpr int kListingHeads = 64;
+// The longest symbolic link target (PATH_MAX without its NUL).
+constexpr size_t kMaxLinkTarget = 4095;
 
 // A stable stand-in inode number for entries listed but not looked up.
 inline Ino ListedIno(const std::string& path) {

@@ -1,7 +1,9 @@
 // Listing: opendir, readdir(plus), releasedir, and listing prefetch.
 #include "pkg/quillfs/file_system.h"
 
+#include <future>
 #include <map>
+#include <optional>
 
 #include "pkg/quillfs/file_system_internal.h"
 
@@ -14,6 +16,7 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   if (!inode->is_dir) return ENOTDIR;
   auto dir = std::make_shared<DirHandle>();
   dir->path = inode->path;
+  dir->streaming = true;
   if (const auto* listing = cache_.FreshListing(inode->path)) {
     dir->entries.assign(listing->begin(), listing->end());
     dir->done = true;
@@ -23,11 +26,72 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   return 0;
 }
 
+int FileSystem::HeadEntries(const ListPage& page, const std::string& prefix,
+                            std::vector<std::optional<NameInfo>>* files,
+                            std::vector<PosixMeta>* dirs) {
+  files->assign(page.objects.size(), std::nullopt);
+  dirs->assign(page.common_prefixes.size(), PosixMeta());
+  for (size_t i = 0; i < page.objects.size(); ++i) {
+    if (!options_.metadata) (*files)[i] = FileInfo(page.objects[i]);
+  }
+  if (!options_.metadata) return 0;
+  // Listings carry no user metadata: one HEAD per entry, all in flight
+  // together, a directory's on its marker.
+  std::vector<std::future<util::Status>> heads;
+  heads.reserve(page.objects.size() + page.common_prefixes.size());
+  for (size_t i = 0; i < page.objects.size(); ++i) {
+    if (page.objects[i].key == prefix) continue;  // the directory's own marker
+    heads.push_back(heads_.Submit([this, &page, files, i] {
+      ObjectAttr attr;
+      util::Status status = store_->Head(page.objects[i].key, &attr);
+      if (status.ok()) (*files)[i] = FileInfo(attr);
+      // Gone since the listing: not an entry any more.
+      return status.code() == util::Code::kNotFound ? util::Status::OK() : status;
+    }));
+  }
+  for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
+    heads.push_back(heads_.Submit([this, &page, dirs, i] {
+      ObjectAttr attr;
+      util::Status status = store_->Head(page.common_prefixes[i], &attr);
+      if (status.ok()) (*dirs)[i] = ParsePosixMeta(attr.metadata);
+      // A directory without a marker shows the defaults.
+      return status.code() == util::Code::kNotFound ? util::Status::OK() : status;
+    }));
+  }
+  util::Status first;
+  for (std::future<util::Status>& head : heads) {
+    util::Status status = head.get();
+    if (!status.ok() && first.ok()) first = status;
+  }
+  if (!first.ok()) return StoreError("cannot look up the entries of", prefix, first);
+  return 0;
+}
+
 int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   std::string prefix = keys_.DirPrefix(dir->path);
   ListPage page;
-  util::Status status = store_->List(prefix, "/", dir->token, kListPage, &page);
+  util::Status status;
+  if (dir->next.valid()) {
+    status = dir->next.get();
+    page = std::move(*dir->next_page);
+  } else {
+    status = store_->List(prefix, "/", dir->token, kListPage, &page);
+  }
   if (!status.ok()) return StoreError("cannot list", prefix, status);
+  if (options_.metadata && dir->streaming && !page.next_token.empty()) {
+    auto next = std::make_shared<ListPage>();
+    dir->next_page = next;
+    dir->next = heads_.Submit([this, prefix, token = page.next_token, next] {
+      return store_->List(prefix, "/", token, kListPage, next.get());
+    });
+  }
+  std::vector<std::optional<NameInfo>> files;
+  std::vector<PosixMeta> dirs;
+  int err = HeadEntries(page, prefix, &files, &dirs);
+  if (err != 0) {
+    dir->next = {};  // this page is listed again the next time
+    return err;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   auto add = [&](std::string_view name, const NameInfo& info) {
     if (!IsValidName(name) || !dir->names.insert(std::string(name)).second) return;
@@ -35,17 +99,18 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     cache_.PutAttributes(JoinPath(dir->path, name), info);
   };
   Clock::time_point now = Clock::now();
-  for (const std::string& common : page.common_prefixes) {
-    std::string_view name(common);
+  for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
+    std::string_view name(page.common_prefixes[i]);
     name.remove_prefix(prefix.size());
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    add(name, NameInfo{Kind::kDir, 0, now});
+    NameInfo info{Kind::kDir, 0, dirs[i].mtime.value_or(now), dirs[i]};
+    add(name, info);
     if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
   }
-  for (const ObjectAttr& object : page.objects) {
-    if (object.key == prefix) continue;  // the directory's own marker
-    add(std::string_view(object.key).substr(prefix.size()),
-        NameInfo{Kind::kFile, object.size, object.mtime});
+  for (size_t i = 0; i < page.objects.size(); ++i) {
+    const ObjectAttr& object = page.objects[i];
+    if (object.key == prefix || !files[i].has_value()) continue;  // the directory's own marker
+    add(std::string_view(object.key).substr(prefix.size()), *files[i]);
   }
   dir->token = page.next_token;
   if (!dir->token.empty()) return 0;
@@ -101,7 +166,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
     if (index < 2) {
       entry.name = index == 0 ? "." : "..";
       // "." and ".." are never counted as lookups.
-      FillAttr(true, 0, Clock::now(), kRootIno, &entry.attr);
+      FillAttr(NameInfo{Kind::kDir, 0, Clock::now()}, kRootIno, &entry.attr);
       if (!add(entry, index + 1)) return 0;
       continue;
     }
@@ -125,7 +190,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
         inode = inodes_.at(known->second);
         inode->lookups++;
       } else {
-        inode = Remember(path, is_dir, info.size, info.mtime);
+        inode = Remember(path, info);
       }
       ino = inode->ino;
       entry.ino = ino;
@@ -134,7 +199,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
       std::lock_guard<std::mutex> lock(mu_);
       auto known = by_path_.find(path);
       ino = known != by_path_.end() ? known->second : ListedIno(path);
-      FillAttr(is_dir, info.size, info.mtime, ino, &entry.attr);
+      FillAttr(info, ino, &entry.attr);
     }
     if (!add(entry, index + 1)) {
       if (plus) Forget(ino, 1);

@@ -56,7 +56,7 @@ TEST(ParseCommandLine, ValuesOfOptions) {
                    "noexec", "--uid", "1000", "--gid", "1001", "--file-mode", "0640",
                    "--dir-mode", "750", "--stat-ttl", "250ms", "--dir-ttl", "0", "--part-size",
                    "16M", "--write-buffer", "1G", "--read-ahead", "32MiB", "--parallel", "8",
-                   "--temp-dir", "/scratch", "--region", "eu", "b:p", "/m"},
+                   "--temp-dir", "/scratch", "--region", "eu", "--metadata=false", "b:p", "/m"},
                   &options, &message),
             ParseOutcome::kRun)
       << message;
@@ -77,6 +77,7 @@ TEST(ParseCommandLine, ValuesOfOptions) {
   EXPECT_EQ(options.parallel, 8);
   EXPECT_EQ(options.temp_dir, "/scratch");
   EXPECT_EQ(options.region, "eu");
+  EXPECT_FALSE(options.metadata);
 }
 
 TEST(ParseCommandLine, Defaults) {
@@ -87,6 +88,7 @@ TEST(ParseCommandLine, Defaults) {
   EXPECT_FALSE(options.foreground);
   EXPECT_EQ(options.file_mode, 0666u);
   EXPECT_EQ(options.dir_mode, 0777u);
+  EXPECT_TRUE(options.metadata);
   EXPECT_EQ(options.temp_dir, "/var/tmp");  // from TMPDIR
   EXPECT_EQ(options.mount_options, std::vector<std::string>{"default_permissions"});
 }
@@ -133,10 +135,11 @@ TEST(ParseCommandLine, HelpListsEveryOption) {
   for (const char* name : {"-endpoint", "-region", "-f", "-log-file", "-setuid", "-setgid", "-o",
                            "-uid", "-gid", "-file-mode", "-dir-mode", "-stat-ttl", "-dir-ttl",
                            "-part-size", "-write-buffer", "-read-ahead", "-parallel",
-                           "-temp-dir"}) {
+                           "-temp-dir", "-metadata"}) {
     std::string line = std::string("\n  ") + name;
     size_t at = message.find(line + " ");
-    if (at == std::string::npos) at = message.find(line + "\t");  // booleans
+    if (at == std::string::npos) at = message.find(line + "\t");  // short booleans
+    if (at == std::string::npos) at = message.find(line + "\n");  // long booleans
     EXPECT_NE(at, std::string::npos) << name;
   }
 }
