@@ -166,14 +166,17 @@ class ChartTest(unittest.TestCase):
 
     def test_default_values_make_the_manifests(self):
         """The chart and deploy/kubernetes describe the same installation;
-        only Helm's bookkeeping labels differ."""
+        only Helm's bookkeeping labels and the release-scoped names of the
+        cluster-wide permissions differ."""
+        release_scoped = "kelvra-s3-csi-s3-csi-provisioner"
+
         def normal(value):
             if isinstance(value, dict):
                 return {k: normal(v) for k, v in value.items() if k not in (
                     "app.kubernetes.io/instance", "app.kubernetes.io/managed-by")}
             if isinstance(value, list):
                 return [normal(v) for v in value]
-            return value
+            return "s3-csi-provisioner" if value == release_scoped else value
 
         def objects(docs):
             out = {}
@@ -191,6 +194,67 @@ class ChartTest(unittest.TestCase):
         for key in plain:
             with self.subTest(key):
                 self.assertEqual(chart[key], plain[key])
+
+    def test_releases_share_no_cluster_wide_permissions(self):
+        """Cluster-wide objects of two releases, and of the kustomize
+        install, differ by name: one install never takes over or removes
+        another's permissions. The CSIDriver is the one exception: a
+        cluster has one driver of this name."""
+        def cluster_wide(docs):
+            return {(d["kind"], d["metadata"]["name"]) for d in docs
+                    if d["kind"] in ("ClusterRole", "ClusterRoleBinding")}
+        installs = {
+            "kustomize": cluster_wide(manifests()),
+            "release a in storage": cluster_wide(yaml.safe_load_all(
+                render_chart.render_chart(CHART, (), "storage", "a"))),
+            "release a in kelvra-s3-csi": cluster_wide(yaml.safe_load_all(
+                render_chart.render_chart(CHART, (), "kelvra-s3-csi", "a"))),
+            "release s3-csi in kelvra-s3-csi": cluster_wide(yaml.safe_load_all(rendered())),
+        }
+        titles = sorted(installs)
+        for i, first in enumerate(titles):
+            self.assertEqual(len(installs[first]), 2, first)
+            for second in titles[i + 1:]:
+                with self.subTest(first=first, second=second):
+                    self.assertEqual(installs[first] & installs[second], set())
+
+    def test_install_instructions_label_the_namespace(self):
+        """Every told chart install first makes its namespace with the Pod
+        Security label the node pods need; --create-namespace would make it
+        without."""
+        with open(os.path.join(CHART, "values.yaml"), encoding="utf-8") as f:
+            values = f.read()
+        with open(os.path.join(ROOT, "docs", "operator-guide.md"), encoding="utf-8") as f:
+            guide = f.read()
+        label = re.compile(r"kubectl label namespace (\S+) pod-security\.kubernetes\.io/enforce=privileged")
+        for title, text in (("values.yaml", values), ("operator guide", guide)):
+            lines = [line.lstrip("# ").strip() for line in text.splitlines()]
+            installs = [i for i, line in enumerate(lines) if line.startswith("helm install ")]
+            with self.subTest(title):
+                self.assertTrue(installs)
+            for i in installs:
+                with self.subTest(title, line=lines[i]):
+                    self.assertNotIn("--create-namespace", lines[i])
+                    namespace = re.search(r"--namespace (\S+)", lines[i]).group(1)
+                    labelled = [m.group(1) for m in map(label.match, lines[:i]) if m]
+                    self.assertIn(namespace, labelled)
+
+    def test_sidecar_releases_agree(self):
+        """Manifests, chart and guide name the same sidecar releases."""
+        with open(os.path.join(CHART, "values.yaml"), encoding="utf-8") as f:
+            images = yaml.safe_load(f)["images"]
+        chart = {manifest_checks.image_basename(i["repository"]): i["tag"]
+                 for key, i in images.items() if key != "plugin"}
+        plain = {manifest_checks.image_basename(c["image"]): manifest_checks.image_tag(c["image"])
+                 for w in manifests() if w["kind"] in manifest_checks.WORKLOAD_KINDS
+                 for c in w["spec"]["template"]["spec"]["containers"]
+                 if manifest_checks.image_basename(c["image"]) in manifest_checks.SIDECARS}
+        self.assertEqual(chart, plain)
+        with open(os.path.join(ROOT, "docs", "operator-guide.md"), encoding="utf-8") as f:
+            guide = f.read()
+        for name, tag in plain.items():
+            with self.subTest(name):
+                self.assertIn("%s:%s" % (name, tag), guide)
 
     def test_custom_values_reach_the_objects(self):
         docs = list(yaml.safe_load_all(rendered([CUSTOM_VALUES], "storage")))
@@ -285,6 +349,19 @@ def node_container(docs, name="s3-csi-plugin"):
     return container(docs, "DaemonSet", "s3-csi-node", name)
 
 
+def controller_plugin(docs):
+    return container(docs, "Deployment", "s3-csi-controller", "s3-csi-plugin")
+
+
+def add_host_path(docs, name, path, kind):
+    """Mounts the host's `path` at the same place in the node plugin."""
+    host_path = {"path": path}
+    if kind:
+        host_path["type"] = kind
+    pod_spec(docs, "DaemonSet", "s3-csi-node")["volumes"].append({"name": name, "hostPath": host_path})
+    node_container(docs)["volumeMounts"].append({"name": name, "mountPath": path})
+
+
 def set_env(c, name, value):
     for e in c["env"]:
         if e["name"] == name:
@@ -355,15 +432,61 @@ BROKEN = [
     ("no plugin directory at /csi",
      lambda d: mount(node_container(d), "plugin-dir").update(mountPath="/plugin"),
      "no host directory mounted at /csi"),
-    ("no /dev/fuse",
-     lambda d: drop_mounts(node_container(d), "fuse-device"),
-     "/dev/fuse"),
+    ("/dev/fuse as a device that must exist",
+     lambda d: add_host_path(d, "fuse-device", "/dev/fuse", "CharDevice"),
+     "hostPath /dev/fuse of type CharDevice keeps the pod pending"),
+    ("host directories made where they are missing",
+     lambda d: add_host_path(d, "dbus-dir", "/run/dbus", "DirectoryOrCreate"),
+     "hostPath /run/dbus (type DirectoryOrCreate) is created on nodes without it"),
+    ("a host path without a type",
+     lambda d: add_host_path(d, "systemd-dir", "/run/systemd", None),
+     "hostPath /run/systemd (type unset) is created"),
     ("no way to the host's systemd",
-     lambda d: drop_mounts(node_container(d), "dbus-dir", "systemd-dir"),
+     lambda d: drop_mounts(node_container(d), "host-run"),
      "system bus"),
     ("only the private socket, outside the host's process namespace",
-     lambda d: drop_mounts(node_container(d), "dbus-dir"),
+     lambda d: (drop_mounts(node_container(d), "host-run"),
+                add_host_path(d, "systemd-dir", "/run/systemd", "Directory")),
      "system bus"),
+    ("registrar without a health endpoint",
+     lambda d: node_container(d, "node-driver-registrar")["args"].remove(
+         "--http-endpoint=127.0.0.1:9809"),
+     "a lost registration would never be noticed"),
+    ("registrar without a liveness probe",
+     lambda d: node_container(d, "node-driver-registrar").pop("livenessProbe"),
+     "no livenessProbe on /healthz of port 9809"),
+    ("livenessprobe on every interface of the node",
+     lambda d: replace_arg(node_container(d, "liveness-probe"), "--http-endpoint",
+                           "--health-port=9810"),
+     "listens on port 9810 of every interface"),
+    ("registrar on every interface of the node",
+     lambda d: replace_arg(node_container(d, "node-driver-registrar"), "--http-endpoint",
+                           "--http-endpoint=:9809"),
+     "listens on port 9809 of every interface"),
+    ("probe of a loopback listener at the pod's address",
+     lambda d: node_container(d)["livenessProbe"]["httpGet"].pop("host"),
+     "set httpGet.host"),
+    ("controller plugin as root",
+     lambda d: (pod_spec(d, "Deployment", "s3-csi-controller").pop("securityContext"),
+                controller_plugin(d)["securityContext"].update(runAsUser=0)),
+     "container s3-csi-plugin: runs as root"),
+    ("controller plugin privileged",
+     lambda d: controller_plugin(d)["securityContext"].update(privileged=True),
+     "is privileged but needs no privilege"),
+    ("controller plugin on a writable root file system",
+     lambda d: controller_plugin(d)["securityContext"].update(readOnlyRootFilesystem=False),
+     "set readOnlyRootFilesystem"),
+    ("provisioner may gain privileges",
+     lambda d: container(d, "Deployment", "s3-csi-controller", "csi-provisioner")[
+         "securityContext"].pop("allowPrivilegeEscalation"),
+     "set allowPrivilegeEscalation false"),
+    ("controller plugin keeps its capabilities",
+     lambda d: controller_plugin(d)["securityContext"].pop("capabilities"),
+     "drop ALL"),
+    ("namespace refuses privileged pods",
+     lambda d: find(d, "Namespace", "kelvra-s3-csi")["metadata"]["labels"].update(
+         {"pod-security.kubernetes.io/enforce": "baseline"}),
+     "not privileged: the node pods would be refused"),
     ("node id from the pod name",
      lambda d: [e for e in node_container(d)["env"] if e["name"] == "NODE_ID"][0]
      ["valueFrom"]["fieldRef"].update(fieldPath="metadata.name"),
@@ -405,7 +528,7 @@ BROKEN = [
      "is not a number"),
     ("probe on another port",
      lambda d: node_container(d)["ports"][0].update(containerPort=9999),
-     "--health-port"),
+     "its sidecar listens on"),
     ("selector does not match",
      lambda d: find(d, "DaemonSet", "s3-csi-node")["spec"]["selector"]["matchLabels"].update(
          extra="x"),

@@ -39,6 +39,12 @@ SIDECARS = {
     "livenessprobe": "v2",
 }
 LIVENESSPROBE_DEFAULT_PORT = 9808
+LOOPBACK_HOSTS = {"127.0.0.1", "localhost", "::1", "[::1]"}
+# hostPath types that keep a pod pending on a node that lacks the path; a
+# hostPath of type DirectoryOrCreate or without a type is created there
+# instead (also by containerd for an untyped path).
+HOST_PATH_CHECKED_TYPES = {"File", "Socket", "CharDevice", "BlockDevice"}
+POD_SECURITY_ENFORCE = "pod-security.kubernetes.io/enforce"
 REGISTRATION_DIR = "/registration"
 # Where the plugin copies quillfs for the host's systemd.
 PLUGIN_DIR_MOUNT = "/csi"
@@ -261,6 +267,8 @@ class Checker:
         for needed in ("controller", "node"):
             if needed not in roles:
                 self.problem("installation", "no %s workload" % needed)
+        for ns in self.inst.all("Namespace"):
+            self.check_namespace(ns)
         for b in self.inst.all("ClusterRoleBinding") + self.inst.all("RoleBinding"):
             self.check_binding(b)
         for sc in self.inst.all("StorageClass"):
@@ -413,6 +421,10 @@ class Checker:
                              address, socket, mine[0], mine[1], theirs[0], theirs[1]))
 
     def check_controller(self, where, w, containers, account, namespace):
+        pod_context = w["spec"]["template"]["spec"].get("securityContext") or {}
+        for c in containers:
+            self.check_unprivileged("%s: container %s" % (where, c.name), pod_context,
+                                    c.spec.get("securityContext") or {})
         provisioner = [c for c in containers if image_basename(c.image) == "csi-provisioner"][0]
         at = "%s: container %s" % (where, provisioner.name)
         if provisioner.flags.get("leader-election", "false") != "true":
@@ -429,6 +441,22 @@ class Checker:
                                 PROVISIONER_LEASE_VERBS, namespace):
             self.problem(where, "service account %s may not use leases in %s "
                          "(leader election)" % (account, namespace))
+
+    def check_unprivileged(self, at, pod_context, context):
+        """A container that needs no privilege runs as a user other than
+        root, on a read-only root file system, with no capabilities."""
+        def setting(key):
+            return context.get(key, pod_context.get(key))
+        if context.get("privileged"):
+            self.problem(at, "is privileged but needs no privilege")
+        if not setting("runAsNonRoot") or setting("runAsUser") in (None, 0):
+            self.problem(at, "runs as root: set runAsNonRoot and a runAsUser other than 0")
+        if context.get("readOnlyRootFilesystem") is not True:
+            self.problem(at, "root file system is writable: set readOnlyRootFilesystem")
+        if context.get("allowPrivilegeEscalation") is not False:
+            self.problem(at, "may gain privileges: set allowPrivilegeEscalation false")
+        if "ALL" not in ((context.get("capabilities") or {}).get("drop") or []):
+            self.problem(at, "keeps the default capabilities: drop ALL")
 
     def check_node(self, where, pod, containers, plugin, volumes, socket):
         at = "%s: container %s" % (where, plugin.name)
@@ -475,9 +503,7 @@ class Checker:
                 self.problem(at, "the kubelet directory needs mountPropagation Bidirectional, "
                              "or pods never see the volumes")
 
-        if not any(host_path(m) == "/dev/fuse" and m.get("mountPath") == "/dev/fuse"
-                   for m in plugin.mounts):
-            self.problem(at, "/dev/fuse is not mounted")
+        self.check_host_paths(where, volumes, kubelet_dir)
         # systemd's private socket refuses peers outside the host's process
         # namespace.
         sockets = [SYSTEM_BUS] + ([SYSTEMD_PRIVATE_SOCKET] if pod.get("hostPID") else [])
@@ -506,7 +532,27 @@ class Checker:
             for r in registrars:
                 self.check_registrar(where, r, volumes, kubelet_dir, expected)
         for p in probes:
-            self.check_probe_port(where, p, plugin)
+            self.check_probe_port(where, p, plugin, pod.get("hostNetwork"))
+        for r in registrars:
+            self.check_registrar_health(where, r, pod.get("hostNetwork"))
+
+    def check_host_paths(self, where, volumes, kubelet_dir):
+        """The node pod must start on every node, and change nothing on a
+        node that lacks a path it mounts: a privileged container sees the
+        host's devices anyway, and the kubelet directory is the kubelet's."""
+        for name, volume in volumes.items():
+            host = (volume or {}).get("hostPath")
+            if not host:
+                continue
+            path = posixpath.normpath(host.get("path", ""))
+            kind = host.get("type", "")
+            inside_kubelet = path == kubelet_dir or path.startswith(kubelet_dir + "/")
+            if kind in HOST_PATH_CHECKED_TYPES:
+                self.problem(where, "volume %s: hostPath %s of type %s keeps the pod pending on "
+                             "nodes without it" % (name, path, kind))
+            elif kind in ("", "DirectoryOrCreate", "FileOrCreate") and not inside_kubelet:
+                self.problem(where, "volume %s: hostPath %s (type %s) is created on nodes "
+                             "without it" % (name, path, kind or "unset"))
 
     def reaches(self, container, volumes, host_socket):
         for m in container.mounts:
@@ -533,23 +579,67 @@ class Checker:
             self.problem(at, "%s/plugins_registry is not mounted at %s" % (
                 kubelet_dir, REGISTRATION_DIR))
 
-    def check_probe_port(self, where, p, plugin):
-        at = "%s: container %s" % (where, plugin.name)
-        port = p.flags.get("health-port", str(LIVENESSPROBE_DEFAULT_PORT))
+    def listener(self, where, c, default_port, host_network):
+        """The (host, port) a sidecar's HTTP server listens on, from
+        --http-endpoint or --health-port; None when it runs none. In the
+        host's network it must listen on the node's loopback only."""
+        at = "%s: container %s" % (where, c.name)
+        endpoint = c.flags.get("http-endpoint")
+        if endpoint is not None:
+            host, _, port = endpoint.rpartition(":")
+        elif default_port is not None or "health-port" in c.flags:
+            host, port = "", c.flags.get("health-port", str(default_port))
+        else:
+            return None
         if not port.isdigit():
-            self.problem("%s: container %s" % (where, p.name), "--health-port %s is not a port" % port)
-            return
-        port = int(port)
-        probe = ((plugin.spec.get("livenessProbe") or {}).get("httpGet")) or {}
+            self.problem(at, "%s is not a port" % port)
+            return None
+        if host_network and host not in LOOPBACK_HOSTS:
+            self.problem(at, "listens on port %s of every interface of the node (hostNetwork): "
+                         "use --http-endpoint=127.0.0.1:%s" % (port, port))
+        return host, int(port)
+
+    def check_http_probe(self, at, container, listener):
+        """The container's livenessProbe asks the listener's /healthz."""
+        probe = ((container.spec.get("livenessProbe") or {}).get("httpGet")) or {}
         target = probe.get("port")
-        for declared in plugin.spec.get("ports") or []:
+        for declared in container.spec.get("ports") or []:
             if declared.get("name") == target:
                 target = declared.get("containerPort")
-        if target != port:
-            self.problem(at, "livenessProbe port %s is not the livenessprobe sidecar's "
-                         "--health-port %d" % (probe.get("port"), port))
+        host, port = listener
+        if not probe:
+            self.problem(at, "no livenessProbe on /healthz of port %d" % port)
+        elif target != port:
+            self.problem(at, "livenessProbe port %s is not the port %d its sidecar "
+                         "listens on" % (probe.get("port"), port))
         elif probe.get("path") != "/healthz":
             self.problem(at, "livenessProbe path must be /healthz")
+        elif host in LOOPBACK_HOSTS and probe.get("host") not in LOOPBACK_HOSTS:
+            self.problem(at, "livenessProbe asks the pod's address, but its sidecar listens on "
+                         "%s only: set httpGet.host" % host)
+
+    def check_probe_port(self, where, p, plugin, host_network):
+        listener = self.listener(where, p, LIVENESSPROBE_DEFAULT_PORT, host_network)
+        if listener is not None:
+            self.check_http_probe("%s: container %s" % (where, plugin.name), plugin, listener)
+
+    def check_registrar_health(self, where, r, host_network):
+        at = "%s: container %s" % (where, r.name)
+        listener = self.listener(where, r, None, host_network)
+        if listener is None:
+            self.problem(at, "no --http-endpoint: a lost registration would never be noticed")
+        else:
+            self.check_http_probe(at, r, listener)
+
+    def check_namespace(self, ns):
+        name = ns["metadata"].get("name")
+        if not any(self.role_of(w) == "node" and w["metadata"].get("namespace") == name
+                   for w in self.workloads()):
+            return
+        level = ((ns["metadata"].get("labels") or {}).get(POD_SECURITY_ENFORCE))
+        if level != "privileged":
+            self.problem(name_of(ns), "label %s is %r, not privileged: the node pods would be "
+                         "refused" % (POD_SECURITY_ENFORCE, level))
 
     def check_binding(self, b):
         where = name_of(b)

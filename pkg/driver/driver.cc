@@ -1,9 +1,12 @@
 #include "pkg/driver/driver.h"
 
+#include <memory>
+
 #include "pkg/driver/controllerserver.h"
 #include "pkg/driver/identityserver.h"
 #include "pkg/driver/nodeserver.h"
 #include "pkg/driver/server.h"
+#include "pkg/mounter/systemd.h"
 #include "pkg/util/log.h"
 
 namespace driver {
@@ -14,6 +17,23 @@ namespace {
 std::string EnumText(const google::protobuf::EnumDescriptor* type, int value) {
   const google::protobuf::EnumValueDescriptor* named = type->FindValueByNumber(value);
   return named != nullptr ? named->name() : std::to_string(value);
+}
+
+// Tells the operator at start, not only at the first staging, which mode
+// quillfs volumes get here: a node whose systemd cannot be reached mounts
+// them in this process, and they end when it ends (an upgrade, a crash).
+// Staging connects the same way, so the answer holds until the host's
+// systemd or its sockets change.
+void LogQuillfsMode() {
+  std::unique_ptr<mounter::SystemdConnection> conn;
+  util::Status status = mounter::SystemdConnection::Connect(&conn);
+  if (status.ok()) {
+    INFOF("quillfs volumes mount in systemd mode: their mounts survive a restart of this plugin");
+  } else {
+    constexpr char kDirect[] =
+        "quillfs volumes mount in direct mode, no systemd is reachable (%v): their mounts end when this plugin stops";
+    WARNINGF(kDirect, status);
+  }
 }
 
 }  // namespace
@@ -64,6 +84,7 @@ void driver::Run() {
   INFOF("Version: %v ", vendorVersion);
   AddControllerServiceCapabilities({csi::v1::ControllerServiceCapability::RPC::CREATE_DELETE_VOLUME});
   AddVolumeCapabilityAccessModes({csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER});
+  LogQuillfsMode();
 
   ids = NewDefaultIdentityServer(this);
   ns = NewNodeServer(this);

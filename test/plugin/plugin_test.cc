@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "pkg/util/format.h"
+#include "test/support/plain_bus.h"
 #include "test/support/plugin.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -111,6 +113,10 @@ TEST(CommandLineTest, HelpExitsWithStatus0) {
   }
 }
 
+constexpr char kSystemdModeLine[] =
+    "quillfs volumes mount in systemd mode: their mounts survive a restart of this plugin";
+constexpr char kDirectModeLine[] = "quillfs volumes mount in direct mode, no systemd is reachable (";
+
 TEST(StartupTest, LinesInOrder) {
   Plugin plugin;
   ASSERT_TRUE(plugin.Start().ok());
@@ -121,14 +127,53 @@ TEST(StartupTest, LinesInOrder) {
       "Version: v1.34.7 ",
       "Enabling controller service capability: CREATE_DELETE_VOLUME",
       "Enabling volume access mode: MULTI_NODE_MULTI_WRITER",
+      "quillfs volumes mount in ",  // the mode line, see QuillfsModeAtStart
       util::Sprintf("Listening for connections on address: UnixAddr{Name:%q, Net:\"unix\"}", "/" + plugin.socket_path()),
   };
   ASSERT_EQ(lines.size(), expected.size()) << util::Sprintf("%v", lines);
   std::string pid = util::Sprintf("%7d", plugin.process().pid());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(lines[i][0], 'I') << lines[i];
     EXPECT_NE(lines[i].find(" " + pid + " "), std::string::npos) << lines[i];
-    EXPECT_EQ(Message(lines[i]), expected[i]);
+    if (Message(lines[i]).starts_with(kDirectModeLine)) {
+      EXPECT_EQ(lines[i][0], 'W') << lines[i];
+      continue;
+    }
+    EXPECT_EQ(lines[i][0], 'I') << lines[i];
+    if (i == 5) {
+      EXPECT_TRUE(Message(lines[i]).starts_with(kSystemdModeLine)) << lines[i];
+    } else {
+      EXPECT_EQ(Message(lines[i]), expected[i]);
+    }
+  }
+}
+
+// The start-up line names the mode that staging will choose: systemd mode
+// as soon as a bus connection can be made, direct mode (a WARNING with the
+// reason) when none can.
+TEST(StartupTest, QuillfsModeAtStart) {
+  testsupport::TempDir tmp("plugin-mode");
+  const std::string& dir = tmp.path();
+  testsupport::PlainBus bus(dir + "/bus");
+  ASSERT_TRUE(bus.ok());
+  struct Case {
+    std::string title, bus_address;
+    char severity;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"a bus answers", bus.address(), 'I', kSystemdModeLine},
+      {"no bus", "unix:path=" + dir + "/no-such-socket", 'W', kDirectModeLine},
+  };
+  for (const Case& c : cases) {
+    // As root the plugin falls back to systemd's private socket, which a
+    // machine run by systemd answers.
+    if (c.severity == 'W' && access("/run/systemd/private", F_OK) == 0) continue;
+    Plugin plugin;
+    ASSERT_TRUE(plugin.Start({}, {"DBUS_SYSTEM_BUS_ADDRESS=" + c.bus_address}).ok()) << c.title;
+    std::vector<std::string> lines = LinesWith(plugin.process(), "quillfs volumes mount in ");
+    ASSERT_EQ(lines.size(), 1u) << c.title;
+    EXPECT_EQ(lines[0][0], c.severity) << c.title << ": " << lines[0];
+    EXPECT_TRUE(Message(lines[0]).starts_with(c.message_start)) << c.title << ": " << lines[0];
   }
 }
 
