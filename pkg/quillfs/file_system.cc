@@ -46,6 +46,7 @@ void FileSystem::Refresh(Inode* inode, const NameInfo& info) {
     inode->mtime = info.mtime;
     inode->mtime_is_local = false;
   }
+  if (info.size != inode->size) inode->link_target.clear();  // another link now
   inode->size = info.size;
   inode->meta = info.meta;
   inode->user_metadata.reset();  // read again before it is rewritten

@@ -149,6 +149,7 @@ class FileSystem {
   struct Inode;
   struct Handle;
   struct DirHandle;
+  struct PageFetch;
   // What the store says about `path`: a file, a directory, or nothing.
   int Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr, bool* has_marker);
   // Finds or makes the inode of `path` (mu_ held) and counts a lookup.
@@ -194,11 +195,12 @@ class FileSystem {
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);
-  // What the objects of a listing page are as files (null: gone since),
-  // and the attributes of its directories, asking the store for each with
-  // --metadata (mu_ not held).
-  int HeadEntries(const ListPage& page, const std::string& prefix,
-                  std::vector<std::optional<NameInfo>>* files, std::vector<PosixMeta>* dirs);
+  // Starts the HEADs of the entries of `fetch`'s page (with --metadata;
+  // without, its objects are what the listing says). They wait for
+  // nothing, so this may run on a pool thread.
+  void StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::string& prefix);
+  // Waits for them (mu_ not held).
+  int FinishHeads(PageFetch* fetch, const std::string& prefix);
   // Reads the next page of `dir`'s listing; the directories on it are
   // added to `subdirs` when given.
   int FetchPage(DirHandle* dir, std::vector<std::string>* subdirs);

@@ -64,10 +64,20 @@ struct FileSystem::DirHandle {
   std::string token;
   bool done = false;
   // A readdir handle (not a one-page look): with --metadata, the next page
-  // is listed while the entries of this one are looked up.
+  // is listed, and its entries looked up, while this one is read.
   bool streaming = false;
-  std::future<util::Status> next;
-  std::shared_ptr<ListPage> next_page;
+  std::future<util::Status> next;  // its listing
+  std::shared_ptr<PageFetch> next_fetch;
+};
+
+// One page of a listing and, with --metadata, the HEADs of its entries
+// under way: what its objects are as files (null: gone since the listing)
+// and what its directories' markers say.
+struct FileSystem::PageFetch {
+  ListPage page;
+  std::vector<std::optional<NameInfo>> files;
+  std::vector<PosixMeta> dirs;
+  std::vector<std::future<util::Status>> heads;
 };
 
 // Logs a failed request and answers the errno the kernel gets for it.

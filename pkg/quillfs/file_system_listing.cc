@@ -26,72 +26,81 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   return 0;
 }
 
-int FileSystem::HeadEntries(const ListPage& page, const std::string& prefix,
-                            std::vector<std::optional<NameInfo>>* files,
-                            std::vector<PosixMeta>* dirs) {
-  files->assign(page.objects.size(), std::nullopt);
-  dirs->assign(page.common_prefixes.size(), PosixMeta());
-  for (size_t i = 0; i < page.objects.size(); ++i) {
-    if (!options_.metadata) (*files)[i] = FileInfo(page.objects[i]);
+void FileSystem::StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::string& prefix) {
+  const ListPage& page = fetch->page;
+  fetch->files.assign(page.objects.size(), std::nullopt);
+  fetch->dirs.assign(page.common_prefixes.size(), PosixMeta());
+  if (!options_.metadata) {
+    for (size_t i = 0; i < page.objects.size(); ++i) fetch->files[i] = FileInfo(page.objects[i]);
+    return;
   }
-  if (!options_.metadata) return 0;
   // Listings carry no user metadata: one HEAD per entry, all in flight
-  // together, a directory's on its marker.
-  std::vector<std::future<util::Status>> heads;
-  heads.reserve(page.objects.size() + page.common_prefixes.size());
+  // together, a directory's on its marker. Each task keeps the page alive.
+  fetch->heads.reserve(page.objects.size() + page.common_prefixes.size());
   for (size_t i = 0; i < page.objects.size(); ++i) {
     if (page.objects[i].key == prefix) continue;  // the directory's own marker
-    heads.push_back(heads_.Submit([this, &page, files, i] {
+    fetch->heads.push_back(heads_.Submit([this, fetch, i] {
       ObjectAttr attr;
-      util::Status status = store_->Head(page.objects[i].key, &attr);
-      if (status.ok()) (*files)[i] = FileInfo(attr);
+      util::Status status = store_->Head(fetch->page.objects[i].key, &attr);
+      if (status.ok()) fetch->files[i] = FileInfo(attr);
       // Gone since the listing: not an entry any more.
       return status.code() == util::Code::kNotFound ? util::Status::OK() : status;
     }));
   }
   for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
-    heads.push_back(heads_.Submit([this, &page, dirs, i] {
+    fetch->heads.push_back(heads_.Submit([this, fetch, i] {
       ObjectAttr attr;
-      util::Status status = store_->Head(page.common_prefixes[i], &attr);
-      if (status.ok()) (*dirs)[i] = ParsePosixMeta(attr.metadata);
+      util::Status status = store_->Head(fetch->page.common_prefixes[i], &attr);
+      if (status.ok()) fetch->dirs[i] = ParsePosixMeta(attr.metadata);
       // A directory without a marker shows the defaults.
       return status.code() == util::Code::kNotFound ? util::Status::OK() : status;
     }));
   }
+}
+
+int FileSystem::FinishHeads(PageFetch* fetch, const std::string& prefix) {
   util::Status first;
-  for (std::future<util::Status>& head : heads) {
+  for (std::future<util::Status>& head : fetch->heads) {
     util::Status status = head.get();
     if (!status.ok() && first.ok()) first = status;
   }
+  fetch->heads.clear();
   if (!first.ok()) return StoreError("cannot look up the entries of", prefix, first);
   return 0;
 }
 
 int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   std::string prefix = keys_.DirPrefix(dir->path);
-  ListPage page;
+  std::shared_ptr<PageFetch> fetch;
   util::Status status;
   if (dir->next.valid()) {
     status = dir->next.get();
-    page = std::move(*dir->next_page);
+    fetch = std::move(dir->next_fetch);
   } else {
-    status = store_->List(prefix, "/", dir->token, kListPage, &page);
+    fetch = std::make_shared<PageFetch>();
+    status = store_->List(prefix, "/", dir->token, kListPage, &fetch->page);
+    if (status.ok()) StartHeads(fetch, prefix);
   }
   if (!status.ok()) return StoreError("cannot list", prefix, status);
-  if (options_.metadata && dir->streaming && !page.next_token.empty()) {
-    auto next = std::make_shared<ListPage>();
-    dir->next_page = next;
-    dir->next = heads_.Submit([this, prefix, token = page.next_token, next] {
-      return store_->List(prefix, "/", token, kListPage, next.get());
+  if (options_.metadata && dir->streaming && !fetch->page.next_token.empty()) {
+    auto next = std::make_shared<PageFetch>();
+    dir->next_fetch = next;
+    dir->next = heads_.Submit([this, prefix, token = fetch->page.next_token, next] {
+      util::Status listed = store_->List(prefix, "/", token, kListPage, &next->page);
+      if (listed.ok()) StartHeads(next, prefix);
+      return listed;
     });
   }
-  std::vector<std::optional<NameInfo>> files;
-  std::vector<PosixMeta> dirs;
-  int err = HeadEntries(page, prefix, &files, &dirs);
+  int err = FinishHeads(fetch.get(), prefix);
   if (err != 0) {
-    dir->next = {};  // this page is listed again the next time
+    // This page is listed again the next time.
+    dir->next = {};
+    dir->next_fetch.reset();
     return err;
   }
+  const ListPage& page = fetch->page;
+  const std::vector<std::optional<NameInfo>>& files = fetch->files;
+  const std::vector<PosixMeta>& dirs = fetch->dirs;
   std::lock_guard<std::mutex> lock(mu_);
   auto add = [&](std::string_view name, const NameInfo& info) {
     if (!IsValidName(name) || !dir->names.insert(std::string(name)).second) return;
