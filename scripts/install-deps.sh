@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian's packages and npm.
+# Installs what building, testing and the benchmarks need, from Debian's
+# packages and npm.
 # Idempotent and quiet: when everything is there it only asks dpkg.
 set -euo pipefail
 
@@ -24,6 +25,10 @@ TEST_PACKAGES=(
   systemd dbus-daemon
   yamllint python3-yaml
   curl bc openssl git procps
+)
+# The benchmarks' load generator (random reads at a given depth).
+BENCH_PACKAGES=(
+  fio
 )
 
 missing() {
@@ -70,10 +75,11 @@ case $what in
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;
-  all)
+  all | bench)
     install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    [[ $what == bench ]] && install_packages "${BENCH_PACKAGES[@]}"
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;
-  *) echo "usage: $0 [build|demo|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|demo|all|bench]" >&2; exit 2 ;;
 esac

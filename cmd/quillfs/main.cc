@@ -20,6 +20,7 @@
 #include "pkg/quillfs/fuse_server.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
+#include "pkg/quillfs/read_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
@@ -87,6 +88,12 @@ int Serve(const Options& options, int ready_fd) {
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
   }
 
+  std::unique_ptr<ReadCache> cache;
+  if (!options.cache_dir.empty()) {
+    util::Status opened = ReadCache::Open(options.cache_dir, options.cache_size, &cache);
+    if (!opened.ok()) return Fail(ready_fd, util::Errorf("read cache: %w", opened));
+  }
+
   // A detached server must not keep the launcher's working directory busy;
   // everything relative has been opened by now.
   if (ready_fd >= 0 && chdir("/") != 0) {
@@ -133,14 +140,16 @@ int Serve(const Options& options, int ready_fd) {
     }
   };
 
-  FileSystem fs(options, store.get(), temp_dir_fd);
-  // Stopping: take the mount away first so that nothing new is written,
-  // then upload every byte still held, then end.
+  FileSystem fs(options, store.get(), temp_dir_fd, cache.get());
+  // Stopping: take the mount away first so that nothing new is opened,
+  // refuse changes through descriptors still open (a lazy unmount leaves
+  // them working), then upload every byte still held, then end.
   std::thread([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
     unmount();
+    fs.Seal();
     util::Status flushed = fs.FlushAll();
     if (!flushed.ok()) ERRORF("%v", flushed);
     util::log::Flush();

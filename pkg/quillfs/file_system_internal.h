@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -48,6 +49,12 @@ struct FileSystem::Inode {
   std::optional<Metadata> user_metadata;
   std::string content_type;
   std::string link_target;  // of a symbolic link, once read or made here
+  // Held shared by reads and exclusively by everything that changes the
+  // content or its key (writes, truncates, uploads, renames, removals), so
+  // that the key never changes under a transfer and a removal or rename
+  // wins over an upload that arrives late (the kernel releases files
+  // asynchronously). Taken before mu_, never while holding it.
+  std::shared_mutex io_mu;
 };
 
 struct FileSystem::Handle {
@@ -102,6 +109,16 @@ constexpr size_t kListPage = 1000;
 constexpr int kListingHeads = 64;
 // The longest symbolic link target (PATH_MAX without its NUL).
 constexpr size_t kMaxLinkTarget = 4095;
+// The longest name we report (statfs) and accept, as local file systems.
+constexpr size_t kMaxNameBytes = 255;
+// The longest object key S3 stores.
+constexpr size_t kMaxKeyBytes = 1024;
+
+// Times as the store's HEAD reports them, to the second: listings report
+// milliseconds, and a file must show the same time whichever it came from.
+inline Clock::time_point StoreTime(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
 
 // A stable stand-in inode number for entries listed but not looked up.
 inline Ino ListedIno(const std::string& path) {

@@ -107,12 +107,11 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     dir->entries.emplace_back(std::string(name), info);
     cache_.PutAttributes(JoinPath(dir->path, name), info);
   };
-  Clock::time_point now = Clock::now();
   for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
     std::string_view name(page.common_prefixes[i]);
     name.remove_prefix(prefix.size());
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    NameInfo info{Kind::kDir, 0, dirs[i].mtime.value_or(now), dirs[i]};
+    NameInfo info{Kind::kDir, 0, dirs[i].mtime.value_or(dir_time_), dirs[i]};
     add(name, info);
     if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
   }
@@ -175,7 +174,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
     if (index < 2) {
       entry.name = index == 0 ? "." : "..";
       // "." and ".." are never counted as lookups.
-      FillAttr(NameInfo{Kind::kDir, 0, Clock::now()}, kRootIno, &entry.attr);
+      FillAttr(NameInfo{Kind::kDir, 0, dir_time_}, kRootIno, &entry.attr);
       if (!add(entry, index + 1)) return 0;
       continue;
     }

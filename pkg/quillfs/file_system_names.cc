@@ -19,6 +19,8 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
       if (!dir->is_dir) return ENOTDIR;
       dir_path = dir->path;
       out->path = JoinPath(dir_path, name);
+      int err = CheckName(name, out->path);
+      if (err != 0) return err;
       auto known = by_path_.find(out->path);
       if (known != by_path_.end()) {
         const Inode& inode = *inodes_.at(known->second);
@@ -57,7 +59,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   bool has_marker = false;
   int err = Probe(out->path, &out->kind, &attr, &has_marker);
   if (err != 0) return err;
-  NameInfo info{out->kind, 0, Clock::now()};
+  NameInfo info{out->kind, 0, dir_time_};
   if (out->kind == Kind::kFile) info = FileInfo(attr);
   if (out->kind == Kind::kDir) {
     err = DirMeta(out->path, has_marker, &info.meta);
@@ -96,9 +98,7 @@ void FileSystem::Forget(Ino ino, uint64_t count) {
   if (inode == nullptr || ino == kRootIno) return;
   inode->lookups -= std::min(inode->lookups, count);
   if (inode->lookups > 0 || inode->opens > 0) return;
-  inodes_.erase(ino);
-  auto known = by_path_.find(inode->path);
-  if (known != by_path_.end() && known->second == ino) by_path_.erase(known);
+  Evict(*inode);
 }
 
 int FileSystem::GetAttr(Ino ino, struct stat* out) {
@@ -134,40 +134,22 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
 }
 
 int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct stat* out) {
-  std::shared_ptr<Inode> inode;
-  std::shared_ptr<FileBuffer> buffer;
-  std::string key;
-  bool temporary = false;
   // Whether the object's metadata changes (only with --metadata; the root
   // keeps the mount's defaults).
-  bool store_meta = false;
+  const bool store_meta = options_.metadata && ino != kRootIno &&
+                          (to_set & (kSetMode | kSetUid | kSetGid | kSetMtime)) != 0;
+  std::shared_lock<std::shared_mutex> change;
+  if ((to_set & (kSetSize | kSetMtime | kSetAtime)) != 0 || store_meta) {
+    int err = BeginChange(&change);
+    if (err != 0) return err;
+  }
+  std::shared_ptr<Inode> inode;
   {
     std::lock_guard<std::mutex> lock(mu_);
     inode = Find(ino);
     if (inode == nullptr) return ESTALE;
-    store_meta = options_.metadata && ino != kRootIno &&
-                 (to_set & (kSetMode | kSetUid | kSetGid | kSetMtime)) != 0;
-    if (((to_set & (kSetSize | kSetMtime | kSetAtime)) != 0 || store_meta) && options_.read_only) {
-      return EROFS;
-    }
-    if ((to_set & kSetSize) != 0) {
-      if (inode->is_dir) return EISDIR;
-      if (inode->buffer == nullptr) {
-        inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
-      }
-      // Without an open handle (truncate(2), or a release on its way) no
-      // close will upload the change: we do, below.
-      temporary = inode->opens == 0;
-      inode->opens++;  // keeps the inode and its buffer while we work
-      buffer = inode->buffer;
-      key = keys_.FileKey(inode->path);
-    }
-    if ((to_set & kSetMtime) != 0) {
-      inode->mtime = FromTimespec(values.st_mtim);
-      inode->mtime_is_local = true;
-    }
+    if ((to_set & kSetSize) != 0 && inode->is_dir) return EISDIR;
     if (store_meta) {
-      if ((to_set & kSetMtime) != 0) inode->meta.mtime = inode->mtime;
       if ((to_set & kSetMode) != 0) {
         struct stat shown;
         FillAttr(*inode, inode->size, &shown);
@@ -180,28 +162,17 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
     // options; changing them is accepted without effect so that cp -p and
     // tar work.
   }
-  if (buffer != nullptr) {
-    util::Status status = buffer->Truncate(key, static_cast<uint64_t>(values.st_size));
-    if (status.ok()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      inode->size = static_cast<uint64_t>(values.st_size);
-      if ((to_set & kSetMtime) == 0) {
-        inode->mtime = Clock::now();
-        inode->meta.mtime.reset();  // written: LastModified tells when
-      }
-      inode->mtime_is_local = true;
-    }
-    int err = 0;
-    if (status.ok() && temporary) {
-      err = FlushInode(inode);  // carries the attributes set here too
-      store_meta = false;
-    }
-    bool unwritten = buffer->dirty();  // asked outside our lock: it may wait
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--inode->opens == 0 && !unwritten) inode->buffer.reset();
-    if (!status.ok()) return StoreError("cannot truncate", key, status);
+  if ((to_set & kSetSize) != 0) {
+    int err = Truncate(inode, static_cast<uint64_t>(values.st_size));
     if (err != 0) return err;
-    inode->expiry = StatExpiry();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if ((to_set & kSetMtime) != 0) {
+      inode->mtime = FromTimespec(values.st_mtim);
+      inode->mtime_is_local = true;
+      if (store_meta) inode->meta.mtime = inode->mtime;
+    }
   }
   if (store_meta) {
     int err = StoreMeta(inode);
@@ -212,7 +183,50 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
   return 0;
 }
 
+int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
+  std::unique_lock<std::shared_mutex> io(inode->io_mu);
+  std::shared_ptr<FileBuffer> buffer;
+  std::string key;
+  bool temporary = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer == nullptr) {
+      inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
+    }
+    // Without an open handle (truncate(2), or a release on its way) no
+    // close will upload the change: we do, below.
+    temporary = inode->opens == 0;
+    inode->opens++;  // keeps the inode and its buffer while we work
+    buffer = inode->buffer;
+    key = keys_.FileKey(inode->path);
+  }
+  util::Status status = buffer->Truncate(key, size);
+  int err = status.ok() ? 0 : StoreError("cannot truncate", key, status);
+  if (err == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    inode->size = size;
+    inode->mtime = Clock::now();
+    inode->mtime_is_local = true;
+    inode->meta.mtime.reset();  // written: LastModified tells when
+    inode->expiry = StatExpiry();
+  }
+  if (err == 0 && temporary) err = FlushLocked(inode);
+  bool unwritten = buffer->dirty();  // asked outside our lock: it may wait
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--inode->opens == 0) {
+    if (unwritten) {
+      DropUnwritten(inode);
+    } else {
+      inode->buffer.reset();
+    }
+  }
+  return err;
+}
+
 int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode) {
+  // A copy onto itself changes the object: not while it is uploaded,
+  // renamed or removed.
+  std::unique_lock<std::shared_mutex> io(inode->io_mu);
   std::shared_ptr<FileBuffer> buffer;
   bool local_only = false;
   {

@@ -66,8 +66,8 @@ util::Status S3Store::Head(const std::string& key, ObjectAttr* out) {
 }
 
 util::Status S3Store::Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                          size_t* read) {
-  return Mapped(client_->GetObject(bucket_, key, offset, length, buffer, read));
+                          size_t* read, std::string* etag) {
+  return Mapped(client_->GetObject(bucket_, key, offset, length, buffer, read, etag));
 }
 
 util::Status S3Store::Put(const std::string& key, std::string_view body,
@@ -105,7 +105,10 @@ util::Status S3Store::List(const std::string& prefix, std::string_view delimiter
     ObjectAttr attr;
     attr.key = std::move(object.key);
     attr.size = static_cast<uint64_t>(object.size);
-    attr.mtime = object.last_modified;
+    // A listing has milliseconds, a HEAD only seconds: cut to what both
+    // give, or a file would seem to change when its attributes are asked
+    // again (tar stops with "file changed as we read it").
+    attr.mtime = std::chrono::floor<std::chrono::seconds>(object.last_modified);
     out->objects.push_back(std::move(attr));
   }
   out->common_prefixes = std::move(page.common_prefixes);
@@ -132,7 +135,11 @@ util::Status S3Store::FinishUpload(const std::string& key, const std::string& up
 }
 
 util::Status S3Store::AbortUpload(const std::string& key, const std::string& upload_id) {
-  return client_->AbortMultipartUpload(bucket_, key, upload_id);
+  util::Status status = client_->AbortMultipartUpload(bucket_, key, upload_id);
+  if (s3::ErrorCode(status) == "NoSuchUpload") {
+    return util::Status::WithCode(util::Code::kNotFound, status.message());
+  }
+  return status;
 }
 
 }  // namespace quillfs

@@ -22,7 +22,7 @@ class S3Store : public Store {
   util::Status CheckBucket() override;
   util::Status Head(const std::string& key, ObjectAttr* out) override;
   util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                   size_t* read) override;
+                   size_t* read, std::string* etag) override;
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override;
   util::Status Copy(const std::string& from, const std::string& to) override;

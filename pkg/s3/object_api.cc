@@ -355,8 +355,10 @@ Call RangedGet(const std::string& bucket, const std::string& key, uint64_t offse
 }  // namespace
 
 util::Status ObjectClient::GetObject(const std::string& bucket, const std::string& key,
-                                     uint64_t offset, size_t length, char* buffer, size_t* read) {
+                                     uint64_t offset, size_t length, char* buffer, size_t* read,
+                                     std::string* etag) {
   *read = 0;
+  if (etag != nullptr) etag->clear();
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok() || length == 0) return s;
   Call call = RangedGet(bucket, key, offset, length);
@@ -366,6 +368,7 @@ util::Status ObjectClient::GetObject(const std::string& bucket, const std::strin
   s = impl_->Send(call, &response);
   if (!s.ok()) return ErrorCode(s) == "InvalidRange" ? util::Status::OK() : s;
   *read = response.sink_written;
+  if (etag != nullptr) *etag = Header(response, "etag");
   return util::Status::OK();
 }
 

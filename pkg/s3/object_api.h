@@ -143,8 +143,10 @@ class ObjectClient {
   // Reads up to `length` bytes from `offset` into `buffer`; `*read` gets the
   // count (short only at the end of the object). Reading at or past the end
   // gives 0 bytes and OK. The bytes are written straight into `buffer`.
+  // `etag` (may be null) gets the ETag of the object the bytes came from
+  // (empty when no bytes came).
   util::Status GetObject(const std::string& bucket, const std::string& key, uint64_t offset,
-                         size_t length, char* buffer, size_t* read);
+                         size_t length, char* buffer, size_t* read, std::string* etag);
   // Appends the bytes from `offset` (the rest of the object when `length` is
   // 0) to `*out`.
   util::Status GetObject(const std::string& bucket, const std::string& key, uint64_t offset,
