@@ -33,14 +33,16 @@ namespace {
 // serving process: "ready", or the reason it failed.
 constexpr char kReady[] = "ready";
 
-void WriteAll(int fd, const std::string& text) {
+// False when the text could not be written whole (the reader is gone).
+bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 // Ends the launch of a mount with `reason`.
@@ -157,10 +159,15 @@ int Serve(const Options& options, int ready_fd) {
   }).detach();
 
   INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
-  status = server->Serve(&fs, [ready_fd] {
-    if (ready_fd >= 0) {
-      WriteAll(ready_fd, kReady);
-      close(ready_fd);
+  status = server->Serve(&fs, [ready_fd, &unmount, &mountpoint] {
+    if (ready_fd < 0) return;
+    bool told = WriteAll(ready_fd, kReady);
+    close(ready_fd);
+    if (!told) {
+      // The launch was given up (its caller's deadline passed, it was
+      // killed): nobody uses this mount, and nobody would take it down.
+      WARNINGF("the launch of %s ended before the mount was ready, unmounting", mountpoint);
+      unmount();
     }
   });
   if (!status.ok()) ERRORF("%v", status);

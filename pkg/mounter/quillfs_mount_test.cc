@@ -28,6 +28,7 @@
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
 #include "test/support/eventually.h"
+#include "test/support/fault_proxy.h"
 #include "test/support/plain_bus.h"
 #include "test/support/quillfs_install.h"
 #include "test/support/s3_servers.h"
@@ -103,7 +104,7 @@ class QuillfsMountTest : public ::testing::Test {
                      const std::string& volume_id, std::string* log = nullptr) {
     quillfsMounter mounter(meta, s3test::Ceph().config());
     if (log != nullptr) ::testing::internal::CaptureStderr();
-    util::Status status = mounter.Mount(target, volume_id);
+    util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
     if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -156,7 +157,7 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 " + *bucket_ +
+                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_EQ(util::Sprintf("%v", props["EnvironmentFiles"]), "[{/csi/" + unit + ".env 0}]");
   EXPECT_EQ(util::Sprintf("%v", props["Environment"]), "[]");
@@ -178,6 +179,27 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_TRUE(unit_known);
   EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
+}
+
+TEST_F(QuillfsMountTest, SystemdModeStopsAUnitThatDidNotMountByTheDeadline) {
+  // The store takes every request and never answers: the unit's quillfs
+  // cannot mount. The staging call ends at its deadline and stops the unit,
+  // which would otherwise mount whenever the store came back.
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  const std::string& ceph = s3test::Ceph().endpoint;
+  ASSERT_TRUE(s3test::FaultProxy::Start(ceph.substr(ceph.find("://") + 3), &proxy).ok());
+  ASSERT_TRUE(proxy->Configure("neverAnswer 1\n").ok());
+  s3::Config cfg = s3test::Ceph().config();
+  cfg.Endpoint = proxy->endpoint();
+  const std::string volume_id = *bucket_ + "/pvc-stalled";
+  const std::string target = stagingDir(volume_id, "stalled");
+  quillfsMounter mounter(volume("pvc-stalled"), cfg);
+  util::Status status = mounter.Mount(target, volume_id, util::Deadline::In(std::chrono::seconds(3)));
+  EXPECT_EQ(status.code(), util::Code::kDeadlineExceeded) << status.message();
+  EXPECT_TRUE(Eventually([&] { return properties(unitName(volume_id))["LoadState"].text == "not-found"; },
+                         std::chrono::seconds(60)))
+      << "the unit was stopped";
+  EXPECT_FALSE(isMountPoint(target));
 }
 
 TEST_F(QuillfsMountTest, RepeatedStageOfTheSameTarget) {
@@ -375,7 +397,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
   for (int i = 0; i < kVolumes; i++) {
     threads.emplace_back([&, i] {
       quillfsMounter mounter(volume("pvc-many-" + std::to_string(i)), s3test::Ceph().config());
-      results[i] = mounter.Mount(targets[i], ids[i]);
+      results[i] = mounter.Mount(targets[i], ids[i], util::Deadline::Never());
     });
   }
   for (auto& t : threads) t.join();

@@ -41,14 +41,22 @@ util::Status S3Store::New(const std::string& endpoint, const std::string& region
 }
 
 util::Status S3Store::CheckBucket() {
-  util::Status status = client_->HeadBucket(bucket_);
+  // The check runs while the launch waits for us: a store that accepts the
+  // connection and never answers must not keep it waiting, so the check
+  // has a client of its own with a deadline.
+  s3::ObjectClientOptions options = client_->options();
+  options.no_progress_timeout = kCheckNoProgress;
+  options.deadline = util::Deadline::In(kCheckTime);
+  std::unique_ptr<s3::ObjectClient> checker;
+  util::Status status = s3::ObjectClient::New(options, &checker);
+  if (status.ok()) status = checker->HeadBucket(bucket_);
   if (status.ok()) {
     // HEAD of a bucket may be allowed where reading is not; one listing
     // proves the credentials for what the mount does.
     s3::ListRequest request;
     request.max_keys = 1;
     s3::ListPage page;
-    status = client_->ListObjectsV2(bucket_, request, &page);
+    status = checker->ListObjectsV2(bucket_, request, &page);
   }
   return Mapped(status);
 }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/util/deadline.h"
 #include "pkg/util/status.h"
 
 namespace s3 {
@@ -61,6 +62,12 @@ struct ObjectClientOptions {
   std::string region;
   // Attempts for transient failures, at least 1.
   int max_attempts = 4;
+  // A request whose connection carries no byte for this long fails (and is
+  // retried like any network failure).
+  std::chrono::seconds no_progress_timeout{120};
+  // No request, and no retry, goes on past this point: the caller's
+  // deadline. Failures at it read "deadline passed" (code DeadlineExceeded).
+  util::Deadline deadline = util::Deadline::Never();
 };
 
 struct ObjectInfo {
@@ -120,6 +127,8 @@ class ObjectClient {
  public:
   // Fails when the options cannot make a client (empty or malformed host).
   static util::Status New(const ObjectClientOptions& options, std::unique_ptr<ObjectClient>* out);
+  // The checks of New alone.
+  static util::Status CheckOptions(const ObjectClientOptions& options);
   ~ObjectClient();
   ObjectClient(const ObjectClient&) = delete;
   ObjectClient& operator=(const ObjectClient&) = delete;
