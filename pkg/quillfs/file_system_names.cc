@@ -286,7 +286,7 @@ int FileSystem::ReadLink(Ino ino, std::string* target) {
   }
   std::string body(kMaxLinkTarget + 1, '\0');
   size_t read = 0;
-  util::Status status = store_->Get(key, 0, body.size(), body.data(), &read);
+  util::Status status = store_->Get(key, 0, body.size(), body.data(), &read, nullptr);
   if (status.code() == util::Code::kNotFound) return ENOENT;
   if (!status.ok()) return StoreError("cannot read the link", key, status);
   // The kernel takes no longer target, and an empty one is no link.

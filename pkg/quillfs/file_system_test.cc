@@ -444,6 +444,8 @@ TEST_F(FileSystemTest, SymbolicLinksAreObjectsHoldingTheirTarget) {
   options_.metadata = false;
   fs_.reset();
   EXPECT_EQ(fs().Symlink(kRootIno, "other", "x", Caller{}, &entry), EPERM);
+}
+
 // The kernel sends RELEASE asynchronously: the release of a new file can
 // upload it while (or after) the file is removed or replaced.
 TEST_F(FileSystemTest, RemovalAndRenameWinOverALateRelease) {

@@ -214,11 +214,6 @@ util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* respons
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  // The cache is shared by every request of the client: keep a connection
-  // for each one that may be in flight (a mount's uploads, read-ahead and
-  // listing HEADs), not libcurl's default of five, which closes and opens
-  // connections all the time under load.
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 256L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!impl_->extra_roots.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraRoots);
