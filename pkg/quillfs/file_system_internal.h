@@ -49,6 +49,7 @@ struct FileSystem::Inode {
   std::optional<Metadata> user_metadata;
   std::string content_type;
   std::string link_target;  // of a symbolic link, once read or made here
+  uint64_t uploads = 0;  // new versions this mount put in the store
   // Held shared by reads and exclusively by everything that changes the
   // content or its key (writes, truncates, uploads, renames, removals), so
   // that the key never changes under a transfer and a removal or rename
@@ -59,7 +60,10 @@ struct FileSystem::Inode {
 
 struct FileSystem::Handle {
   std::shared_ptr<Inode> inode;
-  std::unique_ptr<Reader> reader;
+  // Reads of the store's version; replaced when this mount uploads a new
+  // one (the reader would take it for a change behind its back).
+  std::shared_ptr<Reader> reader;
+  uint64_t reader_uploads = 0;  // the inode's `uploads` it was made for
   bool writable = false;
 };
 

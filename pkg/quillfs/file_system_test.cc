@@ -711,5 +711,24 @@ TEST_F(FileSystemTest, FailedUploadsWithoutAHandleShowWhatTheStoreHolds) {
   EXPECT_EQ(List(""), std::set<std::string>{"f"});
 }
 
+TEST_F(FileSystemTest, OpenFileIsReadInOneVersion) {
+  const size_t size = 8 << 20;
+  store_.SetObject("v/f", std::string(size, 'o'));
+  uint64_t reader = 0;
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &reader), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 4096), std::string(4096, 'o'));
+  // Replaced behind the mount's back: the rest is not read from the new one.
+  store_.SetObject("v/f", std::string(size, 'n'));
+  EXPECT_EQ(ReadHandle(reader, 6 << 20, 4096), "<Stale file handle>");
+  EXPECT_EQ(fs().Release(reader), 0);
+  EXPECT_EQ(ReadFile("f").substr(0, 3), "nnn");  // opened again: the new version
+  // What this mount writes is no change behind a reader's back.
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &reader), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 3), "nnn");
+  ASSERT_EQ(WriteFile("f", "mine"), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 4096), "mine");
+  EXPECT_EQ(fs().Release(reader), 0);
+}
+
 }  // namespace
 }  // namespace quillfs
