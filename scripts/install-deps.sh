@@ -26,6 +26,13 @@ TEST_PACKAGES=(
   curl bc openssl git procps
 )
 
+# The single-node cluster of the kubelet tests (scripts/test-kubelet.sh):
+# Kubernetes is built from Debian's source package with Debian's Go.
+KUBELET_PACKAGES=(
+  golang-go rsync dpkg-dev
+  etcd-server containerd runc containernetworking-plugins busybox-static
+)
+
 missing() {
   local pkg
   for pkg in "$@"; do
@@ -75,5 +82,9 @@ case $what in
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;
-  *) echo "usage: $0 [build|demo|all]" >&2; exit 2 ;;
+  kubelet)
+    install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}" \
+      "${KUBELET_PACKAGES[@]}"
+    ;;
+  *) echo "usage: $0 [build|demo|all|kubelet]" >&2; exit 2 ;;
 esac
