@@ -3,7 +3,7 @@
 # namespace with only loopback, and prints their figures.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh" all
+"$root/scripts/install-deps.sh" bench
 build=$("$root/scripts/build.sh" release)
 for script in "$root"/bench/*/run.sh; do
   [[ -x $script ]] || continue

@@ -42,7 +42,8 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 call() {
   local method=$1 request=$2
   echo "csi-call $method" >&2
-  "$build/cmd/csi-call/csi-call" --endpoint "$endpoint" "$method" "$request"
+  # The request goes on standard input: it may carry the store's secrets.
+  "$build/cmd/csi-call/csi-call" --endpoint "$endpoint" "$method" - <<<"$request"
 }
 
 step "Starting the S3 emulator on $store"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian's packages and npm.
+# Installs what building, testing and the benchmarks need, from Debian's
+# packages and npm.
 # Idempotent and quiet: when everything is there it only asks dpkg.
 set -euo pipefail
 
@@ -24,6 +25,10 @@ TEST_PACKAGES=(
   systemd dbus-daemon
   yamllint python3-yaml
   curl bc openssl git procps
+)
+# The benchmarks' load generator (random reads at a given depth).
+BENCH_PACKAGES=(
+  fio
 )
 
 # The single-node cluster of the kubelet tests (scripts/test-kubelet.sh):
@@ -77,14 +82,12 @@ case $what in
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;
-  all)
+  all | bench | kubelet)
     install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    [[ $what == bench ]] && install_packages "${BENCH_PACKAGES[@]}"
+    [[ $what == kubelet ]] && install_packages "${KUBELET_PACKAGES[@]}"
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;
-  kubelet)
-    install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}" \
-      "${KUBELET_PACKAGES[@]}"
-    ;;
-  *) echo "usage: $0 [build|demo|all|kubelet]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|demo|all|bench|kubelet]" >&2; exit 2 ;;
 esac

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite: the release build, then
-# the sanitizer build (ASan+UBSan, with short fuzzing runs). Tests run inside
-# a network namespace that has only loopback, so that no test can reach
-# anything but the servers they start themselves.
+# the sanitizer build (ASan+UBSan, with short fuzzing runs). Tests run through
+# test/harness/isolated: in a network namespace that has only loopback, and
+# with private copies of the host paths that systemd-mode tests install into.
 # Extra arguments go to ctest (for example -R node or -L unit); JOBS bounds
 # the parallelism of the build and of ctest (default: all cores).
 set -euo pipefail
@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 run_suite() {
   local dir=$1; shift
   echo "== tests in $dir" >&2
-  unshare --net -- bash -c 'ip link set lo up && exec "$@"' _ \
+  "$root/test/harness/isolated" \
     ctest --test-dir "$dir" --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
 }
 

@@ -207,14 +207,14 @@ int main(int argc, char** argv) {
        unmountDirect},
       {"Mount, systemd mode (unit on the host)",
        [&](const std::string& id, const s3::FSMeta& meta) {
-         return mounter::quillfsMounter(meta, cfg).Mount(target, id);
+         return mounter::quillfsMounter(meta, cfg).Mount(target, id, util::Deadline::Never());
        },
        unmountSystemd},
       {"Mount, direct mode (--no-systemd)",
        [&](const std::string& id, const s3::FSMeta& meta) {
          s3::FSMeta direct = meta;
          direct.MountOptions.push_back("--no-systemd");
-         return mounter::quillfsMounter(direct, cfg).Mount(target, id);
+         return mounter::quillfsMounter(direct, cfg).Mount(target, id, util::Deadline::Never());
        },
        unmountDirect},
       {"unit by hand (StartTransientUnit to mount)",

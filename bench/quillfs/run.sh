@@ -1,41 +1,69 @@
 #!/usr/bin/env bash
-# quillfs against s3fs and rclone (and curl as the store's own limit), all
-# on one Ceph gateway started here, in the same run:
-#   - sequential write, then cold sequential read, of a 256 MiB file;
-#   - creating 1,000 files of 4 KiB;
-#   - `ls -l` of a directory of 10,000 entries;
-#   - `find` over a tree of 5,000 files (50 directories of 100).
-# "Cold" means a fresh mount (no cache of the tool or of the kernel).
-# Every measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
-# BENCH_TOOLS limits the tools measured (default "quillfs s3fs rclone").
+# quillfs against s3fs and rclone, and curl as the store's own limit, all on
+# one Ceph gateway started here, interleaved in one run:
+#   - sequential write of 1 GiB until durable (dd conv=fsync), then a cold
+#     sequential read of 1 GiB; 4 readers of 4 files of 256 MiB at once;
+#   - random 4 KiB reads over the 1 GiB file with fio, 1 in flight and
+#     io_uring depth 16 x 4 jobs, cold and then warm (same mount, again);
+#   - a second sequential read on the same mount (what a cache gives);
+#   - creating 1,000 files of 4 KiB, `ls -l` of a directory of 10,000
+#     entries, `find` over 5,000 files (50 directories of 100);
+#   - extracting a tree (/usr/include, links dereferenced) until every file
+#     is closed, then `tar c`, `ls -lR`, `find` and `rm -rf` of it;
+#   - peak RSS and CPU seconds of each tool's daemon for every workload.
+# The raw limits: curl with one request, and with requests in parallel
+# (8 multipart parts, 8 ranged GETs, 64 random 4 KiB GETs).
+# "Cold" means a fresh mount (no cache of the tool or of the kernel). Every
+# measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
+#   BENCH_TOOLS         tools measured (default "quillfs cached s3fs rclone"; "cached"
+#                       is quillfs with its read cache, measured on the reads only)
+#   BENCH_REPEAT        interleaved repetitions, medians printed (default 1)
+#   BENCH_FIO_SECONDS   length of each random-read run (default 10)
+#   BENCH_TREE          directory to extract (default /usr/include)
+#   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
+# Mounts, files and the gateway live under one scratch directory
+# (BENCH_DIR, default /var/tmp), removed at the end, also on failure.
 # Run it through bench/run.sh (a loopback-only network namespace), or:
 #   unshare --net -- bash -c 'ip link set lo up && bench/quillfs/run.sh build'
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 limit=${BENCH_TIMEOUT:-300}
-work=$build/bench-quillfs
+repeat=${BENCH_REPEAT:-1}
+fio_seconds=${BENCH_FIO_SECONDS:-10}
+tree=${BENCH_TREE:-/usr/include}
+read -r -a quillfs_extra <<<"${BENCH_QUILLFS_OPTS:-}"
 endpoint=http://127.0.0.1:7480
 bucket=bench-quillfs
 export AWS_ACCESS_KEY_ID=TESTKEY AWS_SECRET_ACCESS_KEY=TESTSECRET
-quillfs=$build/cmd/quillfs/quillfs
 populate=$build/bench/quillfs/quillfs_bench_populate
+for tool in fio curl jq bc; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
+done
 
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/bench-quillfs.XXXXXX")
 cleanup() {
+  local m
   for m in "$work"/mnt/*; do
-    mountpoint -q "$m" 2>/dev/null && umount -l "$m"
+    mountpoint -q "$m" 2>/dev/null && { umount "$m" 2>/dev/null || umount -l "$m"; }
   done
   "$root/test/harness/ceph/stop" "$work/ceph" >/dev/null 2>&1 || true
+  rm -rf "$work"
 }
 trap cleanup EXIT
-rm -rf "$work"
-mkdir -p "$work/mnt"
+mkdir -p "$work/mnt" "$work/tmp"
+quillfs=$work/quillfs  # a copy: a rebuild during the run changes nothing
+cp "$build/cmd/quillfs/quillfs" "$quillfs"
+export TMPDIR=$work/tmp  # the tools' spill and cache files
 MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} "$root/test/harness/ceph/start" "$work/ceph" >/dev/null
 
 s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
   --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
+export endpoint bucket work
+workload=(bash "$root/bench/quillfs/workloads.sh")
 now() { date +%s.%N; }
-# seconds SECONDS... -> prints the elapsed time of the command, or "timeout"
+
+# timed COMMAND... -> prints the elapsed seconds of the command, or "failed"
 timed() {
   local start end
   start=$(now)
@@ -48,114 +76,262 @@ timed() {
   echo "$end - $start" | bc -l
 }
 
-echo "preparing: 256 MiB source file, 10,000-entry directory, 5,000-file tree" >&2
-head -c $((256 << 20)) /dev/urandom >"$work/src.bin"
+gib=$((1 << 30))
+echo "preparing: 1 GiB and 4 x 256 MiB files, 10,000-entry directory, 5,000-file tree, $tree" >&2
+head -c $gib /dev/urandom >"$work/src.bin"
 "$populate" "$endpoint" "$bucket" ls 10000
 "$populate" "$endpoint" "$bucket" tree 5000 100
+"${s3curl[@]}" -T "$work/src.bin" "$endpoint/$bucket/raw/src.bin"
+for i in 1 2 3 4; do
+  dd if="$work/src.bin" of="$work/quarter$i.bin" bs=1M count=256 skip=$(((i - 1) * 256)) status=none
+  "${s3curl[@]}" -T "$work/quarter$i.bin" "$endpoint/$bucket/raw/quarter$i.bin"
+done
+mkdir "$work/parts" && split -b 8M -d -a 4 "$work/src.bin" "$work/parts/p"  # raw multipart
+tar -c -h -f "$work/tree.tar" -C "$(dirname "$tree")" "$(basename "$tree")" 2>/dev/null || true
+tree_files=$(tar -t -f "$work/tree.tar" | grep -vc '/$' || true)
+tree_mib=$(($(stat -c %s "$work/tree.tar") >> 20))
 printf '%s:%s\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3fs.passwd"
 chmod 600 "$work/s3fs.passwd"
+touch "$work/rclone.conf"  # rclone reads no configuration of the machine's
 
 mount_tool() {  # tool mountpoint
   local tool=$1 mnt=$2
   mkdir -p "$mnt"
   case $tool in
-    quillfs) "$quillfs" --endpoint "$endpoint" -o allow_other "$bucket:" "$mnt" ;;
+    quillfs) "$quillfs" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    cached) mkdir -p "$work/cache"
+            "$quillfs" --endpoint "$endpoint" -o allow_other --cache-dir "$work/cache" --cache-size 2G \
+              "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
     s3fs) s3fs "$bucket" "$mnt" -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd" ;;
     # (AWS_CA_BUNDLE, when set for https, breaks rclone's plain-http client)
-    rclone) env -u AWS_CA_BUNDLE rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
-              --s3-env-auth=true "--s3-endpoint=$endpoint" --vfs-write-back=0s ;;
+    rclone) env -u AWS_CA_BUNDLE RCLONE_CONFIG="$work/rclone.conf" rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
+              --s3-env-auth=true "--s3-endpoint=$endpoint" --vfs-write-back=0s --cache-dir "$work/tmp/rclone" ;;
   esac
   for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
   echo "$tool did not mount" >&2
   return 1
 }
-unmount_tool() {
-  umount "$1" 2>/dev/null || umount -l "$1"
-  sleep 0.5
-}
-
-create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
-  local block
-  block=$(head -c 4096 /dev/zero | tr '\0' x)
-  mkdir -p "$1"
-  for i in $(seq 1000); do printf '%s' "$block" >"$1/f$i"; done
-}
-
-declare -A result
-mib=256
-tools=${BENCH_TOOLS:-quillfs s3fs rclone}
-for tool in quillfs s3fs rclone; do
-  [[ " $tools " == *" $tool "* ]] && continue
-  for m in write read create ls find; do result[$tool,$m]=failed; done
-done
-# Small files first, for every tool, then the large transfers: the gateway
-# slows down once it holds the large objects, and every tool should meet
-# the same store.
-for tool in $tools; do
-  echo "measuring $tool: files and directories" >&2
-  mnt=$work/mnt/$tool
-  mount_tool "$tool" "$mnt"
-  result[$tool,create]=$(timed bash -c "$(declare -f create_files); create_files '$mnt/c-$tool'")
-  unmount_tool "$mnt"
-  mount_tool "$tool" "$mnt"
-  result[$tool,ls]=$(timed ls -l "$mnt/ls")
-  unmount_tool "$mnt"
-  mount_tool "$tool" "$mnt"
-  result[$tool,find]=$(timed find "$mnt/tree")
-  unmount_tool "$mnt"
-done
-# The raw limit: one PUT and one GET of the whole file with curl.
-result[curl,write]=$(timed "${s3curl[@]}" -T "$work/src.bin" "$endpoint/$bucket/raw/src.bin")
-result[curl,read]=$(timed "${s3curl[@]}" -o /dev/null "$endpoint/$bucket/raw/src.bin")
-for tool in $tools; do
-  echo "measuring $tool: 256 MiB" >&2
-  mnt=$work/mnt/$tool
-  mount_tool "$tool" "$mnt"
-  mkdir -p "$mnt/w-$tool"
-  result[$tool,write]=$(timed dd if="$work/src.bin" of="$mnt/w-$tool/big" bs=1M conv=fsync)
-  unmount_tool "$mnt"
-  mount_tool "$tool" "$mnt"
-  result[$tool,read]=$(timed dd if="$mnt/raw/src.bin" of=/dev/null bs=1M)
-  unmount_tool "$mnt"
-done
-
-rate() {  # seconds -> MiB/s
-  [[ $1 == failed ]] && { echo "failed"; return; }
-  printf '%.0f MiB/s' "$(echo "$mib / $1" | bc -l)"
-}
-secs() {
-  [[ $1 == failed ]] && { echo "failed"; return; }
-  printf '%.2f s' "$1"
-}
-# quillfs's advantage over the better of the other two (higher is better).
-ratio() {  # kind: rate|time, metric
-  local q=${result[quillfs,$2]} s=${result[s3fs,$2]} r=${result[rclone,$2]} best
-  [[ $q == failed ]] && { echo "-"; return; }
-  best=""
-  for v in "$s" "$r"; do
-    [[ $v == failed ]] && continue
-    if [[ -z $best ]] || (($(echo "$v < $best" | bc -l))); then best=$v; fi
+daemon_of() {  # mountpoint -> pid of the process serving it (it keeps the path in its command line)
+  local proc
+  for proc in /proc/[0-9]*; do
+    tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF "$1" && { echo "${proc#/proc/}"; return 0; }
   done
-  [[ -z $best ]] && { echo "-"; return; }
-  printf '%.1fx' "$(echo "$best / $q" | bc -l)"
+  echo "no process serves $1" >&2
+  return 1
 }
-raw_share() {  # metric -> quillfs throughput as a share of curl's
-  local q=${result[quillfs,$1]} c=${result[curl,$1]}
-  [[ $q == failed || $c == failed ]] && { echo "-"; return; }
-  printf '%.0f%%' "$(echo "100 * $c / $q" | bc -l)"
+cpu_seconds() {  # pid -> user + system CPU seconds so far
+  local fields
+  read -r -a fields <<<"$(sed 's/^.*) //' "/proc/$1/stat")"
+  echo "(${fields[11]} + ${fields[12]}) / $(getconf CLK_TCK)" | bc -l
+}
+unmount_tool() {  # mountpoint pid: unmounts and waits (10 s at most) for the daemon to end
+  umount "$1" 2>/dev/null || umount -l "$1"
+  for _ in $(seq 100); do kill -0 "$2" 2>/dev/null || return 0; sleep 0.1; done
+}
+peak_rss_mib() {  # pid -> VmHWM in MiB
+  awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
 
-printf '\n%-34s %12s %12s %12s %12s %9s %8s\n' "measurement" quillfs s3fs rclone curl "vs best" "of raw"
-for metric in write read; do
-  printf '%-34s %12s %12s %12s %12s %9s %8s\n' "sequential $metric 256 MiB" \
-    "$(rate "${result[quillfs,$metric]}")" "$(rate "${result[s3fs,$metric]}")" \
-    "$(rate "${result[rclone,$metric]}")" "$(rate "${result[curl,$metric]}")" \
-    "$(ratio rate $metric)" "$(raw_share $metric)"
+# Results: result[tool,metric] holds one figure per repetition (blank
+# separated); the daemons' peak RSS and CPU seconds likewise.
+declare -A result rss cpu
+record() {  # array tool metric figure
+  local -n into=$1
+  into[$2,$3]="${into[$2,$3]:-} $4"
+}
+
+fio_iops() {  # file depth jobs -> the IOPS of random 4 KiB reads, or "failed"
+  if timeout "$limit" fio --name=random --filename="$1" --readonly --rw=randread --bs=4k \
+    --ioengine="$([[ $2 == 1 ]] && echo psync || echo io_uring)" --iodepth="$2" --numjobs="$3" \
+    --group_reporting --time_based --runtime="$fio_seconds" --randrepeat=0 \
+    --output-format=json --output="$work/fio.json" >/dev/null 2>"$work/last.err"; then
+    jq '[.jobs[].read.iops] | add' "$work/fio.json"
+  else
+    echo failed
+    tail -3 "$work/last.err" | sed 's/^/    /' >&2
+  fi
+}
+
+# measure TOOL METRICS KIND ARGS...: runs a workload on a fresh mount of TOOL
+# at $mnt and records its figure under METRIC; KIND "secs" times the command
+# ARGS, "fio" runs fio_iops ARGS. METRICS "first/again" runs it twice on the
+# same mount, recording both. The daemon's figures go under the last metric.
+measure() {
+  local tool=$1 metrics=$2 kind=$3 pid cpu0 metric
+  shift 3
+  if ! mount_tool "$tool" "$mnt" || ! pid=$(daemon_of "$mnt"); then
+    for metric in ${metrics//\// }; do record result "$tool" "$metric" failed; done
+    return
+  fi
+  cpu0=$(cpu_seconds "$pid")
+  for metric in ${metrics//\// }; do
+    if [[ $kind == secs ]]; then
+      record result "$tool" "$metric" "$(timed "$@")"
+    else
+      record result "$tool" "$metric" "$(fio_iops "$@")"
+    fi
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    record rss "$tool" "$metric" "$(peak_rss_mib "$pid")"
+    record cpu "$tool" "$metric" "$(echo "$(cpu_seconds "$pid") - $cpu0" | bc -l)"
+  fi
+  unmount_tool "$mnt" "$pid"
+}
+
+raw_random() {  # count parallel -> IOPS of COUNT random 4 KiB GETs, PARALLEL at once
+  local config=$work/random.curl seconds i offset
+  for ((i = 0; i < $1; i++)); do
+    ((i == 0)) || echo next
+    offset=$(((RANDOM * 32768 + RANDOM) % (gib / 4096) * 4096))
+    printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nfail\nheader = "%s"\naws-sigv4 = "%s"\nuser = "%s"\n' \
+      "$endpoint/$bucket/raw/src.bin" "$offset" "$((offset + 4095))" "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
+      "aws:amz:us-east-1:s3" "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY"
+  done >"$config"
+  seconds=$(timed curl -sS --parallel --parallel-max "$2" -K "$config")
+  [[ $seconds == failed ]] && { echo failed; return; }
+  echo "$1 / $seconds" | bc -l
+}
+measure_raw() {
+  record result curl write "$(timed "${s3curl[@]}" -T "$work/src.bin" "$endpoint/$bucket/raw/put.bin")"
+  record result curl write-parallel "$(timed "${workload[@]}" raw_multipart raw/multipart.bin)"
+  "${s3curl[@]}" -X DELETE "$endpoint/$bucket/raw/put.bin" >/dev/null || true
+  "${s3curl[@]}" -X DELETE "$endpoint/$bucket/raw/multipart.bin" >/dev/null || true
+  record result curl read "$(timed "${s3curl[@]}" -o /dev/null "$endpoint/$bucket/raw/src.bin")"
+  record result curl read-parallel "$(timed "${workload[@]}" raw_ranged_gets raw/src.bin 8)"
+  record result curl readers4 "$(timed "${workload[@]}" raw_four_readers)"
+  record result curl random1-cold "$(raw_random 300 1)"
+  record result curl random64-cold "$(raw_random 3000 64)"
+}
+
+tools=${BENCH_TOOLS:-quillfs cached s3fs rclone}
+measure_reads() {  # tool
+  measure "$1" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
+  measure "$1" reread-first/reread secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
+  measure "$1" readers4 secs "${workload[@]}" four_readers "$mnt/raw"
+  measure "$1" random1-cold/random1-warm fio "$mnt/raw/src.bin" 1 1
+  measure "$1" random64-cold/random64-warm fio "$mnt/raw/src.bin" 16 4
+}
+for ((round = 1; round <= repeat; round++)); do
+  echo "round $round of $repeat: the store's raw limits" >&2
+  measure_raw
+  for tool in $tools; do
+    echo "round $round: $tool" >&2
+    mnt=$work/mnt/$tool
+    if [[ $tool == cached ]]; then
+      measure_reads "$tool"
+      continue
+    fi
+    # Small files first: the gateway slows down once it holds large objects.
+    measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
+    measure "$tool" ls secs ls -l "$mnt/ls"
+    measure "$tool" find secs find "$mnt/tree"
+    measure "$tool" extract secs "${workload[@]}" extract "$work/tree.tar" "$mnt/x-$tool"
+    measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
+    measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
+    measure "$tool" findx secs find "$mnt/x-$tool"
+    measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool"
+    measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
+    measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
+    measure_reads "$tool"
+  done
 done
-for pair in "create:create 1,000 files of 4 KiB" "ls:ls -l of 10,000 entries" \
-  "find:find over 5,000 files"; do
+
+median() {  # figures... -> their median, "failed" when none is a number
+  local sorted
+  mapfile -t sorted < <(printf '%s\n' "$@" | grep -v '^failed$' | sort -g)
+  ((${#sorted[@]})) || { echo failed; return; }
+  echo "${sorted[$((${#sorted[@]} / 2))]}"
+}
+# figure ARRAY TOOL METRIC UNIT -> the median in UNIT: "mib" MiB/s from the
+# seconds of 1 GiB, "mib4" likewise for 4 x 256 MiB, "iops", "secs"
+figure() {
+  local -n from=$1
+  local m
+  # shellcheck disable=SC2086
+  m=$(median ${from[$2,$3]:-failed})
+  [[ $m == failed ]] && { echo failed; return; }
+  case $4 in
+    mib) echo "1024 / $m" | bc -l ;;
+    *) echo "$m" ;;
+  esac
+}
+shown() {  # value unit -> text
+  [[ $1 == failed || -z $1 ]] && { echo "-"; return; }
+  case $2 in
+    mib) printf '%.0f MiB/s' "$1" ;;
+    iops) printf '%.0f IOPS' "$1" ;;
+    secs) printf '%.2f s' "$1" ;;
+  esac
+}
+better() {  # unit a b -> whether a is better than b
+  if [[ $1 == secs ]]; then (($(echo "$2 < $3" | bc -l))); else (($(echo "$2 > $3" | bc -l))); fi
+}
+share() {  # unit quillfs other -> how many times better quillfs is
+  [[ $2 == failed || $3 == failed || -z $3 ]] && { echo "-"; return; }
+  if [[ $1 == secs ]]; then printf '%.2fx' "$(echo "$3 / $2" | bc -l)"
+  else printf '%.2fx' "$(echo "$2 / $3" | bc -l)"; fi
+}
+
+# metric : raw figure, one request at a time : raw figure, many at once : unit : label
+rows=(
+  "write:write:write-parallel:mib:sequential write 1 GiB until durable"
+  "read:read:read-parallel:mib:cold sequential read 1 GiB"
+  "reread:-:-:mib:second sequential read, same mount"
+  "readers4:-:readers4:mib:4 readers of 4 files of 256 MiB"
+  "random1-cold:random1-cold:-:iops:random 4 KiB reads, 1 in flight, cold"
+  "random1-warm:random1-cold:-:iops:random 4 KiB reads, 1 in flight, warm"
+  "random64-cold:-:random64-cold:iops:random 4 KiB, io_uring 16 x 4, cold"
+  "random64-warm:-:random64-cold:iops:random 4 KiB, io_uring 16 x 4, warm"
+  "create:-:-:secs:create 1,000 files of 4 KiB"
+  "ls:-:-:secs:ls -l of 10,000 entries"
+  "find:-:-:secs:find over 5,000 files"
+  "extract:-:-:secs:extract $tree_files files ($tree_mib MiB)"
+  "tarc:-:-:secs:tar c of the tree"
+  "lsr:-:-:secs:ls -lR of the tree"
+  "findx:-:-:secs:find over the tree"
+  "rm:-:-:secs:rm -rf of the tree"
+)
+best_of() {  # unit figures... -> the best figure, "failed" when none
+  local unit=$1 best=failed v
+  shift
+  for v in "$@"; do
+    [[ $v == failed ]] && continue
+    if [[ $best == failed ]] || better "$unit" "$v" "$best"; then best=$v; fi
+  done
+  echo "$best"
+}
+printf '\n%-42s %12s %12s %12s %12s %12s %12s %8s %8s\n' "measurement (median of $repeat)" quillfs \
+  "+cache" s3fs rclone "raw, 1" "raw, many" "vs peer" "vs raw"
+for row in "${rows[@]}"; do
+  IFS=: read -r metric raw1_metric rawn_metric unit label <<<"$row"
+  q=$(figure result quillfs "$metric" "$unit")
+  c=$(figure result cached "$metric" "$unit")
+  # What a cache is for is measured with it.
+  [[ $metric == reread || $metric == *-warm ]] && q=$c
+  s=$(figure result s3fs "$metric" "$unit")
+  r=$(figure result rclone "$metric" "$unit")
+  raw1=failed rawn=failed
+  [[ $raw1_metric != - ]] && raw1=$(figure result curl "$raw1_metric" "$unit")
+  [[ $rawn_metric != - ]] && rawn=$(figure result curl "$rawn_metric" "$unit")
+  printf '%-42s %12s %12s %12s %12s %12s %12s %8s %8s\n' "$label" \
+    "$(shown "$(figure result quillfs "$metric" "$unit")" "$unit")" "$(shown "$c" "$unit")" "$(shown "$s" "$unit")" "$(shown "$r" "$unit")" "$(shown "$raw1" "$unit")" "$(shown "$rawn" "$unit")" \
+    "$(share "$unit" "$q" "$(best_of "$unit" "$s" "$r")")" "$(share "$unit" "$q" "$(best_of "$unit" "$raw1" "$rawn")")"
+done
+echo "(vs peer: quillfs (with its cache for the second read and warm reads) against the better of"
+echo " s3fs and rclone; vs raw: against the better raw figure;"
+echo " above 1.00x quillfs is ahead. raw, 1: one request at a time; raw, many: 8 parts or ranged"
+echo " GETs at once, 64 random GETs at once; readers: 4 GETs at once)"
+
+printf '\n%-42s %20s %20s %20s %20s\n' "daemon: peak RSS, CPU seconds" quillfs "+cache" s3fs rclone
+for pair in write:"write 1 GiB" read:"read 1 GiB" reread:"read 1 GiB twice" readers4:"4 readers" \
+  random64-warm:"random reads 16 x 4" extract:"extract the tree" lsr:"ls -lR of the tree"; do
   metric=${pair%%:*}
-  printf '%-34s %12s %12s %12s %12s %9s %8s\n' "${pair#*:}" "$(secs "${result[quillfs,$metric]}")" \
-    "$(secs "${result[s3fs,$metric]}")" "$(secs "${result[rclone,$metric]}")" "-" \
-    "$(ratio time $metric)" "-"
+  line=$(printf '%-42s' "${pair#*:}")
+  for tool in quillfs cached s3fs rclone; do
+    r=$(figure rss "$tool" "$metric" secs)
+    c=$(figure cpu "$tool" "$metric" secs)
+    if [[ $r == failed ]]; then cell="-"; else cell=$(printf '%.0f MiB, %.1f s' "$r" "$c"); fi
+    line+=$(printf ' %20s' "$cell")
+  done
+  echo "$line"
 done

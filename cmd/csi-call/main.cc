@@ -2,7 +2,11 @@
 // and prints the response as JSON.
 //
 //   csi-call [--endpoint unix:///path|tcp://host:port] [--timeout 30s]
-//            SERVICE.METHOD|/csi.v1.SERVICE/METHOD ['JSON request']
+//            SERVICE.METHOD|/csi.v1.SERVICE/METHOD [- | FILE | 'JSON request']
+//
+// The request comes from standard input ("-"), from a file, or inline; an
+// inline request may carry no secrets, since every local user can read a
+// command line.
 //
 // Exit status: 0 on success; 1 when the call fails (the gRPC code name and
 // message on standard error); 2 on a usage error.
@@ -11,6 +15,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -19,9 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/driver/utils.h"
+#include "pkg/driver/endpoint.h"
+#include "pkg/driver/grpc_error.h"
 #include "pkg/util/flags.h"
 #include "pkg/util/format.h"
+#include "pkg/util/proc.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
 namespace {
@@ -94,6 +101,39 @@ const MethodDescriptor* FindMethod(std::string name) {
   return google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
 }
 
+// Whether a field marked csi_secret is set anywhere in `message`.
+bool HasSecrets(const google::protobuf::Message& message) {
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  message.GetReflection()->ListFields(message, &fields);
+  for (const google::protobuf::FieldDescriptor* field : fields) {
+    if (field->options().GetExtension(csi::v1::csi_secret)) return true;
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE || field->is_map()) continue;
+    const google::protobuf::Reflection* r = message.GetReflection();
+    if (!field->is_repeated()) {
+      if (HasSecrets(r->GetMessage(message, field))) return true;
+      continue;
+    }
+    for (int i = 0; i < r->FieldSize(message, field); ++i) {
+      if (HasSecrets(r->GetRepeatedMessage(message, field, i))) return true;
+    }
+  }
+  return false;
+}
+
+// The request text named by `source`: "-" for standard input, an inline
+// JSON object, or else the path of a file holding one.
+util::Status ReadRequest(const std::string& source, std::string* json, bool* inline_text) {
+  *inline_text = false;
+  if (source == "-") return util::ReadToEnd(STDIN_FILENO, "standard input", json);
+  size_t first = source.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && source[first] == '{') {
+    *inline_text = true;
+    *json = source;
+    return util::Status::OK();
+  }
+  return util::ReadFile(source, json);
+}
+
 // The gRPC target for a plugin endpoint, read as the plugin reads it.
 util::Status Target(const std::string& endpoint, std::string* target) {
   std::string scheme, address;
@@ -126,7 +166,9 @@ int main(int argc, char** argv) {
   flags.Var("timeout", &timeout, "deadline of the call");
   flags.ParseOrExit(argc, argv);
   const std::vector<std::string>& args = flags.Args();
-  if (args.empty() || args.size() > 2) return UsageError("usage: csi-call [flags] SERVICE.METHOD ['JSON request']", flags);
+  if (args.empty() || args.size() > 2) {
+    return UsageError("usage: csi-call [flags] SERVICE.METHOD [- | FILE | 'JSON request']", flags);
+  }
 
   const MethodDescriptor* method = FindMethod(args[0]);
   if (method == nullptr) return UsageError(util::Sprintf("unknown method %q", args[0]), flags);
@@ -137,9 +179,22 @@ int main(int argc, char** argv) {
   google::protobuf::MessageFactory* factory = google::protobuf::MessageFactory::generated_factory();
   std::unique_ptr<google::protobuf::Message> request(factory->GetPrototype(method->input_type())->New());
   std::unique_ptr<google::protobuf::Message> response(factory->GetPrototype(method->output_type())->New());
-  auto parsed = google::protobuf::util::JsonStringToMessage(args.size() == 2 ? args[1] : "{}", request.get());
+  std::string json = "{}";
+  bool inline_text = true;
+  if (args.size() == 2) {
+    if (util::Status read = ReadRequest(args[1], &json, &inline_text); !read.ok()) {
+      return UsageError(util::Sprintf("cannot read the request: %s", read), flags);
+    }
+  }
+  auto parsed = google::protobuf::util::JsonStringToMessage(json, request.get());
   if (!parsed.ok()) {
     return UsageError(util::Sprintf("invalid %s: %s", method->input_type()->full_name(), parsed.ToString()), flags);
+  }
+  if (inline_text && HasSecrets(*request)) {
+    return UsageError(
+        "the request carries secrets, which every local user can read on a command line: "
+        "pass it on standard input (-) or in a file",
+        flags);
   }
 
   std::string full_name = util::Sprintf("/%s/%s", method->service()->full_name(), method->name());
@@ -154,7 +209,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string json;
+  json.clear();
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   auto printed = google::protobuf::util::MessageToJsonString(*response, &json, options);

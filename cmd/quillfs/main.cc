@@ -20,6 +20,7 @@
 #include "pkg/quillfs/fuse_server.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
+#include "pkg/quillfs/read_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
@@ -32,14 +33,16 @@ namespace {
 // serving process: "ready", or the reason it failed.
 constexpr char kReady[] = "ready";
 
-void WriteAll(int fd, const std::string& text) {
+// False when the text could not be written whole (the reader is gone).
+bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 // Ends the launch of a mount with `reason`.
@@ -85,6 +88,12 @@ int Serve(const Options& options, int ready_fd) {
   if (temp_dir_fd < 0) {
     return Fail(ready_fd, util::Status::FromErrno(
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
+  }
+
+  std::unique_ptr<ReadCache> cache;
+  if (!options.cache_dir.empty()) {
+    util::Status opened = ReadCache::Open(options.cache_dir, options.cache_size, &cache);
+    if (!opened.ok()) return Fail(ready_fd, util::Errorf("read cache: %w", opened));
   }
 
   // A detached server must not keep the launcher's working directory busy;
@@ -133,14 +142,16 @@ int Serve(const Options& options, int ready_fd) {
     }
   };
 
-  FileSystem fs(options, store.get(), temp_dir_fd);
-  // Stopping: take the mount away first so that nothing new is written,
-  // then upload every byte still held, then end.
+  FileSystem fs(options, store.get(), temp_dir_fd, cache.get());
+  // Stopping: take the mount away first so that nothing new is opened,
+  // refuse changes through descriptors still open (a lazy unmount leaves
+  // them working), then upload every byte still held, then end.
   std::thread([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
     unmount();
+    fs.Seal();
     util::Status flushed = fs.FlushAll();
     if (!flushed.ok()) ERRORF("%v", flushed);
     util::log::Flush();
@@ -148,10 +159,15 @@ int Serve(const Options& options, int ready_fd) {
   }).detach();
 
   INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
-  status = server->Serve(&fs, [ready_fd] {
-    if (ready_fd >= 0) {
-      WriteAll(ready_fd, kReady);
-      close(ready_fd);
+  status = server->Serve(&fs, [ready_fd, &unmount, &mountpoint] {
+    if (ready_fd < 0) return;
+    bool told = WriteAll(ready_fd, kReady);
+    close(ready_fd);
+    if (!told) {
+      // The launch was given up (its caller's deadline passed, it was
+      // killed): nobody uses this mount, and nobody would take it down.
+      WARNINGF("the launch of %s ended before the mount was ready, unmounting", mountpoint);
+      unmount();
     }
   });
   if (!status.ok()) ERRORF("%v", status);

@@ -32,7 +32,7 @@ Secrets secretsOf(const ProtoMap& map) {
 
 ControllerServer* NewControllerServer(driver* d) { return new ControllerServer(d); }
 
-grpc::Status ControllerServer::CreateVolume(grpc::ServerContext*, const csi::v1::CreateVolumeRequest* request,
+grpc::Status ControllerServer::CreateVolume(grpc::ServerContext* context, const csi::v1::CreateVolumeRequest* request,
                                             csi::v1::CreateVolumeResponse* response) {
   auto parameter = request->parameters().find(kBucketKey);
   const std::string bucket_parameter =
@@ -42,12 +42,15 @@ grpc::Status ControllerServer::CreateVolume(grpc::ServerContext*, const csi::v1:
 
   if (request->name().empty()) return invalidArgument("Name missing in request");
   if (request->volume_capabilities().empty()) return invalidArgument("Volume Capabilities missing in request");
+  if (request->capacity_range().required_bytes() < 0 || request->capacity_range().limit_bytes() < 0) {
+    return invalidArgument("Capacity range must not be negative");
+  }
   if (util::Status status = checkVolumeLocation(request->name(), location); !status.ok()) {
     return ToGRPCStatus(status);
   }
 
   V_INFOF(4, "Got a request to create volume %s", location.volume_id);
-  if (util::Status status = createVolumeInStore(location, secretsOf(request->secrets())); !status.ok()) {
+  if (util::Status status = createVolumeInStore(location, secretsOf(request->secrets()), DeadlineOf(context)); !status.ok()) {
     return ToGRPCStatus(status);
   }
   V_INFOF(4, "create volume %s", location.volume_id);
@@ -55,34 +58,34 @@ grpc::Status ControllerServer::CreateVolume(grpc::ServerContext*, const csi::v1:
   csi::v1::Volume* volume = response->mutable_volume();
   volume->set_volume_id(location.volume_id);
   volume->set_capacity_bytes(capacity);
-  auto& context = *volume->mutable_volume_context();
-  context = request->parameters();
-  context[kCapacityKey] = std::to_string(capacity);
+  auto& volume_context = *volume->mutable_volume_context();
+  volume_context = request->parameters();
+  volume_context[kCapacityKey] = std::to_string(capacity);
   return grpc::Status::OK;
 }
 
-grpc::Status ControllerServer::DeleteVolume(grpc::ServerContext*, const csi::v1::DeleteVolumeRequest* request,
+grpc::Status ControllerServer::DeleteVolume(grpc::ServerContext* context, const csi::v1::DeleteVolumeRequest* request,
                                             csi::v1::DeleteVolumeResponse*) {
   const std::string& volume_id = request->volume_id();
   if (volume_id.empty()) return invalidArgument("Volume ID missing in request");
   V_INFOF(4, "Deleting volume %s", volume_id);
-  return ToGRPCStatus(deleteVolumeFromStore(volume_id, secretsOf(request->secrets())));
+  return ToGRPCStatus(deleteVolumeFromStore(volume_id, secretsOf(request->secrets()), DeadlineOf(context)));
 }
 
 grpc::Status ControllerServer::ValidateVolumeCapabilities(
-    grpc::ServerContext*, const csi::v1::ValidateVolumeCapabilitiesRequest* request,
+    grpc::ServerContext* context, const csi::v1::ValidateVolumeCapabilitiesRequest* request,
     csi::v1::ValidateVolumeCapabilitiesResponse* response) {
   const std::string& volume_id = request->volume_id();
   if (volume_id.empty()) return invalidArgument("Volume ID missing in request");
   if (request->volume_capabilities().empty()) return invalidArgument("Volume capabilities missing in request");
 
   bool exists = false;
-  if (util::Status status = volumeBucketExists(volume_id, secretsOf(request->secrets()), &exists); !status.ok()) {
+  if (util::Status status = volumeBucketExists(volume_id, secretsOf(request->secrets()), DeadlineOf(context), &exists); !status.ok()) {
     return ToGRPCStatus(status);
   }
   if (!exists) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        util::Sprintf("bucket of volume with id %s does not exist", volume_id));
+                        util::Sprintf("bucket of volume with id %s does not exist", util::Excerpt(volume_id)));
   }
   for (const VolumeCapability& capability : request->volume_capabilities()) {
     // A capability without an access mode reads as UNKNOWN and so differs.

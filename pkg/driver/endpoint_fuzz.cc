@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/driver/utils.h"
+#include "pkg/driver/endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string endpoint(reinterpret_cast<const char*>(data), size);

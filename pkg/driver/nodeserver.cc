@@ -1,6 +1,9 @@
 #include "pkg/driver/nodeserver.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -9,8 +12,8 @@
 #include "pkg/driver/volume_context.h"
 #include "pkg/driver/volume_id.h"
 #include "pkg/mounter/mounter.h"
-#include "pkg/mounter/systemd.h"
 #include "pkg/s3/client.h"
+#include "pkg/s3/config.h"
 #include "pkg/util/exec.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
@@ -27,7 +30,32 @@ grpc::Status InvalidArgument(const char* message) {
 }
 
 grpc::Status Internal(const util::Status& status) {
-  return grpc::Status(grpc::StatusCode::INTERNAL, status.message());
+  return ToGRPCStatus(util::Status::WithCode(util::Code::kInternal, status.message()));
+}
+
+// A path the caller names must be absolute, and its final component must
+// not be a symbolic link: a mount on it would land on the link's
+// destination and hide what is there.
+grpc::Status CheckCallerPath(const char* what, const std::string& path) {
+  if (path.front() != '/') {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        util::Sprintf("%s %q is not an absolute path", what, util::Excerpt(path)));
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        util::Sprintf("%s %q is a symbolic link", what, util::Excerpt(path)));
+  }
+  return grpc::Status::OK;
+}
+
+// Takes `names` for the call, waiting for other calls on them at most
+// until the call's deadline.
+grpc::Status Serialise(util::KeyedMutex* busy, const std::vector<std::string>& names,
+                       const grpc::ServerContext* context, util::KeyedMutex::Guard* guard) {
+  if (busy->LockUntil(names, DeadlineOf(context), guard)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::ABORTED,
+                      "another operation on this volume or path is still in progress");
 }
 
 // Runs the host's mount with `args`; its standard error goes to ours.
@@ -56,6 +84,22 @@ util::Status BindMount(const std::string& source, const std::string& target, boo
   return util::Status::OK();
 }
 
+// The start of a call on a staging path: the path is checked, and the
+// call waits for other calls on the path or the volume.
+grpc::Status BeginStagingCall(util::KeyedMutex* busy, const std::string& volumeID,
+                              const std::string& path, const grpc::ServerContext* context,
+                              util::KeyedMutex::Guard* guard) {
+  if (grpc::Status s = CheckCallerPath("Staging target path", path); !s.ok()) return s;
+  return Serialise(busy, {"staging:" + path, "volume:" + volumeID}, context, guard);
+}
+
+// The same for a call on a target path.
+grpc::Status BeginTargetCall(util::KeyedMutex* busy, const std::string& path,
+                             const grpc::ServerContext* context, util::KeyedMutex::Guard* guard) {
+  if (grpc::Status s = CheckCallerPath("Target path", path); !s.ok()) return s;
+  return Serialise(busy, {"target:" + path}, context, guard);
+}
+
 std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string, std::string>& m) {
   return std::map<std::string, std::string>(m.begin(), m.end());
 }
@@ -66,6 +110,14 @@ NodeServer* NewNodeServer(driver* d) { return new NodeServer(d); }
 
 util::Status checkMount(const std::string& path, bool* notMnt) {
   util::Status s = util::MountUtil().IsLikelyNotMountPoint(path, notMnt);
+  if (util::IsCorruptedMount(s)) {
+    WARNINGF("%s is a dead mount, unmounting it to mount it anew", path);
+    if (util::Status unmounted = mounter::Unmount(path); !unmounted.ok()) {
+      *notMnt = false;
+      return unmounted;
+    }
+    s = util::MountUtil().IsLikelyNotMountPoint(path, notMnt);
+  }
   if (s.ok()) return s;
   *notMnt = false;
   if (s.sys_errno() != ENOENT) return s;
@@ -74,7 +126,7 @@ util::Status checkMount(const std::string& path, bool* notMnt) {
   return util::Status::OK();
 }
 
-grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext*,
+grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          const csi::v1::NodeStageVolumeRequest* req,
                                          csi::v1::NodeStageVolumeResponse*) {
   const std::string& volumeID = req->volume_id();
@@ -86,49 +138,52 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext*,
   if (!req->has_volume_capability()) {
     return InvalidArgument("NodeStageVolume Volume Capability must be provided");
   }
-
+  util::KeyedMutex::Guard guard;
+  if (grpc::Status s = BeginStagingCall(&busy_, volumeID, stagingTargetPath, context, &guard);
+      !s.ok()) {
+    return s;
+  }
   bool notMnt = false;
   if (util::Status s = checkMount(stagingTargetPath, &notMnt); !s.ok()) return Internal(s);
   if (!notMnt) return grpc::Status::OK;
+  struct stat st;
+  if (stat(stagingTargetPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        util::Sprintf("Staging target path %q is not a directory",
+                                      util::Excerpt(stagingTargetPath)));
+  }
 
-  std::unique_ptr<s3::s3Client> client;
-  if (util::Status s = s3::NewClientFromSecret(AsMap(req->secrets()), &client); !s.ok()) {
+  const s3::Config config = s3::ConfigFromSecrets(AsMap(req->secrets()));
+  if (util::Status s = s3::ValidateConfig(config); !s.ok()) {
     return ToGRPCStatus(util::Errorf("failed to initialize S3 client: %s", s));
   }
   s3::FSMeta meta = getMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;
-  if (util::Status s = mounter::New(meta, client->config(), &fuse); !s.ok()) {
-    return ToGRPCStatus(s);
-  }
-  return ToGRPCStatus(fuse->Mount(stagingTargetPath, volumeID));
+  if (util::Status s = mounter::New(meta, config, &fuse); !s.ok()) return ToGRPCStatus(s);
+  return ToGRPCStatus(fuse->Mount(stagingTargetPath, volumeID, DeadlineOf(context)));
 }
 
-grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext*,
+grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext* context,
                                            const csi::v1::NodeUnstageVolumeRequest* req,
                                            csi::v1::NodeUnstageVolumeResponse*) {
   const std::string& volumeID = req->volume_id();
   const std::string& stagingTargetPath = req->staging_target_path();
   if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
   if (stagingTargetPath.empty()) return InvalidArgument("Target path missing in request");
-
-  std::optional<util::Process> process;
-  if (util::Status s = mounter::FindFuseMountProcess(stagingTargetPath, &process); !s.ok()) {
-    return ToGRPCStatus(s);
+  util::KeyedMutex::Guard guard;
+  if (grpc::Status s = BeginStagingCall(&busy_, volumeID, stagingTargetPath, context, &guard);
+      !s.ok()) {
+    return s;
   }
-  if (process) {
-    (void)mounter::FuseUnmount(stagingTargetPath);
-  } else {
-    bool exists = false;
-    util::Status s = mounter::SystemdUnmount(volumeID, &exists);
-    if (exists && !s.ok()) return ToGRPCStatus(s);
-    // systemd could not be asked: the tool may run as our child after all.
-    if (!exists) (void)mounter::FuseUnmount(stagingTargetPath);
+  if (util::Status s = mounter::UnstageVolume(volumeID, stagingTargetPath, DeadlineOf(context));
+      !s.ok()) {
+    return ToGRPCStatus(s);
   }
   V_INFOF(4, "s3: volume %s has been unmounted from stage path %v.", volumeID, stagingTargetPath);
   return grpc::Status::OK;
 }
 
-grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext*,
+grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
                                            const csi::v1::NodePublishVolumeRequest* req,
                                            csi::v1::NodePublishVolumeResponse*) {
   const std::string& volumeID = req->volume_id();
@@ -138,7 +193,9 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext*,
   if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
   if (stagingTargetPath.empty()) return InvalidArgument("Staging Target path missing in request");
   if (targetPath.empty()) return InvalidArgument("Target path missing in request");
-
+  if (grpc::Status s = CheckCallerPath("Staging target path", stagingTargetPath); !s.ok()) return s;
+  util::KeyedMutex::Guard guard;
+  if (grpc::Status s = BeginTargetCall(&busy_, targetPath, context, &guard); !s.ok()) return s;
   bool notMnt = false;
   if (util::Status s = checkMount(targetPath, &notMnt); !s.ok()) return Internal(s);
   if (!notMnt) return grpc::Status::OK;
@@ -158,13 +215,15 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext*,
+grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
                                              const csi::v1::NodeUnpublishVolumeRequest* req,
                                              csi::v1::NodeUnpublishVolumeResponse*) {
   const std::string& volumeID = req->volume_id();
   const std::string& targetPath = req->target_path();
   if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
   if (targetPath.empty()) return InvalidArgument("Target path missing in request");
+  util::KeyedMutex::Guard guard;
+  if (grpc::Status s = BeginTargetCall(&busy_, targetPath, context, &guard); !s.ok()) return s;
 
   // Unpublishing must be idempotent: after a node reboot, or when an earlier
   // call already unmounted, the kubelet retries until it hears success. A

@@ -4,14 +4,19 @@
 //
 // The service keeps no state between calls: each call reads what it needs
 // from its request, the mount table, the process list and systemd. The
-// handlers validate the request and call the mounter module; they take no
-// lock, so calls for the same volume are not coordinated.
+// handlers validate the request and call the mounter module. Calls on one
+// staging path or one volume (stage, unstage), and on one target path
+// (publish, unpublish), run one at a time: a retried stage waits for the
+// first and then finds its mount. Paths from the caller must be absolute
+// and are never followed through a final symbolic link. A path that holds
+// a dead FUSE mount (its tool ended) is unmounted and mounted anew.
 #ifndef DRIVER_NODESERVER_H_
 #define DRIVER_NODESERVER_H_
 
 #include <string>
 
 #include "pkg/driver/driver.h"
+#include "pkg/util/keyed_mutex.h"
 #include "pkg/util/status.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
@@ -46,14 +51,18 @@ class NodeServer : public csi::v1::Node::Service {
                                   csi::v1::NodeGetVolumeStatsResponse* resp) override;
 
   driver* Driver;  // not owned; only nodeID is read
+
+ private:
+  util::KeyedMutex busy_;  // names: "staging:PATH", "volume:ID", "target:PATH"
 };
 
 NodeServer* NewNodeServer(driver* d);
 
 // Whether `path` is likely not a mount point (the quick test: the devices of
 // the path and of its parent are equal). A missing path is created with its
-// parents, mode 0750, and counts as not mounted. Other test failures are
-// answered with *notMnt false.
+// parents, mode 0750, and counts as not mounted. A dead mount on the path
+// (util::IsCorruptedMount) is unmounted and the test made again. Other test
+// failures are answered with *notMnt false.
 util::Status checkMount(const std::string& path, bool* notMnt);
 
 }  // namespace driver

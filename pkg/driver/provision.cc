@@ -13,37 +13,40 @@ namespace {
 // all a bucket-mode deletion learns about an already deleted volume.
 constexpr std::string_view kNoSuchBucketMessage = "The specified bucket does not exist";
 
-util::Status newClient(const Secrets& secrets, std::unique_ptr<s3::s3Client>* client) {
-  util::Status status = s3::NewClientFromSecret(secrets, client);
+util::Status newClient(const Secrets& secrets, util::Deadline deadline,
+                       std::unique_ptr<s3::s3Client>* client) {
+  util::Status status = s3::NewClientFromSecret(secrets, client, deadline);
   if (!status.ok()) return util::Errorf("failed to initialize S3 client: %s", status);
   return util::Status::OK();
 }
 
 }  // namespace
 
-util::Status createVolumeInStore(const VolumeLocation& location, const Secrets& secrets) {
+util::Status createVolumeInStore(const VolumeLocation& location, const Secrets& secrets,
+                                 util::Deadline deadline) {
   std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = newClient(secrets, &client); !status.ok()) return status;
+  if (util::Status status = newClient(secrets, deadline, &client); !status.ok()) return status;
   bool exists = false;
   if (util::Status status = client->BucketExists(location.bucket, &exists); !status.ok()) {
-    return util::Errorf("failed to check if bucket %s exists: %v", location.bucket, status);
+    return util::Errorf("failed to check if bucket %s exists: %v", util::Excerpt(location.bucket), status);
   }
   if (!exists) {
     if (util::Status status = client->CreateBucket(location.bucket); !status.ok()) {
-      return util::Errorf("failed to create bucket %s: %v", location.bucket, status);
+      return util::Errorf("failed to create bucket %s: %v", util::Excerpt(location.bucket), status);
     }
   }
   if (util::Status status = client->CreatePrefix(location.bucket, location.prefix); !status.ok()) {
-    return util::Errorf("failed to create prefix %s: %v", location.prefix, status);
+    return util::Errorf("failed to create prefix %s: %v", util::Excerpt(location.prefix), status);
   }
   return util::Status::OK();
 }
 
-util::Status deleteVolumeFromStore(std::string_view volume_id, const Secrets& secrets) {
+util::Status deleteVolumeFromStore(std::string_view volume_id, const Secrets& secrets,
+                                   util::Deadline deadline) {
   std::string bucket, prefix;
   volumeIDToBucketPrefix(volume_id, &bucket, &prefix);
   std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = newClient(secrets, &client); !status.ok()) return status;
+  if (util::Status status = newClient(secrets, deadline, &client); !status.ok()) return status;
   util::Status result;
   if (!prefix.empty()) {
     if (util::Status status = client->RemovePrefix(bucket, prefix); !status.ok()) {
@@ -60,11 +63,12 @@ util::Status deleteVolumeFromStore(std::string_view volume_id, const Secrets& se
   return result;
 }
 
-util::Status volumeBucketExists(std::string_view volume_id, const Secrets& secrets, bool* exists) {
+util::Status volumeBucketExists(std::string_view volume_id, const Secrets& secrets,
+                                util::Deadline deadline, bool* exists) {
   std::string bucket, prefix;
   volumeIDToBucketPrefix(volume_id, &bucket, &prefix);
   std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = newClient(secrets, &client); !status.ok()) return status;
+  if (util::Status status = newClient(secrets, deadline, &client); !status.ok()) return status;
   return client->BucketExists(bucket, exists);
 }
 

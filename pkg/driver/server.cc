@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/driver/controllerserver.h"
+#include "pkg/driver/endpoint.h"
 #include "pkg/driver/identityserver.h"
 #include "pkg/driver/listener.h"
 #include "pkg/driver/nodeserver.h"

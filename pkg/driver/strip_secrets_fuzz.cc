@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/driver/utils.h"
+#include "pkg/driver/strip_secrets.h"
 #include "proto/csi/v1/csi.pb.h"
 
 namespace {

@@ -1,49 +1,33 @@
-// Helpers of the gRPC endpoint: the endpoint grammar, the call logger that
-// every registered CSI method passes through, the secret-stripping JSON
-// rendering of CSI messages used by that logger, and the translation of a
-// util::Status into the gRPC status the caller receives.
+// Helpers of the gRPC endpoint: the call logger that every registered CSI
+// method passes through, and the translation of a util::Status into the
+// gRPC status the caller receives.
 #ifndef DRIVER_UTILS_H_
 #define DRIVER_UTILS_H_
 
 #include <grpcpp/grpcpp.h>
 
-#include <string>
 #include <string_view>
 
+#include "pkg/driver/grpc_error.h"
+#include "pkg/driver/strip_secrets.h"
+#include "pkg/util/deadline.h"
 #include "pkg/util/log.h"
 #include "pkg/util/status.h"
 
-namespace google::protobuf {
-class Message;
-}
-
 namespace driver {
 
-// Splits an endpoint "unix://ADDRESS" or "tcp://ADDRESS" (scheme in any
-// letter case, ADDRESS not empty) at its first "://". The scheme keeps its
-// letters as written. Any other text fails with "Invalid endpoint: TEXT".
-// Only parses; touches nothing.
-util::Status ParseEndpoint(std::string_view ep, std::string* scheme, std::string* address);
+// The longest error message a call answers: the message travels in a
+// header, and gRPC refuses headers beyond 8 KiB (the caller would see only
+// RESOURCE_EXHAUSTED); escaping may triple the bytes.
+inline constexpr size_t kMaxErrorMessageBytes = 2048;
 
 // A coded Status keeps its code and message; a plain error becomes UNKNOWN
-// with its text; OK stays OK.
+// with its text; OK stays OK. Longer messages are cut to an excerpt of
+// kMaxErrorMessageBytes.
 grpc::Status ToGRPCStatus(const util::Status& status);
 
-// The text a failed call's error shows: "rpc error: code = NAME desc = MSG".
-std::string GRPCErrorText(const grpc::Status& status);
-
-// One line of compact JSON for a CSI message: members sorted by name, the
-// field names of the definitions, enums and integers as numbers, a oneof as
-// {"GroupName":{"MemberName":...}} in upper camel case, and every field
-// marked csi_secret that is set replaced by "***stripped***", at any depth.
-std::string StripSecretsJSON(const google::protobuf::Message& message);
-
-// Renders a message with StripSecretsJSON when formatted with %s or %v, so
-// that a log line pays for the rendering only when it is actually written.
-struct stripSecrets {
-  const google::protobuf::Message& message;
-};
-void FormatValue(std::string* out, const stripSecrets& value, bool sharp);
+// The deadline of a call; Never() when its caller set none.
+util::Deadline DeadlineOf(const grpc::ServerContext* context);
 
 // The call logger, run on the task of every call of a registered method:
 //   V(3)  "GRPC call: METHOD"

@@ -1,3 +1,4 @@
+#include "pkg/driver/endpoint.h"
 #include "pkg/driver/utils.h"
 
 #include <google/protobuf/descriptor.pb.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/s3/client.h"
+#include "pkg/s3/config.h"
 
 namespace driver {
 

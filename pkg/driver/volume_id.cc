@@ -68,13 +68,15 @@ util::Status checkVolumeLocation(std::string_view name, const VolumeLocation& lo
     return util::Status::WithCode(
         util::Code::kInvalidArgument,
         util::Sprintf("Name %q does not name a volume inside bucket %q: its volume id would be %q",
-                      name, location.bucket, location.volume_id));
+                      util::Excerpt(name), util::Excerpt(location.bucket),
+                      util::Excerpt(location.volume_id)));
   }
   if (prefix != location.prefix) {
     return util::Status::WithCode(
         util::Code::kInvalidArgument,
         util::Sprintf("Name %q does not name a prefix of its own: in bucket %q its volume id would be %q",
-                      name, location.bucket, location.volume_id));
+                      util::Excerpt(name), util::Excerpt(location.bucket),
+                      util::Excerpt(location.volume_id)));
   }
   return util::Status::OK();
 }

@@ -42,8 +42,15 @@ pid_t Start(std::vector<std::string> argv) {
 }
 
 // A shell that sleeps and carries `path` as an argument of its own.
+// A stand-in for a FUSE server of `path`: it names the path as an argument
+// and holds /dev/fuse open, as a real server does.
 pid_t StartHolding(const std::string& path) {
-  return Start({"sh", "-c", "sleep 60; :", "fuse-tool", path});
+  return Start({"sh", "-c", "exec 3<>/dev/fuse; sleep 60; :", "fuse-tool", path});
+}
+
+// A process that merely names `path` (a shell, a monitoring agent).
+pid_t StartNaming(const std::string& path) {
+  return Start({"sh", "-c", "sleep 60; :", "agent", path});
 }
 
 void Stop(pid_t pid) {
@@ -106,15 +113,21 @@ TEST(FuseMountTest, LaunchFailures) {
   };
   const std::vector<Case> cases = {
       {"not on PATH", "no-such-fuse-tool", {"a", "b"},
-       "Error fuseMount command: no-such-fuse-tool\nargs: [a b]\noutput: "},
+       "Error fuseMount command: no-such-fuse-tool\nargs: [a b]\noutput: \n"
+       "error: exec: \"no-such-fuse-tool\": executable file not found in $PATH"},
+      {"not executable", "/dev/null", {"a"},
+       "Error fuseMount command: /dev/null\nargs: [a]\noutput: \n"
+       "error: exec: \"/dev/null\": Permission denied"},
       {"non-zero exit", "sh", {"-c", "echo bad bucket; exit 1"},
-       "Error fuseMount command: sh\nargs: [-c echo bad bucket; exit 1]\noutput: bad bucket\n"},
+       "Error fuseMount command: sh\nargs: [-c echo bad bucket; exit 1]\noutput: bad bucket\n\n"
+       "error: exit status 1"},
       {"killed", "sh", {"-c", "kill -TERM $$"},
-       "Error fuseMount command: sh\nargs: [-c kill -TERM $$]\noutput: "},
+       "Error fuseMount command: sh\nargs: [-c kill -TERM $$]\noutput: \nerror: signal: terminated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fuseMount(dir.path(), c.command, c.args, {}).message(), c.want_error);
+    EXPECT_EQ(fuseMount(dir.path(), c.command, c.args, {}, util::Deadline::Never()).message(),
+              c.want_error);
   }
 }
 
@@ -124,16 +137,18 @@ TEST(FuseMountTest, WaitsForTheMountAfterTheToolDetached) {
   util::Status s = fuseMount(dir.path(), "sh",
                              {"-c", "(sleep 0.1; mount -t tmpfs tmpfs \"$1\") >/dev/null &", "tool",
                               dir.path()},
-                             {});
+                             {}, util::Deadline::Never());
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(umount(dir.path().c_str()), 0);
 }
 
-TEST(FindFuseMountProcessTest, MatchesTheWholeArgumentOnly) {
+TEST(FindFuseMountProcessTest, MatchesAServerWithTheWholeArgumentOnly) {
   TempDir dir("mounter_test");
   const std::string pv1 = dir.path() + "/staging/pv1";
   const std::string pv10 = dir.path() + "/staging/pv10";
-  // The process serving the longer path comes first in /proc.
+  // A process that only names pv1 and the one serving the longer path come
+  // first in /proc.
+  pid_t naming = StartNaming(pv1);
   pid_t longer = StartHolding(pv10);
   pid_t exact = StartHolding(pv1);
   std::this_thread::sleep_for(milliseconds(100));  // let both exec
@@ -154,6 +169,7 @@ TEST(FindFuseMountProcessTest, MatchesTheWholeArgumentOnly) {
     ASSERT_TRUE(FindFuseMountProcess(c.path, &found).ok());
     EXPECT_EQ(found ? found->pid() : 0, c.want);
   }
+  Stop(naming);
   Stop(longer);
   Stop(exact);
 }
@@ -223,7 +239,7 @@ TEST(FuseUnmountTest, WaitsForTheServingProcess) {
   TempDir dir("mounter_test");
   ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr), 0);
   // The "FUSE process" ends shortly after the unmount, as the tools do.
-  pid_t server = Start({"sh", "-c", "sleep 0.3", "fuse-tool", dir.path()});
+  pid_t server = Start({"sh", "-c", "exec 3<>/dev/fuse; sleep 0.3", "fuse-tool", dir.path()});
   util::Status s = FuseUnmount(dir.path());
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(waitpid(server, nullptr, WNOHANG), -1) << "collected by the wait";

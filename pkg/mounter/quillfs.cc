@@ -123,6 +123,8 @@ std::vector<std::string> quillfsMounter::commonArgs(const std::string& target,
     }
     args.push_back(option);
   }
+  // After "--" a volume id that begins with "-" cannot read as an option.
+  args.push_back("--");
   args.push_back(util::Sprintf("%s:%s", meta_.BucketName, meta_.Prefix));
   args.push_back(target);
   return args;
@@ -143,24 +145,26 @@ std::vector<UnitProperty> quillfsMounter::unitProperties(const std::string& volu
   };
 }
 
-util::Status quillfsMounter::Mount(const std::string& target, const std::string& volumeID) {
+util::Status quillfsMounter::Mount(const std::string& target, const std::string& volumeID,
+                                   util::Deadline deadline) {
   bool use_systemd = true;
   const std::vector<std::string> args = commonArgs(target, &use_systemd);
-  if (!use_systemd) return MountDirect(target, args);
+  if (!use_systemd) return MountDirect(target, args, deadline);
 
   std::unique_ptr<SystemdConnection> conn;
   util::Status status = SystemdConnection::Connect(&conn);
   if (!status.ok()) {
     ERRORF("Failed to connect to systemd dbus service: %v, starting quillfs directly", status);
-    return MountDirect(target, args);
+    return MountDirect(target, args, deadline);
   }
   // `conn` is closed when it goes out of scope, on every path.
-  return mountWithSystemd(conn.get(), target, volumeID, args);
+  return mountWithSystemd(conn.get(), target, volumeID, args, deadline);
 }
 
 util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std::string& target,
                                               const std::string& volumeID,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args,
+                                              util::Deadline deadline) {
   util::Status status = CopyBinary(kQuillfsExecutable, kQuillfsCopy);
   if (!status.ok()) return status;
 
@@ -200,17 +204,25 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
   status = conn->StartTransientUnit(
       unit, "replace", unitProperties(volumeID, plugin_dir, args, plugin_dir + "/" + env_name));
   if (!status.ok()) return util::Errorf("Error starting systemd unit %s on host: %w", unit, status);
-  return waitForMount(target, kMountTimeout);
+  status = waitForMount(target, kMountTimeout, deadline);
+  if (!status.ok()) {
+    // A unit that has not mounted by now is not left to mount later.
+    (void)conn->StopUnit(unit, "replace");
+    dropFailedMount(target);
+  }
+  return status;
 }
 
 util::Status quillfsMounter::MountDirect(const std::string& target,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         util::Deadline deadline) {
   std::vector<std::string> all = {"--endpoint",  endpoint_,    "-o",
                                   "allow_other", "--log-file", "/dev/stderr"};
   all.insert(all.end(), args.begin(), args.end());
   return fuseMount(
       target, "quillfs", all,
-      {"AWS_ACCESS_KEY_ID=" + accessKeyID_, "AWS_SECRET_ACCESS_KEY=" + secretAccessKey_});
+      {"AWS_ACCESS_KEY_ID=" + accessKeyID_, "AWS_SECRET_ACCESS_KEY=" + secretAccessKey_},
+      deadline);
 }
 
 util::Status CopyBinary(const std::string& from, const std::string& to) {

@@ -17,7 +17,7 @@
 
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/systemd.h"
-#include "pkg/s3/client.h"
+#include "pkg/s3/config.h"
 #include "pkg/util/status.h"
 
 namespace mounter {
@@ -44,14 +44,16 @@ class quillfsMounter : public Mounter {
   // of the name, starts the unit and waits for the mount. The credentials
   // reach the unit through a root-only environment file in the plugin
   // directory, which is removed once the wait has ended.
-  util::Status Mount(const std::string& target, const std::string& volumeID) override;
+  util::Status Mount(const std::string& target, const std::string& volumeID,
+                     util::Deadline deadline) override;
 
   // Runs quillfs as a detaching child with the direct-mode leading arguments
   // before `args`, the credentials in its environment only.
-  util::Status MountDirect(const std::string& target, const std::vector<std::string>& args);
+  util::Status MountDirect(const std::string& target, const std::vector<std::string>& args,
+                           util::Deadline deadline);
 
   // The argument list both modes share: region, the dropped privileges, the
-  // mount options without "--no-systemd", "bucket:prefix", the target.
+  // mount options without "--no-systemd", "--", "bucket:prefix", the target.
   // *use_systemd is cleared when an option is "--no-systemd".
   std::vector<std::string> commonArgs(const std::string& target, bool* use_systemd) const;
 
@@ -65,7 +67,8 @@ class quillfsMounter : public Mounter {
 
  private:
   util::Status mountWithSystemd(SystemdConnection* conn, const std::string& target,
-                                const std::string& volumeID, const std::vector<std::string>& args);
+                                const std::string& volumeID, const std::vector<std::string>& args,
+                                util::Deadline deadline);
 
   s3::FSMeta meta_;
   std::string endpoint_;

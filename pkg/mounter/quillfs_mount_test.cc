@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +103,7 @@ class QuillfsMountTest : public ::testing::Test {
                      const std::string& volume_id, std::string* log = nullptr) {
     quillfsMounter mounter(meta, s3test::Ceph().config());
     if (log != nullptr) ::testing::internal::CaptureStderr();
-    util::Status status = mounter.Mount(target, volume_id);
+    util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
     if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -155,7 +156,7 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 " + *bucket_ +
+                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_EQ(util::Sprintf("%v", props["EnvironmentFiles"]), "[{/csi/" + unit + ".env 0}]");
   EXPECT_EQ(util::Sprintf("%v", props["Environment"]), "[]");
@@ -297,11 +298,31 @@ TEST_F(QuillfsMountTest, BusWithoutSystemd) {
   EXPECT_TRUE(leftoverFiles().empty());
 }
 
-TEST_F(QuillfsMountTest, MissingPluginDirectory) {
+// Covers a directory with an empty read-only tmpfs for the life of the
+// object (the tests run in a private mount namespace).
+class ReadOnlyCover {
+ public:
+  explicit ReadOnlyCover(std::string path) : path_(std::move(path)) {
+    covered_ = mount("read-only-cover", path_.c_str(), "tmpfs", MS_RDONLY, nullptr) == 0;
+  }
+  ReadOnlyCover(const ReadOnlyCover&) = delete;
+  ReadOnlyCover& operator=(const ReadOnlyCover&) = delete;
+  ~ReadOnlyCover() {
+    if (covered_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool covered() const { return covered_; }
+
+ private:
+  std::string path_;
+  bool covered_ = false;
+};
+
+TEST_F(QuillfsMountTest, UnwritablePluginDirectory) {
   const std::string volume_id = *bucket_ + "/pvc-no-csi";
   const std::string target = stagingDir(volume_id, "no-csi");
   testsupport::Aside copy(kQuillfsCopy);
-  testsupport::Aside csi(kPluginDirInside);
+  ReadOnlyCover csi(kPluginDirInside);
+  ASSERT_TRUE(csi.covered());
   util::Status status = mount(volume("pvc-no-csi"), target, volume_id);
   EXPECT_THAT(status.message(),
               StartsWith("Error copying /usr/bin/quillfs to /csi/quillfs: open /csi/quillfs: "));
@@ -354,7 +375,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
   for (int i = 0; i < kVolumes; i++) {
     threads.emplace_back([&, i] {
       quillfsMounter mounter(volume("pvc-many-" + std::to_string(i)), s3test::Ceph().config());
-      results[i] = mounter.Mount(targets[i], ids[i]);
+      results[i] = mounter.Mount(targets[i], ids[i], util::Deadline::Never());
     });
   }
   for (auto& t : threads) t.join();

@@ -46,22 +46,22 @@ TEST(QuillfsArgsTest, CommonList) {
     std::vector<std::string> want;
     bool want_systemd;
   } cases[] = {
-      {"", "p", {}, {"--setuid", "65534", "--setgid", "65534", "b:p", "/t"}, true},
+      {"", "p", {}, {"--setuid", "65534", "--setgid", "65534", "--", "b:p", "/t"}, true},
       {"eu-west-1",
        "",
        {"--uid=5"},
-       {"--region", "eu-west-1", "--setuid", "65534", "--setgid", "65534", "--uid=5", "b:", "/t"},
+       {"--region", "eu-west-1", "--setuid", "65534", "--setgid", "65534", "--uid=5", "--", "b:", "/t"},
        true},
       {"",
        "p/q",
        {"-a", "--no-systemd", "-b", "--no-systemd"},
-       {"--setuid", "65534", "--setgid", "65534", "-a", "-b", "b:p/q", "/t"},
+       {"--setuid", "65534", "--setgid", "65534", "-a", "-b", "--", "b:p/q", "/t"},
        false},
       {"",
        "p",
        {"--no-systemd=yes", " --no-systemd", "--No-systemd"},
        {"--setuid", "65534", "--setgid", "65534", "--no-systemd=yes", " --no-systemd",
-        "--No-systemd", "b:p", "/t"},
+        "--No-systemd", "--", "b:p", "/t"},
        true},
   };
   for (const auto& c : cases) {
@@ -87,7 +87,7 @@ TEST(QuillfsArgsTest, UnitProperties) {
   EXPECT_EQ(exec[0].path, "/host/plugin/quillfs");
   EXPECT_THAT(exec[0].argv, ElementsAre("/host/plugin/quillfs", "-f", "-o", "allow_other",
                                         "--endpoint", "http://127.0.0.1:7480", "--region", "r",
-                                        "--setuid", "65534", "--setgid", "65534", "b:p", "/t"));
+                                        "--setuid", "65534", "--setgid", "65534", "--", "b:p", "/t"));
   EXPECT_FALSE(exec[0].ignore_failure);
   EXPECT_EQ(properties[2].name, "EnvironmentFiles");
   const auto& files = std::get<std::vector<EnvironmentFile>>(properties[2].value);

@@ -27,8 +27,6 @@ std::string rcloneRemote(const std::string& bucket, const std::string& prefix) {
 std::vector<std::string> rcloneMounter::Args(const std::string& target) const {
   std::vector<std::string> args = {
       "mount",
-      rcloneRemote(meta_.BucketName, meta_.Prefix),
-      target,
       "--daemon",
       "--s3-provider=AWS",
       "--s3-env-auth=true",
@@ -38,6 +36,10 @@ std::vector<std::string> rcloneMounter::Args(const std::string& target) const {
   };
   if (!region_.empty()) args.push_back(util::Sprintf("--s3-region=%s", region_));
   args.insert(args.end(), meta_.MountOptions.begin(), meta_.MountOptions.end());
+  // After "--" a volume id that begins with "-" cannot read as an option.
+  args.push_back("--");
+  args.push_back(rcloneRemote(meta_.BucketName, meta_.Prefix));
+  args.push_back(target);
   return args;
 }
 
@@ -45,8 +47,9 @@ std::vector<std::string> rcloneMounter::Environment() const {
   return {"AWS_ACCESS_KEY_ID=" + accessKeyID_, "AWS_SECRET_ACCESS_KEY=" + secretAccessKey_};
 }
 
-util::Status rcloneMounter::Mount(const std::string& target, const std::string& /*volumeID*/) {
-  return fuseMount(target, "rclone", Args(target), Environment());
+util::Status rcloneMounter::Mount(const std::string& target, const std::string& /*volumeID*/,
+                                  util::Deadline deadline) {
+  return fuseMount(target, "rclone", Args(target), Environment(), deadline);
 }
 
 }  // namespace mounter

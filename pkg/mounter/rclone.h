@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/mounter/mounter.h"
-#include "pkg/s3/client.h"
+#include "pkg/s3/config.h"
 #include "pkg/util/status.h"
 
 namespace mounter {
@@ -19,11 +19,13 @@ class rcloneMounter : public Mounter {
 
   // Runs "rclone mount" with the credentials in the child's environment
   // alone; concurrent mounts need no lock.
-  util::Status Mount(const std::string& target, const std::string& volumeID) override;
+  util::Status Mount(const std::string& target, const std::string& volumeID,
+                     util::Deadline deadline) override;
 
-  // The arguments after "rclone": "mount", the remote, the target, the fixed
-  // flags, "--s3-region=REGION" when a region is set, then the volume's
-  // mount options in their order (later flags win in rclone).
+  // The arguments after "rclone": "mount", the fixed flags,
+  // "--s3-region=REGION" when a region is set, the volume's mount options in
+  // their order (later flags win in rclone), then "--", the remote and the
+  // target.
   std::vector<std::string> Args(const std::string& target) const;
 
   // AWS_ACCESS_KEY_ID=... and AWS_SECRET_ACCESS_KEY=... for the child.

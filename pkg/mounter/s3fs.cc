@@ -30,9 +30,11 @@ std::unique_ptr<Mounter> newS3fsMounter(const s3::FSMeta& meta, const s3::Config
 }
 
 std::vector<std::string> s3fsMounter::Args(const std::string& target) const {
+  // The bucket goes in as an option value rather than as the first
+  // argument: s3fs takes no "--", and a volume id that begins with "-"
+  // would read as an option.
   std::vector<std::string> args = {
-      util::Sprintf("%s:/%s", meta_.BucketName, meta_.Prefix),
-      target,
+      "-o", "bucket=" + escapeFuseOptionValue(util::Sprintf("%s:/%s", meta_.BucketName, meta_.Prefix)),
       "-o", "use_path_request_style",
       "-o", util::Sprintf("url=%s", url_),
       "-o", "allow_other",
@@ -43,13 +45,24 @@ std::vector<std::string> s3fsMounter::Args(const std::string& target) const {
     args.push_back(util::Sprintf("endpoint=%s", region_));
   }
   args.insert(args.end(), meta_.MountOptions.begin(), meta_.MountOptions.end());
+  args.push_back(target);
   return args;
 }
 
-util::Status s3fsMounter::Mount(const std::string& target, const std::string& /*volumeID*/) {
+std::string escapeFuseOptionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+util::Status s3fsMounter::Mount(const std::string& target, const std::string& /*volumeID*/,
+                                util::Deadline deadline) {
   std::lock_guard<std::mutex> lock(password_file_mu);
   if (util::Status s = writes3fsPass(pwFileContent_); !s.ok()) return s;
-  return fuseMount(target, "s3fs", Args(target), {});
+  return fuseMount(target, "s3fs", Args(target), {}, deadline);
 }
 
 std::string s3fsPasswordFile() {

@@ -5,10 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/mounter/mounter.h"
-#include "pkg/s3/client.h"
+#include "pkg/s3/config.h"
 #include "pkg/util/status.h"
 
 namespace mounter {
@@ -20,11 +21,12 @@ class s3fsMounter : public Mounter {
   // Writes the password file and runs s3fs, holding the process-wide
   // password-file lock until the mount has shown up or failed, so that each
   // s3fs reads the credentials of its own volume.
-  util::Status Mount(const std::string& target, const std::string& volumeID) override;
+  util::Status Mount(const std::string& target, const std::string& volumeID,
+                     util::Deadline deadline) override;
 
-  // The arguments after "s3fs": BUCKET:/PREFIX, the target, the fixed
-  // options, "-o endpoint=REGION" when a region is set, then the volume's
-  // mount options in their order.
+  // The arguments after "s3fs": "-o bucket=BUCKET:/PREFIX" (escaped), the
+  // fixed options, "-o endpoint=REGION" when a region is set, the volume's
+  // mount options in their order, then the target.
   std::vector<std::string> Args(const std::string& target) const;
 
  private:
@@ -35,6 +37,10 @@ class s3fsMounter : public Mounter {
 };
 
 std::unique_ptr<Mounter> newS3fsMounter(const s3::FSMeta& meta, const s3::Config& cfg);
+
+// `value` for a FUSE "-o" list: commas and backslashes escaped with a
+// backslash, so that it stays one option's value.
+std::string escapeFuseOptionValue(std::string_view value);
 
 // The password file: "$HOME/.passwd-s3fs" ("/.passwd-s3fs" without HOME).
 std::string s3fsPasswordFile();

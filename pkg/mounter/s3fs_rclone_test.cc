@@ -15,7 +15,7 @@
 #include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/rclone.h"
 #include "pkg/mounter/s3fs.h"
-#include "pkg/s3/client.h"
+#include "pkg/s3/config.h"
 #include "pkg/util/proc.h"
 
 namespace mounter {
@@ -47,19 +47,24 @@ TEST(S3fsMounterTest, Args) {
     std::string region;
     Args want;
   };
-  const Args fixed = {"/stage", "-o", "use_path_request_style", "-o",
-                      "url=http://127.0.0.1:7480", "-o", "allow_other", "-o", "mp_umask=000"};
-  auto with = [&](std::string first, Args tail) {
-    Args args{std::move(first)};
+  const Args fixed = {"-o", "use_path_request_style", "-o", "url=http://127.0.0.1:7480",
+                      "-o", "allow_other", "-o", "mp_umask=000"};
+  auto with = [&](std::string source, Args options) {
+    Args args = {"-o", "bucket=" + std::move(source)};
     args.insert(args.end(), fixed.begin(), fixed.end());
-    args.insert(args.end(), tail.begin(), tail.end());
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("/stage");
     return args;
   };
+  s3::FSMeta option_like = TestMeta("p");
+  option_like.BucketName = "--log-file=x,allow_root";
   const std::vector<Case> cases = {
       {"bucket mode, no region", TestMeta(""), "", with("bucket:/", {})},
       {"prefix kept with its slash", TestMeta("a/b/"), "", with("bucket:/a/b/", {})},
       {"region before the options", TestMeta("p", {"-o", "ro"}), "eu-1",
        with("bucket:/p", {"-o", "endpoint=eu-1", "-o", "ro"})},
+      {"an id that reads like options stays one value", option_like, "",
+       with("--log-file=x\\,allow_root:/p", {})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,10 +80,11 @@ TEST(RcloneMounterTest, Args) {
     Args want;
   };
   auto with = [](std::string remote, Args tail) {
-    Args args = {"mount", std::move(remote), "/stage", "--daemon", "--s3-provider=AWS",
-                 "--s3-env-auth=true", "--s3-endpoint=http://127.0.0.1:7480", "--allow-other",
+    Args args = {"mount", "--daemon", "--s3-provider=AWS", "--s3-env-auth=true",
+                 "--s3-endpoint=http://127.0.0.1:7480", "--allow-other",
                  "--vfs-cache-mode=writes"};
     args.insert(args.end(), tail.begin(), tail.end());
+    args.insert(args.end(), {"--", std::move(remote), "/stage"});
     return args;
   };
   const std::vector<Case> cases = {
@@ -179,7 +185,7 @@ TEST_F(PasswordFileTest, Failures) {
 
   // s3fs is not started when the file cannot be written.
   s3::FSMeta meta = TestMeta("");
-  EXPECT_EQ(s3fsMounter(meta, TestConfig("")).Mount(home_, "vol").message(), s.message());
+  EXPECT_EQ(s3fsMounter(meta, TestConfig("")).Mount(home_, "vol", util::Deadline::Never()).message(), s.message());
 
   unsetenv("HOME");
   EXPECT_EQ(s3fsPasswordFile(), "/.passwd-s3fs");

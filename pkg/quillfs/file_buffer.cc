@@ -47,7 +47,7 @@ util::Status FileBuffer::LoadBase(const std::string& key) {
     size_t want = std::min<uint64_t>(context_->part_size, size_ - offset);
     chunk.resize(want);
     size_t got = 0;
-    util::Status status = context_->store->Get(key, offset, want, chunk.data(), &got);
+    util::Status status = context_->store->Get(key, offset, want, chunk.data(), &got, nullptr);
     if (!status.ok()) return util::Errorf("cannot load %s to change it: %w", key, status);
     if (got == 0) break;  // the object shrank meanwhile; what we have is the file
     chunk.resize(got);
@@ -135,7 +135,7 @@ util::Status FileBuffer::EndStream(const std::string& key) {
     }
   }
   if (!status.ok()) {
-    context_->store->AbortUpload(key, upload_id_);
+    context_->aborts->Abort(key, upload_id_);
     error_ = util::Errorf("cannot upload %s: %w", key, status);
   }
   upload_id_.clear();

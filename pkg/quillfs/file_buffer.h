@@ -11,7 +11,8 @@
 //
 // Data stays in memory while the shared MemoryBudget allows, otherwise in a
 // temporary file. A failed upload is reported by every later Flush until a
-// Flush succeeds; nothing is dropped silently.
+// Flush succeeds; nothing is dropped silently. A multipart upload that
+// cannot complete is aborted (later, if the store is down).
 //
 // Thread-safe: one mutex serializes the calls of a file.
 #ifndef QUILLFS_FILE_BUFFER_H_
@@ -30,18 +31,23 @@
 #include "pkg/quillfs/content.h"
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
+#include "pkg/quillfs/upload_aborts.h"
 #include "pkg/util/status.h"
 
 namespace quillfs {
 
-// What uploads need; shared by all files of a mount.
+class ReadCache;
+
+// What transfers need; shared by all files of a mount.
 struct TransferContext {
   Store* store = nullptr;
+  UploadAborts* aborts = nullptr;  // for uploads that cannot complete
   ThreadPool* pool = nullptr;
   MemoryBudget* budget = nullptr;
   int temp_dir_fd = -1;
   uint64_t part_size = 8ull << 20;
   int max_parts_in_flight = 4;  // per streamed file
+  ReadCache* cache = nullptr;    // null: reads always go to the store
 };
 
 class FileBuffer {

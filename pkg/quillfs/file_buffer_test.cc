@@ -32,8 +32,8 @@ class Switchable : public Store {
     return store_->Head(key, out);
   }
   util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                   size_t* read) override {
-    return store_->Get(key, offset, length, buffer, read);
+                   size_t* read, std::string* etag) override {
+    return store_->Get(key, offset, length, buffer, read, etag);
   }
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override {
@@ -88,7 +88,9 @@ class FileBufferTest : public ::testing::Test {
     ASSERT_TRUE(client_->api().CreateBucket(bucket_, "").ok());
     store_ = std::make_unique<Switchable>(s3_.get());
     temp_fd_ = open(::testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY);
+    aborts_ = std::make_unique<UploadAborts>(store_.get());
     context_.store = store_.get();
+    context_.aborts = aborts_.get();
     context_.pool = &pool_;
     context_.budget = &budget_;
     context_.temp_dir_fd = temp_fd_;
@@ -114,6 +116,7 @@ class FileBufferTest : public ::testing::Test {
   std::unique_ptr<S3Store> s3_;
   std::unique_ptr<s3::s3Client> client_;
   std::unique_ptr<Switchable> store_;
+  std::unique_ptr<UploadAborts> aborts_;
   ThreadPool pool_{4};
   MemoryBudget budget_{3 * kPart};
   TransferContext context_;

@@ -8,31 +8,76 @@
 
 namespace quillfs {
 
-FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd)
+FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache)
     : options_(options),
       store_(store),
       keys_(options.prefix),
+      dir_time_(StoreTime(Clock::now())),
       budget_(options.write_buffer),
+      aborts_(store),
       cache_(options.stat_ttl, options.dir_ttl),
       transfers_(options.parallel),
       metadata_(options.parallel) {
   context_.store = store;
+  context_.aborts = &aborts_;
   context_.pool = &transfers_;
   context_.budget = &budget_;
   context_.temp_dir_fd = temp_dir_fd;
+  context_.cache = cache;
   context_.part_size = options.part_size;
   context_.max_parts_in_flight = static_cast<int>(std::clamp<uint64_t>(
       options.write_buffer / options.part_size / 2, 1, static_cast<uint64_t>(options.parallel)));
   auto root = std::make_shared<Inode>();
   root->ino = kRootIno;
   root->is_dir = true;
-  root->mtime = Clock::now();
+  root->mtime = dir_time_;
   root->lookups = 1;
   inodes_[kRootIno] = root;
   by_path_[""] = kRootIno;
 }
 
 FileSystem::~FileSystem() = default;
+
+int FileSystem::BeginChange(std::shared_lock<std::shared_mutex>* lock) {
+  if (options_.read_only) return EROFS;
+  *lock = std::shared_lock<std::shared_mutex>(seal_mu_);
+  return sealed_ ? EROFS : 0;
+}
+
+void FileSystem::Seal() {
+  std::unique_lock<std::shared_mutex> lock(seal_mu_);
+  sealed_ = true;
+}
+
+int FileSystem::CheckName(const std::string& name, const std::string& path) const {
+  if (name.size() > kMaxNameBytes || keys_.FileKey(path).size() > kMaxKeyBytes) {
+    return ENAMETOOLONG;
+  }
+  return 0;
+}
+
+void FileSystem::Unname(const Inode& inode) {
+  auto known = by_path_.find(inode.path);
+  if (known != by_path_.end() && known->second == inode.ino) by_path_.erase(known);
+}
+
+void FileSystem::Evict(const Inode& inode) {
+  inodes_.erase(inode.ino);
+  Unname(inode);
+}
+
+void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
+  ERRORF("dropping unwritten data of %s after a failed upload", inode->path);
+  inode->buffer.reset();
+  inode->mtime_is_local = false;
+  inode->expiry = Clock::time_point();  // the store is asked next time
+  cache_.Invalidate(inode->path);
+  if (!inode->local_only || inode->removed) return;
+  // A new file that never reached the store: there is nothing to show.
+  inode->removed = true;
+  Unname(*inode);
+  cache_.PutMissing(inode->path);
+}
 
 double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 1000.0; }
 
@@ -49,6 +94,12 @@ void FileSystem::Refresh(Inode* inode, uint64_t size, Clock::time_point mtime) {
 std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
   auto it = inodes_.find(ino);
   return it == inodes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<FileSystem::Inode> FileSystem::Known(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto known = by_path_.find(path);
+  return known == by_path_.end() ? nullptr : inodes_.at(known->second);
 }
 
 void FileSystem::FillAttr(bool is_dir, uint64_t size, Clock::time_point mtime, Ino ino,
@@ -82,10 +133,14 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
   }
   std::string dir_prefix = keys_.DirPrefix(path);
   ListPage page;
-  std::future<util::Status> listed =
-      metadata_.Submit([&] { return store_->List(dir_prefix, "", "", 1, &page); });
+  // No key lies below a prefix as long as the longest key.
+  bool can_be_dir = dir_prefix.size() < kMaxKeyBytes;
+  std::future<util::Status> listed = metadata_.Submit([&] {
+    return can_be_dir ? store_->List(dir_prefix, "", "", 1, &page) : util::Status::OK();
+  });
   std::string key = keys_.FileKey(path);
   util::Status head = store_->Head(key, file_attr);
+  file_attr->mtime = StoreTime(file_attr->mtime);
   util::Status list = listed.get();
   if (!list.ok()) return StoreError("cannot list", dir_prefix, list);
   // A directory wins over a file of the same name: its entries would be
@@ -139,7 +194,7 @@ int FileSystem::StatFs(struct statvfs* out) {
   out->f_frsize = 4096;
   out->f_blocks = out->f_bfree = out->f_bavail = 1ull << 38;  // 1 PiB
   out->f_files = out->f_ffree = out->f_favail = 1ull << 32;
-  out->f_namemax = 1024;
+  out->f_namemax = kMaxNameBytes;
   return 0;
 }
 

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,8 +46,11 @@
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
+#include "pkg/quillfs/upload_aborts.h"
 
 namespace quillfs {
+
+class ReadCache;
 
 using Ino = uint64_t;
 constexpr Ino kRootIno = 1;
@@ -66,8 +70,9 @@ struct DirEntry {
 
 class FileSystem {
  public:
-  // `temp_dir_fd` is the open --temp-dir. The store must outlive this.
-  FileSystem(const Options& options, Store* store, int temp_dir_fd);
+  // `temp_dir_fd` is the open --temp-dir; `cache` the read cache of
+  // --cache-dir, or null. The store and the cache must outlive this.
+  FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache = nullptr);
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
@@ -109,8 +114,18 @@ class FileSystem {
 
   int StatFs(struct statvfs* out);
 
-  // Uploads every file that holds unwritten data (used before exiting);
-  // answers the first failure.
+  // Undoes a successful Create whose reply did not reach the kernel: the
+  // handle and the lookup it counted go, and so does the new file unless
+  // it was opened again meanwhile.
+  void AbandonCreate(Ino ino, uint64_t handle);
+
+  // Refuses every later change with EROFS once the changes under way are
+  // done, so that a final FlushAll uploads every write ever acknowledged
+  // (descriptors may outlive a lazy unmount).
+  void Seal();
+  // Uploads every file that holds unwritten data and aborts the uploads
+  // that could not be aborted before (used before exiting); answers the
+  // first failure.
   util::Status FlushAll();
 
   // Entry and attribute lifetime the kernel may cache, in seconds.
@@ -120,12 +135,20 @@ class FileSystem {
   struct Inode;
   struct Handle;
   struct DirHandle;
+  // 0 while changes are allowed, holding `*lock` (which Seal waits for);
+  // EROFS on a read-only or sealed mount.
+  int BeginChange(std::shared_lock<std::shared_mutex>* lock);
+  // ENAMETOOLONG for a name longer than we report, or one whose key the
+  // store could not hold.
+  int CheckName(const std::string& name, const std::string& path) const;
   // What the store says about `path`: a file, a directory, or nothing.
   int Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr, bool* has_marker);
   // Finds or makes the inode of `path` (mu_ held) and counts a lookup.
   std::shared_ptr<Inode> Remember(const std::string& path, bool is_dir, uint64_t size,
                                   Clock::time_point mtime);
   std::shared_ptr<Inode> Find(Ino ino);
+  // The inode under `path`, if there is one.
+  std::shared_ptr<Inode> Known(const std::string& path);
   void Refresh(Inode* inode, uint64_t size, Clock::time_point mtime);
   void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
   void FillAttr(bool is_dir, uint64_t size, Clock::time_point mtime, Ino ino,
@@ -143,7 +166,19 @@ class FileSystem {
   static NameInfo InfoOf(const Inode& inode);
   // Keeps an implicit directory alive when its last entry goes away.
   int KeepDir(const std::string& dir);
+  // Sets the size of a file, uploading it at once when no handle will.
+  int Truncate(const std::shared_ptr<Inode>& inode, uint64_t size);
   int FlushInode(const std::shared_ptr<Inode>& inode);
+  // FlushInode with the inode's io_mu held.
+  int FlushLocked(const std::shared_ptr<Inode>& inode);
+  // Gives up the unwritten data of an inode whose last holder failed to
+  // upload it: from then on it shows what the store holds, and a new file
+  // that never reached the store is gone (mu_ held).
+  void DropUnwritten(const std::shared_ptr<Inode>& inode);
+  // Takes the inode's path away from it, if it still has it (mu_ held).
+  void Unname(const Inode& inode);
+  // Removes an inode nobody knows any longer from the tables (mu_ held).
+  void Evict(const Inode& inode);
   // Takes the inode's name away; open handles keep its content (loaded
   // into its buffer first, since its object is about to go).
   int Detach(const std::shared_ptr<Inode>& inode, const std::string& key);
@@ -162,8 +197,14 @@ class FileSystem {
   const Options options_;
   Store* const store_;
   const KeyMap keys_;
+  // The time directories show: the store keeps none for them.
+  const Clock::time_point dir_time_;
   MemoryBudget budget_;
+  UploadAborts aborts_;
   TransferContext context_;
+
+  std::shared_mutex seal_mu_;
+  bool sealed_ = false;  // guarded by seal_mu_
 
   std::mutex mu_;
   Ino next_ino_ = kRootIno + 1;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +38,12 @@ struct FileSystem::Inode {
   bool local_only = false;  // created here, not yet in the store
   bool removed = false;     // unlinked or replaced while still open
   std::shared_ptr<FileBuffer> buffer;
+  // Held shared by reads and exclusively by everything that changes the
+  // content or its key (writes, truncates, uploads, renames, removals), so
+  // that the key never changes under a transfer and a removal or rename
+  // wins over an upload that arrives late (the kernel releases files
+  // asynchronously). Taken before mu_, never while holding it.
+  std::shared_mutex io_mu;
 };
 
 struct FileSystem::Handle {
@@ -72,6 +79,16 @@ inline Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// The longest name we report (statfs) and accept, as local file systems.
+constexpr size_t kMaxNameBytes = 255;
+// The longest object key S3 stores.
+constexpr size_t kMaxKeyBytes = 1024;
+
+// Times as the store's HEAD reports them, to the second: listings report
+// milliseconds, and a file must show the same time whichever it came from.
+inline Clock::time_point StoreTime(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
 
 // A stable stand-in inode number for entries listed but not looked up.
 inline Ino ListedIno(const std::string& path) {

@@ -9,7 +9,11 @@ namespace quillfs {
 
 int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
   bool writable = (flags & O_ACCMODE) != O_RDONLY;
-  if (writable && options_.read_only) return EROFS;
+  std::shared_lock<std::shared_mutex> change;
+  if (writable) {
+    int err = BeginChange(&change);
+    if (err != 0) return err;
+  }
   std::string path;
   bool refresh = false;
   {
@@ -27,17 +31,14 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
     int err = GetAttr(ino, &ignored);
     if (err != 0) return err;
   }
-  std::shared_ptr<FileBuffer> buffer;
-  std::string key;
+  std::shared_ptr<Inode> inode;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::shared_ptr<Inode> inode = Find(ino);
+    inode = Find(ino);
     if (inode == nullptr) return ESTALE;
     if (writable && inode->buffer == nullptr) {
       inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
     }
-    buffer = inode->buffer;
-    key = keys_.FileKey(inode->path);
     inode->opens++;
     auto h = std::make_shared<Handle>();
     h->inode = inode;
@@ -46,16 +47,11 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
     handles_[*handle] = h;
   }
   if (writable && (flags & O_TRUNC) != 0) {
-    util::Status status = buffer->Truncate(key, 0);
-    if (!status.ok()) {
+    int err = Truncate(inode, 0);
+    if (err != 0) {
       Release(*handle);
-      return StoreError("cannot truncate", key, status);
+      return err;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    std::shared_ptr<Inode> inode = handles_.at(*handle)->inode;
-    inode->size = 0;
-    inode->mtime = Clock::now();
-    inode->mtime_is_local = true;
   }
   return 0;
 }
@@ -63,12 +59,16 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
 int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* out,
                        uint64_t* handle) {
   (void)flags;
-  if (options_.read_only) return EROFS;
+  std::shared_lock<std::shared_mutex> change;
+  int err = BeginChange(&change);
+  if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
   std::shared_ptr<Inode> dir = Find(parent);
   if (dir == nullptr) return ESTALE;
   if (!dir->is_dir) return ENOTDIR;
   std::string path = JoinPath(dir->path, name);
+  err = CheckName(name, path);
+  if (err != 0) return err;
   auto known = by_path_.find(path);
   if (known != by_path_.end()) {
     // The kernel creates only names it found missing; a stale inode of
@@ -96,14 +96,18 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
 
 int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer, size_t* read) {
   std::shared_ptr<Handle> h;
-  std::shared_ptr<FileBuffer> file_buffer;
-  std::string key;
-  uint64_t object_size = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return EBADF;
     h = it->second;
+  }
+  std::shared_lock<std::shared_mutex> io(h->inode->io_mu);
+  std::shared_ptr<FileBuffer> file_buffer;
+  std::string key;
+  uint64_t object_size = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     file_buffer = h->inode->buffer;
     key = keys_.FileKey(h->inode->path);
     object_size = h->inode->size;
@@ -119,15 +123,22 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
 }
 
 int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t size) {
+  std::shared_lock<std::shared_mutex> change;
+  int err = BeginChange(&change);
+  if (err != 0) return err;
   std::shared_ptr<Handle> h;
-  std::shared_ptr<FileBuffer> file_buffer;
-  std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return EBADF;
     h = it->second;
     if (!h->writable) return EBADF;
+  }
+  std::unique_lock<std::shared_mutex> io(h->inode->io_mu);
+  std::shared_ptr<FileBuffer> file_buffer;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     file_buffer = h->inode->buffer;
     key = keys_.FileKey(h->inode->path);
   }
@@ -142,6 +153,11 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
 }
 
 int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
+  std::unique_lock<std::shared_mutex> io(inode->io_mu);
+  return FlushLocked(inode);
+}
+
+int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   std::shared_ptr<FileBuffer> buffer;
   std::string key;
   {
@@ -155,12 +171,16 @@ int FileSystem::FlushInode(const std::shared_ptr<Inode>& inode) {
     ERRORF("cannot upload %s: %v", key, status);
     return EIO;
   }
+  aborts_.Retry();  // the store answers again
   std::lock_guard<std::mutex> lock(mu_);
   inode->local_only = false;
   inode->expiry = StatExpiry();
   if (!inode->removed) {
-    NameInfo listed = InfoOf(*inode);
-    cache_.UpdateListing(inode->path, &listed);
+    // What the caches held about the name is older than this upload, and
+    // is what a lookup answers once the kernel forgets the inode.
+    NameInfo uploaded = InfoOf(*inode);
+    cache_.PutAttributes(inode->path, uploaded);
+    cache_.UpdateListing(inode->path, &uploaded);
   }
   return 0;
 }
@@ -207,18 +227,33 @@ int FileSystem::Release(uint64_t handle) {
   }
   // The last handle: whatever is still unwritten goes up now.
   int err = FlushInode(inode);
-  bool unwritten = err != 0;
   std::lock_guard<std::mutex> lock(mu_);
   if (inode->opens == 0) {
-    if (unwritten) ERRORF("dropping unwritten data of %s after a failed upload", inode->path);
-    inode->buffer.reset();
-    if (inode->lookups == 0 && inode->ino != kRootIno) {
-      inodes_.erase(inode->ino);
-      auto known = by_path_.find(inode->path);
-      if (known != by_path_.end() && known->second == inode->ino) by_path_.erase(known);
+    if (err != 0) {
+      DropUnwritten(inode);
+    } else {
+      inode->buffer.reset();
     }
+    if (inode->lookups == 0 && inode->ino != kRootIno) Evict(*inode);
   }
   return err;
+}
+
+void FileSystem::AbandonCreate(Ino ino, uint64_t handle) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return;
+    std::shared_ptr<Inode> inode = it->second->inode;
+    if (inode->opens == 1 && inode->local_only && !inode->removed) {
+      inode->removed = true;  // its release uploads nothing
+      Unname(*inode);
+      cache_.Invalidate(inode->path);
+      cache_.PutMissing(inode->path);
+    }
+  }
+  Release(handle);
+  Forget(ino, 1);
 }
 
 util::Status FileSystem::FlushAll() {
@@ -234,6 +269,11 @@ util::Status FileSystem::FlushAll() {
     if (FlushInode(inode) != 0 && first.ok()) {
       first = util::Errorf("cannot upload %s", inode->path);
     }
+  }
+  size_t unaborted = aborts_.Retry();
+  if (unaborted > 0 && first.ok()) {
+    first = util::Errorf("cannot abort %d failed uploads: their parts stay in the store",
+                         unaborted);
   }
   return first;
 }

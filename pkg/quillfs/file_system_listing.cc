@@ -34,18 +34,17 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     dir->entries.emplace_back(std::string(name), info);
     cache_.PutAttributes(JoinPath(dir->path, name), info);
   };
-  Clock::time_point now = Clock::now();
   for (const std::string& common : page.common_prefixes) {
     std::string_view name(common);
     name.remove_prefix(prefix.size());
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    add(name, NameInfo{Kind::kDir, 0, now});
+    add(name, NameInfo{Kind::kDir, 0, dir_time_});
     if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
   }
   for (const ObjectAttr& object : page.objects) {
     if (object.key == prefix) continue;  // the directory's own marker
     add(std::string_view(object.key).substr(prefix.size()),
-        NameInfo{Kind::kFile, object.size, object.mtime});
+        NameInfo{Kind::kFile, object.size, StoreTime(object.mtime)});
   }
   dir->token = page.next_token;
   if (!dir->token.empty()) return 0;
@@ -101,7 +100,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
     if (index < 2) {
       entry.name = index == 0 ? "." : "..";
       // "." and ".." are never counted as lookups.
-      FillAttr(true, 0, Clock::now(), kRootIno, &entry.attr);
+      FillAttr(true, 0, dir_time_, kRootIno, &entry.attr);
       if (!add(entry, index + 1)) return 0;
       continue;
     }

@@ -19,6 +19,8 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
       if (!dir->is_dir) return ENOTDIR;
       dir_path = dir->path;
       out->path = JoinPath(dir_path, name);
+      int err = CheckName(name, out->path);
+      if (err != 0) return err;
       auto known = by_path_.find(out->path);
       if (known != by_path_.end()) {
         const Inode& inode = *inodes_.at(known->second);
@@ -61,7 +63,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
     return 0;
   }
   out->size = out->kind == Kind::kFile ? attr.size : 0;
-  out->mtime = out->kind == Kind::kFile ? attr.mtime : Clock::now();
+  out->mtime = out->kind == Kind::kFile ? attr.mtime : dir_time_;
   if (has_marker) cache_.MarkDir(out->path);
   cache_.PutAttributes(out->path, NameInfo{out->kind, out->size, out->mtime});
   return 0;
@@ -86,9 +88,7 @@ void FileSystem::Forget(Ino ino, uint64_t count) {
   if (inode == nullptr || ino == kRootIno) return;
   inode->lookups -= std::min(inode->lookups, count);
   if (inode->lookups > 0 || inode->opens > 0) return;
-  inodes_.erase(ino);
-  auto known = by_path_.find(inode->path);
-  if (known != by_path_.end() && known->second == ino) by_path_.erase(known);
+  Evict(*inode);
 }
 
 int FileSystem::GetAttr(Ino ino, struct stat* out) {
@@ -120,49 +120,70 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
 }
 
 int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct stat* out) {
+  std::shared_lock<std::shared_mutex> change;
+  if ((to_set & (kSetSize | kSetMtime | kSetAtime)) != 0) {
+    int err = BeginChange(&change);
+    if (err != 0) return err;
+  }
   std::shared_ptr<Inode> inode;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    inode = Find(ino);
+    if (inode == nullptr) return ESTALE;
+    if ((to_set & kSetSize) != 0 && inode->is_dir) return EISDIR;
+  }
+  if ((to_set & kSetSize) != 0) {
+    int err = Truncate(inode, static_cast<uint64_t>(values.st_size));
+    if (err != 0) return err;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if ((to_set & kSetMtime) != 0) {
+    inode->mtime = FromTimespec(values.st_mtim);
+    inode->mtime_is_local = true;
+  }
+  // Modes and owners are fixed by the mount's options; changing them is
+  // accepted without effect so that cp -p and tar work.
+  FillAttr(*inode, inode->size, out);
+  return 0;
+}
+
+int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
+  std::unique_lock<std::shared_mutex> io(inode->io_mu);
   std::shared_ptr<FileBuffer> buffer;
   std::string key;
   bool temporary = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    inode = Find(ino);
-    if (inode == nullptr) return ESTALE;
-    if ((to_set & (kSetSize | kSetMtime | kSetAtime)) != 0 && options_.read_only) return EROFS;
-    if ((to_set & kSetSize) != 0) {
-      if (inode->is_dir) return EISDIR;
-      if (inode->buffer == nullptr) {
-        inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
-      }
-      // Without an open handle (truncate(2), or a release on its way) no
-      // close will upload the change: we do, below.
-      temporary = inode->opens == 0;
-      inode->opens++;  // keeps the inode and its buffer while we work
-      buffer = inode->buffer;
-      key = keys_.FileKey(inode->path);
+    if (inode->buffer == nullptr) {
+      inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
     }
-    if ((to_set & kSetMtime) != 0) {
-      inode->mtime = FromTimespec(values.st_mtim);
-      inode->mtime_is_local = true;
-    }
-    // Modes and owners are fixed by the mount's options; changing them is
-    // accepted without effect so that cp -p and tar work.
+    // Without an open handle (truncate(2), or a release on its way) no
+    // close will upload the change: we do, below.
+    temporary = inode->opens == 0;
+    inode->opens++;  // keeps the inode and its buffer while we work
+    buffer = inode->buffer;
+    key = keys_.FileKey(inode->path);
   }
-  if (buffer != nullptr) {
-    util::Status status = buffer->Truncate(key, static_cast<uint64_t>(values.st_size));
-    if (status.ok() && temporary) status = buffer->Flush(key);
-    bool unwritten = buffer->dirty();  // asked outside our lock: it may wait
+  util::Status status = buffer->Truncate(key, size);
+  int err = status.ok() ? 0 : StoreError("cannot truncate", key, status);
+  if (err == 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (--inode->opens == 0 && !unwritten) inode->buffer.reset();
-    if (!status.ok()) return StoreError("cannot truncate", key, status);
-    inode->size = static_cast<uint64_t>(values.st_size);
-    if ((to_set & kSetMtime) == 0) inode->mtime = Clock::now();
+    inode->size = size;
+    inode->mtime = Clock::now();
     inode->mtime_is_local = true;
     inode->expiry = StatExpiry();
   }
+  if (err == 0 && temporary) err = FlushLocked(inode);
+  bool unwritten = buffer->dirty();  // asked outside our lock: it may wait
   std::lock_guard<std::mutex> lock(mu_);
-  FillAttr(*inode, inode->size, out);
-  return 0;
+  if (--inode->opens == 0) {
+    if (unwritten) {
+      DropUnwritten(inode);
+    } else {
+      inode->buffer.reset();
+    }
+  }
+  return err;
 }
 
 }  // namespace quillfs

@@ -6,11 +6,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "pkg/quillfs/memory_store.h"
 
@@ -18,6 +27,35 @@ namespace quillfs {
 namespace {
 
 using Op = MemoryStore::Op;
+
+// Holds the requests that wait on it until it opens: a store that is slow
+// exactly where a test needs it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void AwaitEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+util::Status Refused() { return util::Status::Error("refused"); }
 
 class FileSystemTest : public ::testing::Test {
  protected:
@@ -247,6 +285,271 @@ TEST_F(FileSystemTest, StreamedFileGoesUpInParts) {
   EXPECT_EQ(fs().Release(handle), 0);
   EXPECT_EQ(Object("v/big"), part + "tail");
   EXPECT_EQ(store_.open_uploads(), 0);
+}
+
+// The kernel sends RELEASE asynchronously: the release of a new file can
+// upload it while (or after) the file is removed or replaced.
+TEST_F(FileSystemTest, RemovalAndRenameWinOverALateRelease) {
+  struct Case {
+    const char* what;
+    std::function<void(FileSystem&)> race;
+    const char* want_b;  // the object v/b afterwards
+  };
+  const Case cases[] = {
+      {"unlink", [](FileSystem& fs) { EXPECT_EQ(fs.Unlink(kRootIno, "b"), 0); }, "<none>"},
+      {"rename over",
+       [](FileSystem& fs) { EXPECT_EQ(fs.Rename(kRootIno, "a", kRootIno, "b", false), 0); },
+       "renamed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_.reset();
+    for (const std::string& key : store_.Keys()) store_.RemoveObject(key);
+    ASSERT_EQ(WriteFile("a", "renamed"), 0);
+    uint64_t handle = OpenForWriting("b");  // touch b: created and closed,
+    ASSERT_EQ(fs().Flush(handle), 0);       // the release still to come
+    Gate gate;
+    store_.SetHook([&](Op op, const std::string& key) {
+      if (op == Op::kPut && key == "v/b") gate.Wait();
+      return util::Status::OK();
+    });
+    std::thread release([&] { fs().Release(handle); });
+    gate.AwaitEntered();
+    std::thread racing([&] { c.race(fs()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the upload
+    gate.Open();
+    release.join();
+    racing.join();
+    store_.SetHook(nullptr);
+    EXPECT_EQ(Object("v/b"), c.want_b);
+    EXPECT_EQ(ReadFile("b"), c.want_b == std::string("<none>") ? "<No such file or directory>"
+                                                                 : c.want_b);
+  }
+}
+
+// Once the kernel forgets an inode, a lookup answers from the caches: they
+// must hold what this mount changed, not what the store said before.
+TEST_F(FileSystemTest, ChangedSizeSurvivesTheKernelForgettingTheInode) {
+  struct Case {
+    const char* what;
+    std::function<void(FileSystem&, Ino)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ftruncate and close",
+       [](FileSystem& fs, Ino ino) {
+         uint64_t handle = 0;
+         ASSERT_EQ(fs.Open(ino, O_RDWR, &handle), 0);
+         struct stat values = {}, out;
+         values.st_size = 4;
+         ASSERT_EQ(fs.SetAttr(ino, FileSystem::kSetSize, values, &out), 0);
+         ASSERT_EQ(fs.Flush(handle), 0);
+         ASSERT_EQ(fs.Release(handle), 0);
+       },
+       "0123"},
+      {"truncate by path",
+       [](FileSystem& fs, Ino ino) {
+         struct stat values = {}, out;
+         values.st_size = 2;
+         ASSERT_EQ(fs.SetAttr(ino, FileSystem::kSetSize, values, &out), 0);
+       },
+       "01"},
+      {"O_TRUNC and write",
+       [](FileSystem& fs, Ino ino) {
+         uint64_t handle = 0;
+         ASSERT_EQ(fs.Open(ino, O_WRONLY | O_TRUNC, &handle), 0);
+         ASSERT_EQ(fs.Write(handle, 0, "abc", 3), 0);
+         ASSERT_EQ(fs.Release(handle), 0);
+       },
+       "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.SetObject("v/f", "0123456789");
+    fs_.reset();
+    Ino ino = Walk("f");  // the store's size, 10, is cached now
+    ASSERT_EQ(SizeOf("f"), 10);
+    c.change(fs(), ino);
+    fs().Forget(ino, 1000);
+    EXPECT_EQ(SizeOf("f"), static_cast<off_t>(strlen(c.want)));
+    EXPECT_EQ(ReadFile("f"), c.want);
+    EXPECT_EQ(Object("v/f"), c.want);
+  }
+}
+
+TEST_F(FileSystemTest, NamesBeyondTheLimitsAreTooLong) {
+  struct statvfs vfs;
+  ASSERT_EQ(fs().StatFs(&vfs), 0);
+  EXPECT_EQ(vfs.f_namemax, 255u);
+  const std::string long_name(256, 'n');
+  const std::string longest(255, 'n');
+  Entry entry;
+  uint64_t handle = 0;
+  EXPECT_EQ(fs().Lookup(kRootIno, long_name, &entry), ENAMETOOLONG);
+  EXPECT_EQ(fs().Create(kRootIno, long_name, O_WRONLY, &entry, &handle), ENAMETOOLONG);
+  EXPECT_EQ(fs().Mkdir(kRootIno, long_name, &entry), ENAMETOOLONG);
+  EXPECT_EQ(fs().Unlink(kRootIno, long_name), ENAMETOOLONG);
+  ASSERT_EQ(WriteFile("f", "x"), 0);
+  EXPECT_EQ(fs().Rename(kRootIno, "f", kRootIno, long_name, false), ENAMETOOLONG);
+  // Names within the limit whose key would pass the store's 1024 bytes:
+  // "v/" and four directories of 250 bytes leave room for 18 more.
+  Ino dir = kRootIno;
+  for (char c : std::string("ABCD")) {
+    ASSERT_EQ(fs().Mkdir(dir, std::string(250, c), &entry), 0);
+    dir = entry.ino;
+  }
+  EXPECT_EQ(fs().Lookup(dir, std::string(19, 'k'), &entry), ENAMETOOLONG);
+  EXPECT_EQ(fs().Create(dir, std::string(19, 'k'), O_WRONLY, &entry, &handle), ENAMETOOLONG);
+  EXPECT_EQ(fs().Mkdir(dir, std::string(18, 'k'), &entry), ENAMETOOLONG);  // its marker
+  ASSERT_EQ(fs().Create(dir, std::string(18, 'k'), O_WRONLY, &entry, &handle), 0);
+  EXPECT_EQ(fs().Release(handle), 0);
+  // A directory whose entries would pass the limit under the new name.
+  ASSERT_EQ(fs().Mkdir(kRootIno, "short", &entry), 0);
+  EXPECT_EQ(fs().Rename(kRootIno, std::string(250, 'A'), kRootIno, longest, false),
+            ENAMETOOLONG);
+  EXPECT_EQ(List(""), (std::set<std::string>{"f", "short", std::string(250, 'A')}));
+}
+
+TEST_F(FileSystemTest, FailedStreamIsAbortedAndTheMountShowsWhatTheStoreHolds) {
+  store_.SetObject("v/old", "previous");
+  std::atomic<bool> down{false};
+  store_.SetHook([&](Op op, const std::string&) {
+    bool fails = op == Op::kUploadPart || op == Op::kFinishUpload || op == Op::kAbortUpload;
+    return down && fails ? Refused() : util::Status::OK();
+  });
+  const std::string data(11 << 20, 'd');
+  for (const char* name : {"new", "old"}) {
+    SCOPED_TRACE(name);
+    uint64_t handle = OpenForWriting(name, O_WRONLY | O_TRUNC);
+    down = true;
+    int written = fs().Write(handle, 0, data.data(), data.size());
+    int flushed = fs().Flush(handle);
+    EXPECT_TRUE(written == EIO || flushed == EIO) << written << " " << flushed;
+    EXPECT_EQ(fs().Release(handle), EIO);
+    down = false;
+  }
+  EXPECT_EQ(store_.open_uploads(), 2);  // their aborts failed too
+  int err = 0;
+  Walk("new", &err);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(SizeOf("old"), 8);
+  EXPECT_EQ(ReadFile("old"), "previous");
+  EXPECT_EQ(List(""), std::set<std::string>{"old"});
+  // The store is back: the next upload, or the one before exit, aborts them.
+  ASSERT_EQ(WriteFile("later", "x"), 0);
+  EXPECT_EQ(store_.open_uploads(), 0);
+  EXPECT_TRUE(fs().FlushAll().ok());
+}
+
+TEST_F(FileSystemTest, TimesAgreeBetweenListingLookupAndOpen) {
+  options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
+  store_.SetObject("v/d/f", "content");
+  std::map<std::string, timespec> listed;
+  uint64_t dir_handle = 0;
+  ASSERT_EQ(fs().OpenDir(Walk("d"), &dir_handle), 0);
+  ASSERT_EQ(fs().ReadDir(dir_handle, 0, true,
+                         [&](const DirEntry& entry, uint64_t) {
+                           listed[entry.name] = entry.attr.st_mtim;
+                           if (entry.ino != 0) fs().Forget(entry.ino, 1);
+                           return true;
+                         }),
+            0);
+  fs().ReleaseDir(dir_handle);
+  ASSERT_EQ(listed.count("f"), 1u);
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  Ino file = Walk("d/f");
+  struct stat st;
+  ASSERT_EQ(fs().GetAttr(file, &st), 0);
+  EXPECT_TRUE(same(st.st_mtim, listed["f"])) << st.st_mtim.tv_nsec << " " << listed["f"].tv_nsec;
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().Open(file, O_RDONLY, &handle), 0);
+  ASSERT_EQ(fs().GetAttr(file, &st), 0);
+  EXPECT_TRUE(same(st.st_mtim, listed["f"]));
+  fs().Release(handle);
+  // Directories keep one time, whenever they are asked about.
+  struct stat first, second;
+  ASSERT_EQ(fs().GetAttr(Walk("d"), &first), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(fs().GetAttr(Walk("d"), &second), 0);
+  EXPECT_TRUE(same(first.st_mtim, second.st_mtim));
+  EXPECT_TRUE(same(first.st_mtim, listed["."]));
+}
+
+TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {
+  uint64_t handle = OpenForWriting("open");
+  ASSERT_EQ(fs().Write(handle, 0, "acknowledged", 12), 0);
+  fs().Seal();
+  EXPECT_EQ(fs().Write(handle, 12, " late", 5), EROFS);
+  Entry entry;
+  uint64_t other = 0;
+  EXPECT_EQ(fs().Create(kRootIno, "new", O_WRONLY, &entry, &other), EROFS);
+  EXPECT_EQ(fs().Mkdir(kRootIno, "dir", &entry), EROFS);
+  EXPECT_EQ(fs().Rename(kRootIno, "open", kRootIno, "moved", false), EROFS);
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(Object("v/open"), "acknowledged");
+  EXPECT_EQ(ReadHandle(handle), "acknowledged");
+}
+
+TEST_F(FileSystemTest, AbandonedCreateLeavesNothing) {
+  Entry entry;
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().Create(kRootIno, "interrupted", O_WRONLY, &entry, &handle), 0);
+  fs().AbandonCreate(entry.ino, handle);
+  EXPECT_EQ(fs().Release(handle), EBADF);
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_TRUE(store_.Keys().empty());
+  EXPECT_TRUE(List("").empty());
+  int err = 0;
+  Walk("interrupted", &err);
+  EXPECT_EQ(err, ENOENT);
+}
+
+// A new file renamed while its first writes arrive: none of them may start
+// streaming to the old name while the rename moves it.
+TEST_F(FileSystemTest, RenameRacingTheFirstWritesLosesNothing) {
+  options_.part_size = 4096;  // every write streams a part
+  const std::string chunk(8192, 'w');
+  const int chunks = 8;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    uint64_t handle = OpenForWriting("a");
+    std::thread writer([&] {
+      for (int i = 0; i < chunks; ++i) {
+        ASSERT_EQ(fs().Write(handle, uint64_t{chunk.size()} * i, chunk.data(), chunk.size()), 0);
+      }
+    });
+    ASSERT_EQ(fs().Rename(kRootIno, "a", kRootIno, "b", false), 0);
+    writer.join();
+    ASSERT_EQ(fs().Release(handle), 0);
+    std::string body;
+    ASSERT_TRUE(store_.GetObject("v/b", &body));
+    ASSERT_EQ(body.size(), chunk.size() * chunks);
+    ASSERT_EQ(Object("v/a"), "<none>");
+    ASSERT_EQ(fs().Unlink(kRootIno, "b"), 0);
+  }
+  EXPECT_EQ(store_.open_uploads(), 0);
+}
+
+TEST_F(FileSystemTest, FailedUploadsWithoutAHandleShowWhatTheStoreHolds) {
+  store_.SetObject("v/f", "0123456789");
+  store_.SetHook([](Op op, const std::string&) {
+    return op == Op::kPut ? Refused() : util::Status::OK();
+  });
+  // A truncate(2) whose upload fails...
+  struct stat values = {}, out;
+  values.st_size = 4;
+  EXPECT_EQ(fs().SetAttr(Walk("f"), FileSystem::kSetSize, values, &out), EIO);
+  EXPECT_EQ(SizeOf("f"), 10);
+  EXPECT_EQ(ReadFile("f"), "0123456789");
+  // ...and the last close of a new empty file whose upload fails.
+  uint64_t handle = OpenForWriting("empty");
+  EXPECT_EQ(fs().Release(handle), EIO);
+  int err = 0;
+  Walk("empty", &err);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(List(""), std::set<std::string>{"f"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "pkg/quillfs/file_system.h"
 
 #include <future>
+#include <mutex>
+#include <shared_mutex>
 
 #include "pkg/quillfs/file_system_internal.h"
 
@@ -24,19 +26,22 @@ int FileSystem::KeepDir(const std::string& dir) {
 }
 
 int FileSystem::Mkdir(Ino parent, const std::string& name, Entry* out) {
-  if (options_.read_only) return EROFS;
+  std::shared_lock<std::shared_mutex> change;
+  int err = BeginChange(&change);
+  if (err != 0) return err;
   Resolved entry;
-  int err = Resolve(parent, name, &entry);
+  err = Resolve(parent, name, &entry);
   if (err != 0) return err;
   const auto& [path, kind, size, mtime] = entry;
   if (kind != Kind::kMissing) return EEXIST;
   std::string marker = keys_.DirMarker(path);
+  if (marker.size() > kMaxKeyBytes) return ENAMETOOLONG;
   util::Status status = store_->Put(marker, "", {});
   if (!status.ok()) return StoreError("cannot create directory", marker, status);
   std::lock_guard<std::mutex> lock(mu_);
   cache_.Invalidate(path);
   cache_.MarkDir(path);
-  std::shared_ptr<Inode> inode = Remember(path, true, 0, Clock::now());
+  std::shared_ptr<Inode> inode = Remember(path, true, 0, dir_time_);
   out->ino = inode->ino;
   FillAttr(*inode, 0, &out->attr);
   NameInfo listed = InfoOf(*inode);
@@ -50,8 +55,7 @@ int FileSystem::Detach(const std::shared_ptr<Inode>& inode, const std::string& k
   std::shared_ptr<FileBuffer> buffer;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto known = by_path_.find(inode->path);
-    if (known != by_path_.end() && known->second == inode->ino) by_path_.erase(known);
+    Unname(*inode);
     inode->removed = true;  // no upload from here on
     if (inode->opens == 0) return 0;
     if (inode->buffer == nullptr) {
@@ -71,9 +75,11 @@ int FileSystem::Detach(const std::shared_ptr<Inode>& inode, const std::string& k
 }
 
 int FileSystem::Unlink(Ino parent, const std::string& name) {
-  if (options_.read_only) return EROFS;
+  std::shared_lock<std::shared_mutex> change;
+  int err = BeginChange(&change);
+  if (err != 0) return err;
   Resolved entry;
-  int err = Resolve(parent, name, &entry);
+  err = Resolve(parent, name, &entry);
   if (err != 0) return err;
   const auto& [path, kind, size, mtime] = entry;
   if (kind == Kind::kMissing) return ENOENT;
@@ -81,17 +87,17 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   err = KeepDir(std::string(ParentPath(path)));
   if (err != 0) return err;
   std::string key = keys_.FileKey(path);
+  std::shared_ptr<Inode> inode = Known(path);
+  // An upload of the file under way (a release arriving late) ends before
+  // the removal, and none starts after it.
+  std::unique_lock<std::shared_mutex> io;
+  if (inode != nullptr) io = std::unique_lock<std::shared_mutex>(inode->io_mu);
   bool in_store = true;
-  std::shared_ptr<Inode> inode;
-  {
+  if (inode != nullptr) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto known = by_path_.find(path);
-    if (known != by_path_.end()) {
-      inode = inodes_.at(known->second);
-      // An open new file may have been streamed up already, and keeping
-      // its content for its descriptors completes that upload.
-      in_store = !inode->local_only || inode->opens > 0;
-    }
+    // An open new file may have been streamed up already, and keeping
+    // its content for its descriptors completes that upload.
+    in_store = !inode->local_only || inode->opens > 0;
   }
   if (inode != nullptr) {
     err = Detach(inode, key);
@@ -108,9 +114,11 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
 }
 
 int FileSystem::Rmdir(Ino parent, const std::string& name) {
-  if (options_.read_only) return EROFS;
+  std::shared_lock<std::shared_mutex> change;
+  int err = BeginChange(&change);
+  if (err != 0) return err;
   Resolved entry;
-  int err = Resolve(parent, name, &entry);
+  err = Resolve(parent, name, &entry);
   if (err != 0) return err;
   const auto& [path, kind, size, mtime] = entry;
   if (kind == Kind::kMissing) return ENOENT;
@@ -181,6 +189,11 @@ int FileSystem::RenameDir(const std::string& from, const std::string& to) {
   std::vector<ObjectAttr> objects;
   err = ListAll(from_prefix, &objects);
   if (err != 0) return err;
+  for (const ObjectAttr& object : objects) {
+    if (to_prefix.size() + object.key.size() - from_prefix.size() > kMaxKeyBytes) {
+      return ENAMETOOLONG;
+    }
+  }
   // Copy everything first, then delete: a failure leaves both trees rather
   // than half of one.
   auto run_all = [&](auto operation) {
@@ -224,9 +237,11 @@ int FileSystem::RenameDir(const std::string& from, const std::string& to) {
 
 int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
                        const std::string& new_name, bool no_replace) {
-  if (options_.read_only) return EROFS;
+  std::shared_lock<std::shared_mutex> change;
+  int err = BeginChange(&change);
+  if (err != 0) return err;
   Resolved source, dest;
-  int err = Resolve(parent, name, &source);
+  err = Resolve(parent, name, &source);
   if (err != 0) return err;
   if (source.kind == Kind::kMissing) return ENOENT;
   err = Resolve(new_parent, new_name, &dest);
@@ -258,26 +273,29 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   }
 
   if (to_kind == Kind::kDir) return EISDIR;
-  std::shared_ptr<Inode> inode;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto known = by_path_.find(from);
-    if (known != by_path_.end()) inode = inodes_.at(known->second);
+  std::shared_ptr<Inode> inode = Known(from);
+  std::shared_ptr<Inode> replaced = Known(to);
+  // Neither file's content or key changes until both names are settled:
+  // writes through open handles wait, and late uploads of either file
+  // come after the rename, under their new names (or none).
+  std::unique_lock<std::shared_mutex> source_io, replaced_io;
+  if (inode != nullptr) source_io = std::unique_lock(inode->io_mu, std::defer_lock);
+  if (replaced != nullptr) replaced_io = std::unique_lock(replaced->io_mu, std::defer_lock);
+  if (inode != nullptr && replaced != nullptr) {
+    std::lock(source_io, replaced_io);
+  } else if (inode != nullptr) {
+    source_io.lock();
+  } else if (replaced != nullptr) {
+    replaced_io.lock();
   }
   if (inode != nullptr) {
-    err = FlushInode(inode);
+    err = FlushLocked(inode);
     if (err != 0) return err;
   }
   err = KeepDir(std::string(ParentPath(from)));
   if (err != 0) return err;
   std::string from_key = keys_.FileKey(from);
   std::string to_key = keys_.FileKey(to);
-  std::shared_ptr<Inode> replaced;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto known = by_path_.find(to);
-    if (known != by_path_.end()) replaced = inodes_.at(known->second);
-  }
   if (replaced != nullptr) {
     err = Detach(replaced, to_key);
     if (err != 0) return err;

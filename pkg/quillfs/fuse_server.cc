@@ -19,6 +19,13 @@ struct FuseServer::State {
 
 namespace {
 
+// Requests the kernel sends without waiting (reads of io_uring and of
+// read-ahead, among others): its default of 12 would leave the store idle
+// under deep queues. Each one holds a request thread while the store
+// answers, so the loop keeps room for as many plus the foreground ones.
+constexpr unsigned kMaxBackground = 64;
+constexpr int kMaxThreads = kMaxBackground + 16;
+
 FileSystem* FsOf(fuse_req_t req) {
   return static_cast<FuseServer::State*>(fuse_req_userdata(req))->fs;
 }
@@ -46,6 +53,8 @@ void OnInit(void* userdata, fuse_conn_info* conn) {
   auto* state = static_cast<FuseServer::State*>(userdata);
   conn->max_write = 1 << 20;
   conn->max_readahead = 1 << 20;
+  conn->max_background = kMaxBackground;
+  conn->congestion_threshold = kMaxBackground * 3 / 4;
   conn->want |= FUSE_CAP_ASYNC_READ;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   if (conn->capable & FUSE_CAP_READDIRPLUS_AUTO) conn->want |= FUSE_CAP_READDIRPLUS_AUTO;
@@ -127,7 +136,8 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   param.ino = entry.ino;
   param.attr = entry.attr;
   param.attr_timeout = param.entry_timeout = FsOf(req)->attr_timeout();
-  fuse_reply_create(req, &param, fi);
+  // Interrupted: the kernel never learns of the new file or its handle.
+  if (fuse_reply_create(req, &param, fi) == -ENOENT) FsOf(req)->AbandonCreate(entry.ino, handle);
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
@@ -315,7 +325,7 @@ util::Status FuseServer::Serve(FileSystem* fs, std::function<void()> on_ready) {
   state_->fs = fs;
   state_->on_ready = std::move(on_ready);
   fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(config, 64);
+  fuse_loop_cfg_set_max_threads(config, kMaxThreads);
   fuse_loop_cfg_set_idle_threads(config, 16);
   int result = fuse_session_loop_mt(session_, config);
   fuse_loop_cfg_destroy(config);

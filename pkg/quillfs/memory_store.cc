@@ -90,7 +90,8 @@ MemoryStore::Upload* MemoryStore::FindUpload(const std::string& key,
 }
 
 void MemoryStore::Save(const std::string& key, std::string body, Metadata metadata) {
-  objects_[key] = Object{std::move(body), std::move(metadata), Clock::now(), ""};
+  objects_[key] = Object{std::move(body), std::move(metadata), Clock::now(), "",
+                         util::Sprintf("\"%d\"", ++writes_)};
 }
 
 util::Status MemoryStore::CheckBucket() { return Enter(Op::kCheckBucket, ""); }
@@ -103,15 +104,16 @@ util::Status MemoryStore::Head(const std::string& key, ObjectAttr* out) {
   if (it == objects_.end()) return NoSuchKey(key);
   out->key = key;
   out->size = it->second.body.size();
-  out->mtime = it->second.mtime;
+  out->mtime = std::chrono::floor<std::chrono::seconds>(it->second.mtime);
   out->metadata = it->second.metadata;
   out->content_type = it->second.content_type;
   return util::Status::OK();
 }
 
 util::Status MemoryStore::Get(const std::string& key, uint64_t offset, size_t length,
-                              char* buffer, size_t* read) {
+                              char* buffer, size_t* read, std::string* etag) {
   *read = 0;
+  if (etag != nullptr) etag->clear();
   util::Status status = Enter(Op::kGet, key);
   if (!status.ok()) return status;
   std::lock_guard<std::mutex> lock(mu_);
@@ -121,6 +123,7 @@ util::Status MemoryStore::Get(const std::string& key, uint64_t offset, size_t le
   if (offset >= body.size()) return util::Status::OK();  // as an invalid range is read
   *read = std::min<uint64_t>(length, body.size() - offset);
   memcpy(buffer, body.data() + offset, *read);
+  if (etag != nullptr) *etag = it->second.etag;
   return util::Status::OK();
 }
 
@@ -192,7 +195,7 @@ util::Status MemoryStore::List(const std::string& prefix, std::string_view delim
       ObjectAttr attr;
       attr.key = key;
       attr.size = it->second.body.size();
-      attr.mtime = it->second.mtime;
+      attr.mtime = std::chrono::floor<std::chrono::milliseconds>(it->second.mtime);
       out->objects.push_back(std::move(attr));
       last = key;
     } else {

@@ -1,8 +1,9 @@
 // MemoryStore is a Store that keeps one bucket in memory, so that the file
 // system can be tested on its own, without a server, in milliseconds (as a
 // database is tested over an in-memory file system). Listings (prefix,
-// delimiter, pages and continuation), ranged reads past the end, copies and
-// multipart uploads answer as an S3 store does.
+// delimiter, pages and continuation), ranged reads past the end, copies,
+// multipart uploads and times (to the millisecond in listings, to the second
+// in HEAD) answer as an S3 store does.
 //
 // Faults are injected with a hook that runs before every request: it may
 // fail the request (the store then changes nothing), delay it, or change
@@ -69,7 +70,7 @@ class MemoryStore : public Store {
   util::Status CheckBucket() override;
   util::Status Head(const std::string& key, ObjectAttr* out) override;
   util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                   size_t* read) override;
+                   size_t* read, std::string* etag) override;
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override;
   util::Status Copy(const std::string& from, const std::string& to) override;
@@ -92,6 +93,7 @@ class MemoryStore : public Store {
     Metadata metadata;
     Clock::time_point mtime;
     std::string content_type;
+    std::string etag;  // new with every write
   };
   struct Upload {
     std::string key;
@@ -111,6 +113,7 @@ class MemoryStore : public Store {
   std::map<std::string, Object> objects_;
   std::map<std::string, Upload> uploads_;  // by upload id
   uint64_t next_upload_ = 1;
+  uint64_t writes_ = 0;
 };
 
 }  // namespace quillfs

@@ -293,6 +293,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   flags.String("temp-dir", &options.temp_dir, options.temp_dir,
                "directory for written data beyond --write-buffer (must stay writable after "
                "--setuid)");
+  flags.String("cache-dir", &options.cache_dir, "",
+               "keep blocks read from the store in this directory (in one unnamed file, gone "
+               "with the mount) and answer reads from there; empty: no read cache");
+  SizeValue cache_size_value(&options.cache_size);
+  flags.Var("cache-size", &cache_size_value, "disk space of the read cache, at most");
 
   std::string diagnostics;
   switch (flags.Parse(args, &diagnostics)) {
@@ -337,6 +342,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
     return fail("--stat-ttl and --dir-ttl must be at most 1000h");
   }
   if (options.read_ahead > (uint64_t{1} << 30)) return fail("--read-ahead must be at most 1G");
+  if (options.cache_size < (1ull << 20)) return fail("--cache-size must be at least 1M");
   // Serving with the user id dropped but group 0 kept would leave root's
   // group rights to a compromised server.
   if (options.setuid.has_value() != options.setgid.has_value()) {

@@ -57,6 +57,10 @@ struct Options {
   uint64_t read_ahead = 64ull << 20;     // largest read-ahead window per file
   int parallel = 16;                     // requests in flight for transfers
   std::string temp_dir;                  // for written data beyond write_buffer
+
+  // The local read cache: off while cache_dir is empty.
+  std::string cache_dir;
+  uint64_t cache_size = 1ull << 30;
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };

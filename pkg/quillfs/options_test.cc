@@ -56,7 +56,8 @@ TEST(ParseCommandLine, ValuesOfOptions) {
                    "noexec", "--uid", "1000", "--gid", "1001", "--file-mode", "0640",
                    "--dir-mode", "750", "--stat-ttl", "250ms", "--dir-ttl", "0", "--part-size",
                    "16M", "--write-buffer", "1G", "--read-ahead", "32MiB", "--parallel", "8",
-                   "--temp-dir", "/scratch", "--region", "eu", "b:p", "/m"},
+                   "--temp-dir", "/scratch", "--region", "eu", "--cache-dir", "/var/cache/q",
+                   "--cache-size", "20G", "b:p", "/m"},
                   &options, &message),
             ParseOutcome::kRun)
       << message;
@@ -77,6 +78,8 @@ TEST(ParseCommandLine, ValuesOfOptions) {
   EXPECT_EQ(options.parallel, 8);
   EXPECT_EQ(options.temp_dir, "/scratch");
   EXPECT_EQ(options.region, "eu");
+  EXPECT_EQ(options.cache_dir, "/var/cache/q");
+  EXPECT_EQ(options.cache_size, 20ull << 30);
 }
 
 TEST(ParseCommandLine, Defaults) {
@@ -89,6 +92,7 @@ TEST(ParseCommandLine, Defaults) {
   EXPECT_EQ(options.dir_mode, 0777u);
   EXPECT_EQ(options.temp_dir, "/var/tmp");  // from TMPDIR
   EXPECT_EQ(options.mount_options, std::vector<std::string>{"default_permissions"});
+  EXPECT_EQ(options.cache_dir, "");  // no read cache
 }
 
 TEST(ParseCommandLine, Refusals) {
@@ -110,6 +114,7 @@ TEST(ParseCommandLine, Refusals) {
       {{"--stat-ttl", "1001h", "b:p", "/m"}, "--stat-ttl and --dir-ttl must be at most 1000h"},
       {{"--dir-ttl", "1099511627776h", "b:p", "/m"}, "must be at most 1000h"},
       {{"--read-ahead", "2G", "b:p", "/m"}, "--read-ahead must be at most 1G"},
+      {{"--cache-size", "64K", "b:p", "/m"}, "--cache-size must be at least 1M"},
       {{"--setuid", "65534", "b:p", "/m"}, "--setuid and --setgid must be given together"},
       {{"--setgid", "65534", "b:p", "/m"}, "--setuid and --setgid must be given together"},
       {{"b", "/m"}, "must be BUCKET:PREFIX"},
@@ -133,7 +138,7 @@ TEST(ParseCommandLine, HelpListsEveryOption) {
   for (const char* name : {"-endpoint", "-region", "-f", "-log-file", "-setuid", "-setgid", "-o",
                            "-uid", "-gid", "-file-mode", "-dir-mode", "-stat-ttl", "-dir-ttl",
                            "-part-size", "-write-buffer", "-read-ahead", "-parallel",
-                           "-temp-dir"}) {
+                           "-temp-dir", "-cache-dir", "-cache-size"}) {
     std::string line = std::string("\n  ") + name;
     size_t at = message.find(line + " ");
     if (at == std::string::npos) at = message.find(line + "\t");  // booleans

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/quillfs/read_cache.h"
+
 namespace quillfs {
 
 Reader::Reader(const TransferContext* context, uint64_t max_window)
@@ -20,11 +22,11 @@ void Reader::Request(const std::string& key, uint64_t object_size, uint64_t inde
   size_t size = std::min<uint64_t>(kChunkSize, object_size - offset);
   auto bytes = std::make_shared<Bytes>();
   bytes->data.reset(new char[size]);
-  Store* store = context_->store;
+  // (The destructor waits for every chunk: `this` outlives the task.)
   std::shared_future<util::Status> done =
       context_->pool
-          ->Submit([store, key, offset, size, bytes]() {
-            return store->Get(key, offset, size, bytes->data.get(), &bytes->size);
+          ->Submit([this, key, object_size, offset, size, bytes]() {
+            return Fetch(key, object_size, offset, size, bytes->data.get(), &bytes->size);
           })
           .share();
   chunks_.emplace(index, Chunk{std::move(bytes), std::move(done)});
@@ -72,7 +74,7 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
       }
     }
   }
-  if (needed.empty()) return context_->store->Get(key, offset, size, buffer, read);
+  if (needed.empty()) return Fetch(key, object_size, offset, size, buffer, read);
 
   for (auto& [index, chunk] : needed) {
     util::Status status = chunk.done.get();
@@ -90,6 +92,89 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
     *read = to - offset;
     if (chunk_end < std::min<uint64_t>(offset + size, chunk_start + kChunkSize)) break;
   }
+  return util::Status::OK();
+}
+
+std::string Reader::KnownEtag() {
+  std::lock_guard<std::mutex> lock(etag_mu_);
+  return etag_;
+}
+
+void Reader::LearnEtag(const std::string& etag) {
+  std::lock_guard<std::mutex> lock(etag_mu_);
+  etag_ = etag;
+}
+
+util::Status Reader::Fetch(const std::string& key, uint64_t object_size, uint64_t offset,
+                           size_t size, char* buffer, size_t* read) {
+  if (context_->cache == nullptr) return context_->store->Get(key, offset, size, buffer, read, nullptr);
+  return FetchBlocks(key, object_size, offset, size, buffer, read);
+}
+
+util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
+                                 size_t size, char* buffer, size_t* read) {
+  constexpr uint64_t kBlock = ReadCache::kBlockSize;
+  ReadCache* cache = context_->cache;
+  *read = 0;
+  size = std::min<uint64_t>(size, object_size - offset);
+  if (size == 0) return util::Status::OK();
+  const uint64_t end = offset + size;
+  // Copies the part of [from, from + length) that the caller asked for.
+  auto deliver = [&](uint64_t from, const char* data, uint64_t length) {
+    uint64_t lo = std::max(from, offset);
+    uint64_t hi = std::min(from + length, end);
+    if (hi > lo) memcpy(buffer + (lo - offset), data + (lo - from), hi - lo);
+  };
+  auto block_size = [&](uint64_t index) {
+    return std::min<uint64_t>(kBlock, object_size - index * kBlock);
+  };
+  const uint64_t first = offset / kBlock;
+  const uint64_t last = (end - 1) / kBlock;
+  std::string etag = KnownEtag();  // what the bytes handed out so far belong to
+  std::vector<bool> hit(last - first + 1, false);
+  for (uint64_t index = first; index <= last && !etag.empty(); ++index) {
+    // Straight into the caller's buffer: only the part it asked for.
+    const uint64_t from = std::max(offset, index * kBlock);
+    const uint64_t to = std::min(end, (index + 1) * kBlock);
+    size_t cached_size = 0;
+    hit[index - first] = cache->Get(key, etag, index, from - index * kBlock, to - from,
+                                    buffer + (from - offset), &cached_size) &&
+                         cached_size == block_size(index);
+  }
+  bool any_hit = std::find(hit.begin(), hit.end(), true) != hit.end();
+  for (uint64_t index = first; index <= last;) {
+    if (hit[index - first]) {
+      ++index;
+      continue;
+    }
+    uint64_t run_end = index;
+    while (run_end <= last && !hit[run_end - first]) ++run_end;
+    const uint64_t from = index * kBlock;
+    const uint64_t length = std::min(run_end * kBlock, object_size) - from;
+    std::unique_ptr<char[]> data(new char[length]);
+    size_t got = 0;
+    std::string got_etag;
+    util::Status status = context_->store->Get(key, from, length, data.get(), &got, &got_etag);
+    if (!status.ok()) return status;
+    LearnEtag(got_etag);
+    if (got_etag != etag && (any_hit || index != first)) {
+      // The object changed under us: what we have is of another version.
+      // One plain GET of the whole range answers consistently.
+      return context_->store->Get(key, offset, size, buffer, read, nullptr);
+    }
+    etag = got_etag;
+    for (uint64_t k = index; k < run_end && (k - index) * kBlock < got; ++k) {
+      uint64_t have = std::min<uint64_t>(got - (k - index) * kBlock, kBlock);
+      if (have == block_size(k)) cache->Put(key, etag, k, data.get() + (k - index) * kBlock, have);
+    }
+    deliver(from, data.get(), got);
+    if (got < length) {  // the object is shorter than it was: what is contiguous counts
+      *read = std::max<uint64_t>(from + got, offset) - offset;
+      return util::Status::OK();
+    }
+    index = run_end;
+  }
+  *read = size;
   return util::Status::OK();
 }
 

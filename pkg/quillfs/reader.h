@@ -4,6 +4,12 @@
 // doubling the window at each new chunk up to a limit; a read elsewhere
 // drops the window and is served by one GET of just what was asked.
 //
+// With a ReadCache in the context, bytes come from it block by block where
+// it holds them and go into it as they arrive from the store. Blocks are
+// taken from the cache only under the ETag that this reader's own GETs
+// found (so a file opened anew is checked against the store by its first
+// read); a GET that finds another ETag drops what the cache answered.
+//
 // Thread-safe: the kernel may send several reads of one file at once.
 #ifndef QUILLFS_READER_H_
 #define QUILLFS_READER_H_
@@ -45,6 +51,15 @@ class Reader {
     std::shared_future<util::Status> done;
   };
   void Request(const std::string& key, uint64_t object_size, uint64_t index);
+  // Fills `buffer` with [offset, offset + size) of the object, through the
+  // cache when there is one.
+  util::Status Fetch(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
+                     char* buffer, size_t* read);
+  // Fetch's way with a cache: hits copied, each run of missing blocks one GET.
+  util::Status FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
+                           size_t size, char* buffer, size_t* read);
+  std::string KnownEtag();
+  void LearnEtag(const std::string& etag);
 
   const TransferContext* context_;
   const int max_chunks_;
@@ -53,6 +68,8 @@ class Reader {
   uint64_t next_offset_ = 0;          // where an in-order read continues
   uint64_t last_index_ = 0;           // chunk of the latest in-order read
   int window_ = 0;                    // chunks requested ahead
+  std::mutex etag_mu_;
+  std::string etag_;  // what the latest GET found; empty before the first
 };
 
 }  // namespace quillfs

@@ -41,14 +41,22 @@ util::Status S3Store::New(const std::string& endpoint, const std::string& region
 }
 
 util::Status S3Store::CheckBucket() {
-  util::Status status = client_->HeadBucket(bucket_);
+  // The check runs while the launch waits for us: a store that accepts the
+  // connection and never answers must not keep it waiting, so the check
+  // has a client of its own with a deadline.
+  s3::ObjectClientOptions options = client_->options();
+  options.no_progress_timeout = kCheckNoProgress;
+  options.deadline = util::Deadline::In(kCheckTime);
+  std::unique_ptr<s3::ObjectClient> checker;
+  util::Status status = s3::ObjectClient::New(options, &checker);
+  if (status.ok()) status = checker->HeadBucket(bucket_);
   if (status.ok()) {
     // HEAD of a bucket may be allowed where reading is not; one listing
     // proves the credentials for what the mount does.
     s3::ListRequest request;
     request.max_keys = 1;
     s3::ListPage page;
-    status = client_->ListObjectsV2(bucket_, request, &page);
+    status = checker->ListObjectsV2(bucket_, request, &page);
   }
   return Mapped(status);
 }
@@ -66,8 +74,8 @@ util::Status S3Store::Head(const std::string& key, ObjectAttr* out) {
 }
 
 util::Status S3Store::Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                          size_t* read) {
-  return Mapped(client_->GetObject(bucket_, key, offset, length, buffer, read));
+                          size_t* read, std::string* etag) {
+  return Mapped(client_->GetObject(bucket_, key, offset, length, buffer, read, etag));
 }
 
 util::Status S3Store::Put(const std::string& key, std::string_view body,
@@ -105,7 +113,10 @@ util::Status S3Store::List(const std::string& prefix, std::string_view delimiter
     ObjectAttr attr;
     attr.key = std::move(object.key);
     attr.size = static_cast<uint64_t>(object.size);
-    attr.mtime = object.last_modified;
+    // A listing has milliseconds, a HEAD only seconds: cut to what both
+    // give, or a file would seem to change when its attributes are asked
+    // again (tar stops with "file changed as we read it").
+    attr.mtime = std::chrono::floor<std::chrono::seconds>(object.last_modified);
     out->objects.push_back(std::move(attr));
   }
   out->common_prefixes = std::move(page.common_prefixes);
@@ -132,7 +143,11 @@ util::Status S3Store::FinishUpload(const std::string& key, const std::string& up
 }
 
 util::Status S3Store::AbortUpload(const std::string& key, const std::string& upload_id) {
-  return client_->AbortMultipartUpload(bucket_, key, upload_id);
+  util::Status status = client_->AbortMultipartUpload(bucket_, key, upload_id);
+  if (s3::ErrorCode(status) == "NoSuchUpload") {
+    return util::Status::WithCode(util::Code::kNotFound, status.message());
+  }
+  return status;
 }
 
 }  // namespace quillfs

@@ -3,6 +3,7 @@
 #ifndef QUILLFS_S3_STORE_H_
 #define QUILLFS_S3_STORE_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,14 @@ class S3Store : public Store {
                           const std::string& access_key_id, const std::string& secret_access_key,
                           const std::string& bucket, std::unique_ptr<S3Store>* out);
 
+  // Bounded: it fails after kCheckTime, or once the store has sent
+  // nothing for kCheckNoProgress.
   util::Status CheckBucket() override;
+  static constexpr std::chrono::seconds kCheckTime{20};
+  static constexpr std::chrono::seconds kCheckNoProgress{10};
   util::Status Head(const std::string& key, ObjectAttr* out) override;
   util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                   size_t* read) override;
+                   size_t* read, std::string* etag) override;
   util::Status Put(const std::string& key, std::string_view body,
                    const Metadata& metadata) override;
   util::Status Copy(const std::string& from, const std::string& to) override;

@@ -52,9 +52,10 @@ class Store {
 
   virtual util::Status Head(const std::string& key, ObjectAttr* out) = 0;
   // Reads up to `length` bytes from `offset` into `buffer`; `*read` is short
-  // only at the end of the object.
+  // only at the end of the object. `etag` (may be null) gets the ETag of the
+  // object version the bytes came from, empty when none came.
   virtual util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
-                           size_t* read) = 0;
+                           size_t* read, std::string* etag) = 0;
   virtual util::Status Put(const std::string& key, std::string_view body,
                            const Metadata& metadata) = 0;
   // Copies the object with its metadata and content type.
@@ -77,6 +78,7 @@ class Store {
                                   std::string_view body, std::string* etag) = 0;
   virtual util::Status FinishUpload(const std::string& key, const std::string& upload_id,
                                     const std::vector<Part>& parts) = 0;
+  // kNotFound when the store knows no such upload (any more).
   virtual util::Status AbortUpload(const std::string& key, const std::string& upload_id) = 0;
 };
 

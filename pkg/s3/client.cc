@@ -11,30 +11,39 @@ s3Client::s3Client(Config config, std::unique_ptr<ObjectClient> api)
     : Config_(std::move(config)), api_(std::move(api)) {}
 
 util::Status NewClientFromSecret(const std::map<std::string, std::string>& secrets,
-                                 std::unique_ptr<s3Client>* out) {
-  auto field = [&secrets](const char* key) {
-    auto it = secrets.find(key);
-    return it == secrets.end() ? std::string() : it->second;
-  };
-  Config config;
-  config.AccessKeyID = field("accessKeyID");
-  config.SecretAccessKey = field("secretAccessKey");
-  config.Region = field("region");
-  config.Endpoint = field("endpoint");
-  return NewClient(config, out);
+                                 std::unique_ptr<s3Client>* out, util::Deadline deadline) {
+  return NewClient(ConfigFromSecrets(secrets), out, deadline);
 }
 
-util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out) {
+namespace {
+
+util::Status OptionsOf(const Config& config, ObjectClientOptions* options) {
   Endpoint endpoint;
   util::Status s = ParseEndpoint(config.Endpoint, &endpoint);
   if (!s.ok()) return s;
-  ObjectClientOptions options;
-  options.host = endpoint.host;
-  options.secure = endpoint.secure;
-  options.access_key_id = config.AccessKeyID;
-  options.secret_access_key = config.SecretAccessKey;
+  options->host = endpoint.host;
+  options->secure = endpoint.secure;
+  options->access_key_id = config.AccessKeyID;
+  options->secret_access_key = config.SecretAccessKey;
   // No region: the request layer derives it from the endpoint or asks the
   // store for each bucket; Config.Region serves bucket creation.
+  return ObjectClient::CheckOptions(*options);
+}
+
+}  // namespace
+
+util::Status ValidateConfig(const Config& config) {
+  ObjectClientOptions options;
+  return OptionsOf(config, &options);
+}
+
+util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
+                       util::Deadline deadline) {
+  ObjectClientOptions options;
+  util::Status s = OptionsOf(config, &options);
+  if (!s.ok()) return s;
+  options.no_progress_timeout = kStoreNoProgress;
+  options.deadline = deadline;
   std::unique_ptr<ObjectClient> api;
   s = ObjectClient::New(options, &api);
   if (!s.ok()) return s;

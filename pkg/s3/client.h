@@ -4,34 +4,18 @@
 #ifndef S3_CLIENT_H_
 #define S3_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/s3/config.h"
 #include "pkg/s3/object_api.h"
 #include "pkg/util/status.h"
 
 namespace s3 {
-
-// Connection settings, taken from the secrets of a CSI request.
-struct Config {
-  std::string AccessKeyID;
-  std::string SecretAccessKey;
-  std::string Region;    // empty: none given
-  std::string Endpoint;  // URL: scheme, host, optional port
-  std::string Mounter;   // FUSE tool when a volume names none
-};
-
-// The mount description of one volume.
-struct FSMeta {
-  std::string BucketName;
-  std::string Prefix;
-  std::string Mounter;
-  std::vector<std::string> MountOptions;
-  int64_t CapacityBytes = 0;
-};
 
 // A client of the store for one call; never shared between calls.
 // Errors are the store's or the request layer's, passed on unchanged.
@@ -57,7 +41,12 @@ class s3Client {
   ObjectClient& api() { return *api_; }
 
  private:
-  friend util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out);
+  friend util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
+                                util::Deadline deadline);
+
+// The checks NewClient makes of a Config, without building a client: for
+// callers that hand the settings on to a tool.
+util::Status ValidateConfig(const Config& config);
   s3Client(Config config, std::unique_ptr<ObjectClient> api);
 
   // The two removal paths; `listing_prefix` is "" for a whole bucket.
@@ -68,16 +57,24 @@ class s3Client {
   std::unique_ptr<ObjectClient> api_;
 };
 
-// Builds the Config from the secret keys "accessKeyID", "secretAccessKey",
-// "region" and "endpoint" (absent keys give empty fields; Mounter stays
-// empty) and returns NewClient of it.
+// NewClient of ConfigFromSecrets(secrets) (config.h).
 util::Status NewClientFromSecret(const std::map<std::string, std::string>& secrets,
-                                 std::unique_ptr<s3Client>* out);
+                                 std::unique_ptr<s3Client>* out,
+                                 util::Deadline deadline = util::Deadline::Never());
 
 // Parses Config.Endpoint as a URL: TLS exactly when the scheme is "https" (any
 // case); only host and port are used. Fails for an endpoint that does not
 // parse or has no host ("host:port" without a scheme, "").
-util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out);
+// Every store request of the client ends by `deadline` (its caller's) and
+// fails once its connection has carried nothing for kStoreNoProgress.
+util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
+                       util::Deadline deadline = util::Deadline::Never());
+
+inline constexpr std::chrono::seconds kStoreNoProgress{30};
+
+// The checks NewClient makes of a Config, without building a client: for
+// callers that hand the settings on to a tool.
+util::Status ValidateConfig(const Config& config);
 
 }  // namespace s3
 

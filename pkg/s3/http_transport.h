@@ -8,6 +8,7 @@
 #ifndef S3_HTTP_TRANSPORT_H_
 #define S3_HTTP_TRANSPORT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,10 @@ struct HttpRequest {
   // Bytes to drop from the front of a 200 answer to a ranged GET (a store
   // that ignores Range sends the whole object).
   uint64_t skip_on_full_answer = 0;
+  // The whole exchange ends after this long (0: no limit) ...
+  std::chrono::milliseconds timeout{0};
+  // ... and a connection that carries no byte for this long fails.
+  std::chrono::seconds no_progress_timeout{120};
 };
 
 struct HttpResponse {

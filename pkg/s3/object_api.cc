@@ -199,6 +199,12 @@ util::Status ObjectClient::Impl::SendOnce(const Call& call, const std::string& r
   request.sink_capacity = call.sink_capacity;
   request.sink_string = call.sink_string;
   request.skip_on_full_answer = call.skip_on_full_answer;
+  request.no_progress_timeout = options.no_progress_timeout;
+  if (!options.deadline.never()) {
+    constexpr std::chrono::milliseconds kNoCap{std::chrono::hours(24)};
+    // At least 1 ms: 0 would mean no limit at all.
+    request.timeout = std::max(std::chrono::milliseconds(1), options.deadline.Remaining(kNoCap));
+  }
   return transport.Do(request, response);
 }
 
@@ -215,6 +221,12 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
     if (attempt > 1) {
       Backoff(attempt - 1);
       if (call.sink_string != nullptr) call.sink_string->resize(sink_start);
+    }
+    if (options.deadline.expired()) {
+      return util::Status::WithCode(
+          util::Code::kDeadlineExceeded,
+          result.ok() ? std::string("deadline passed")
+                      : util::Sprintf("deadline passed: %s", result.message()));
     }
     result = SendOnce(call, region, response);
     if (!result.ok()) {  // network failure
@@ -234,16 +246,21 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
 ObjectClient::ObjectClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ObjectClient::~ObjectClient() = default;
 
-util::Status ObjectClient::New(const ObjectClientOptions& options,
-                               std::unique_ptr<ObjectClient>* out) {
+util::Status ObjectClient::CheckOptions(const ObjectClientOptions& options) {
   if (options.host.empty()) return util::Status::Error("Endpoint url cannot be empty.");
   for (char c : options.host) {
     if (std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '?' || c == '#' ||
         c == '@') {
       return util::Errorf("Endpoint: %s does not follow ip address or domain name standards.",
-                          options.host);
+                          util::Excerpt(options.host));
     }
   }
+  return util::Status::OK();
+}
+
+util::Status ObjectClient::New(const ObjectClientOptions& options,
+                               std::unique_ptr<ObjectClient>* out) {
+  if (util::Status s = CheckOptions(options); !s.ok()) return s;
   out->reset(new ObjectClient(std::make_unique<Impl>(options)));
   return util::Status::OK();
 }
@@ -355,8 +372,10 @@ Call RangedGet(const std::string& bucket, const std::string& key, uint64_t offse
 }  // namespace
 
 util::Status ObjectClient::GetObject(const std::string& bucket, const std::string& key,
-                                     uint64_t offset, size_t length, char* buffer, size_t* read) {
+                                     uint64_t offset, size_t length, char* buffer, size_t* read,
+                                     std::string* etag) {
   *read = 0;
+  if (etag != nullptr) etag->clear();
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok() || length == 0) return s;
   Call call = RangedGet(bucket, key, offset, length);
@@ -366,6 +385,7 @@ util::Status ObjectClient::GetObject(const std::string& bucket, const std::strin
   s = impl_->Send(call, &response);
   if (!s.ok()) return ErrorCode(s) == "InvalidRange" ? util::Status::OK() : s;
   *read = response.sink_written;
+  if (etag != nullptr) *etag = Header(response, "etag");
   return util::Status::OK();
 }
 

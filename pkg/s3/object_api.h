@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/util/deadline.h"
 #include "pkg/util/status.h"
 
 namespace s3 {
@@ -61,6 +62,12 @@ struct ObjectClientOptions {
   std::string region;
   // Attempts for transient failures, at least 1.
   int max_attempts = 4;
+  // A request whose connection carries no byte for this long fails (and is
+  // retried like any network failure).
+  std::chrono::seconds no_progress_timeout{120};
+  // No request, and no retry, goes on past this point: the caller's
+  // deadline. Failures at it read "deadline passed" (code DeadlineExceeded).
+  util::Deadline deadline = util::Deadline::Never();
 };
 
 struct ObjectInfo {
@@ -120,6 +127,8 @@ class ObjectClient {
  public:
   // Fails when the options cannot make a client (empty or malformed host).
   static util::Status New(const ObjectClientOptions& options, std::unique_ptr<ObjectClient>* out);
+  // The checks of New alone.
+  static util::Status CheckOptions(const ObjectClientOptions& options);
   ~ObjectClient();
   ObjectClient(const ObjectClient&) = delete;
   ObjectClient& operator=(const ObjectClient&) = delete;
@@ -143,8 +152,10 @@ class ObjectClient {
   // Reads up to `length` bytes from `offset` into `buffer`; `*read` gets the
   // count (short only at the end of the object). Reading at or past the end
   // gives 0 bytes and OK. The bytes are written straight into `buffer`.
+  // `etag` (may be null) gets the ETag of the object the bytes came from
+  // (empty when no bytes came).
   util::Status GetObject(const std::string& bucket, const std::string& key, uint64_t offset,
-                         size_t length, char* buffer, size_t* read);
+                         size_t length, char* buffer, size_t* read, std::string* etag);
   // Appends the bytes from `offset` (the rest of the object when `length` is
   // 0) to `*out`.
   util::Status GetObject(const std::string& bucket, const std::string& key, uint64_t offset,

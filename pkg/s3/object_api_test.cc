@@ -66,9 +66,12 @@ TEST_P(ObjectApiTest, PutHeadAndRangedGet) {
   for (const Case& c : cases) {
     char buffer[128];
     size_t read = 999;
-    s = api().GetObject(bucket_, "dir/file one.txt", c.offset, c.length, buffer, &read);
+    std::string got_etag = "stale";
+    s = api().GetObject(bucket_, "dir/file one.txt", c.offset, c.length, buffer, &read, &got_etag);
     ASSERT_TRUE(s.ok()) << c.offset << "+" << c.length << ": " << s.message();
     EXPECT_EQ(std::string(buffer, read), c.want) << c.offset << "+" << c.length;
+    // The bytes' object, to tell a changed one apart; none without bytes.
+    EXPECT_EQ(got_etag, c.want.empty() ? "" : etag) << c.offset << "+" << c.length;
   }
   std::string text = "head:";
   s = api().GetObject(bucket_, "dir/file one.txt", 6, 0, &text);

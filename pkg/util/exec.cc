@@ -1,6 +1,7 @@
 #include "pkg/util/exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "pkg/util/format.h"
 #include "pkg/util/proc.h"
@@ -98,11 +100,7 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-Status WaitForChild(pid_t pid) {
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return Status::FromErrno(errno, Sprintf("wait for child %d", pid));
-  }
+Status ExitStatus(int wstatus) {
   if (WIFEXITED(wstatus)) {
     if (WEXITSTATUS(wstatus) == 0) return Status::OK();
     return Status::Error(Sprintf("exit status %d", WEXITSTATUS(wstatus)));
@@ -113,8 +111,64 @@ Status WaitForChild(pid_t pid) {
   return Status::Error("signal: " + name);
 }
 
+Status WaitForChild(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Status::FromErrno(errno, Sprintf("wait for child %d", pid));
+  }
+  return ExitStatus(wstatus);
+}
+
+// Reads `fd` to its end into *output, for as long as `deadline` allows;
+// false when the deadline came first.
+bool ReadUntil(int fd, Deadline deadline, std::string* output, Status* read_status) {
+  constexpr std::chrono::milliseconds kForever{1 << 30};
+  for (;;) {
+    if (!deadline.never()) {
+      pollfd ready = {fd, POLLIN, 0};
+      int timeout = static_cast<int>(deadline.Remaining(kForever).count());
+      int n = poll(&ready, 1, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return false;
+    }
+    char buf[8192];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      output->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      *read_status = Status::FromErrno(errno, "read child output");
+      return true;
+    }
+  }
+}
+
+// Waits for the child until `deadline`; false when it still runs then.
+bool WaitUntil(pid_t pid, Deadline deadline, Status* status) {
+  if (deadline.never()) {
+    *status = WaitForChild(pid);
+    return true;
+  }
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) {
+      *status = ExitStatus(wstatus);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      *status = Status::FromErrno(errno, Sprintf("wait for child %d", pid));
+      return true;
+    }
+    if (deadline.expired()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Status Run(const std::string& command, const std::vector<std::string>& args,
-           const std::vector<std::string>& extra_env, bool combined, std::string* output) {
+           const std::vector<std::string>& extra_env, bool combined, Deadline deadline,
+           std::string* output) {
   output->clear();
   // Everything the child needs is built before the spawn.
   std::vector<std::string> argv_strings{command};
@@ -141,8 +195,13 @@ Status Run(const std::string& command, const std::vector<std::string>& args,
   }
   // Our copy of the write end must go, or the read never sees end of file.
   write_end.Close();
-  Status read_status = ReadToEnd(fds[0], "child output", output);
-  Status wait_status = WaitForChild(pid);
+  Status read_status, wait_status;
+  if (!ReadUntil(fds[0], deadline, output, &read_status) ||
+      !WaitUntil(pid, deadline, &wait_status)) {
+    KillProcessTree(pid);
+    (void)WaitForChild(pid);
+    return Status::WithCode(Code::kDeadlineExceeded, "killed at its deadline");
+  }
   return wait_status.ok() ? read_status : wait_status;
 }
 
@@ -150,12 +209,18 @@ Status Run(const std::string& command, const std::vector<std::string>& args,
 
 Status RunCommand(const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& extra_env, std::string* output) {
-  return Run(command, args, extra_env, /*combined=*/false, output);
+  return Run(command, args, extra_env, /*combined=*/false, Deadline::Never(), output);
+}
+
+Status RunCommandUntil(const std::string& command, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env, Deadline deadline,
+                       std::string* output) {
+  return Run(command, args, extra_env, /*combined=*/false, deadline, output);
 }
 
 Status RunCommandCombined(const std::string& command, const std::vector<std::string>& args,
                           std::string* output) {
-  return Run(command, args, {}, /*combined=*/true, output);
+  return Run(command, args, {}, /*combined=*/true, Deadline::Never(), output);
 }
 
 }  // namespace util

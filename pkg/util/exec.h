@@ -7,19 +7,21 @@
 // plugin's own environment is never changed: extra variables exist only in
 // the environment handed to that one child.
 //
-// Every call waits until the child has exited and its standard output has
-// reached end of file; there is no time limit.
+// A call waits until the child has exited and its standard output has
+// reached end of file; RunCommandUntil gives up at a deadline.
 //
 // Errors (the text of the returned Status):
 //   - the program cannot be started: exec: "NAME": <reason>
 //   - it exits with a non-zero status N: "exit status N"
 //   - it ends through a signal: "signal: <signal name>"
+//   - the deadline passed: "killed at its deadline"
 #ifndef UTIL_EXEC_H_
 #define UTIL_EXEC_H_
 
 #include <string>
 #include <vector>
 
+#include "pkg/util/deadline.h"
 #include "pkg/util/status.h"
 
 namespace util {
@@ -31,6 +33,13 @@ namespace util {
 // one of the same name.
 Status RunCommand(const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& extra_env, std::string* output);
+
+// RunCommand that gives up once `deadline` has passed: the child and every
+// process it started that still runs (a tool detaching meanwhile) are
+// killed and collected.
+Status RunCommandUntil(const std::string& command, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env, Deadline deadline,
+                       std::string* output);
 
 // Like RunCommand without extra environment, but standard output and
 // standard error both go into *output, in the order the child wrote them.

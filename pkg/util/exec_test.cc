@@ -1,8 +1,12 @@
 #include "pkg/util/exec.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -78,6 +82,35 @@ TEST(RunCommandTest, WaitsForEndOfOutputFromGrandchildren) {
   Status s = RunCommand("sh", {"-c", "(sleep 0.2; echo late) & echo early"}, {}, &output);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(output, "early\nlate\n");
+}
+
+TEST(RunCommandUntilTest, DeadlineKillsTheChildAndWhatItStarted) {
+  // The child starts a process of its own and both hang: at the deadline
+  // both are killed, and nothing of them is left.
+  std::string output;
+  auto started = std::chrono::steady_clock::now();
+  Status s = RunCommandUntil("sh", {"-c", "echo $$; sleep 300 & echo $!; wait"}, {},
+                             Deadline::In(std::chrono::milliseconds(300)), &output);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(s.code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(s.message(), "killed at its deadline");
+  std::vector<pid_t> pids;
+  std::stringstream lines(output);
+  for (pid_t pid; lines >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 2u) << output;
+  // The grandchild is not ours to collect: give init a moment to do it.
+  for (int i = 0; i < 500 && kill(pids[1], 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
+}
+
+TEST(RunCommandUntilTest, EndsNormallyBeforeItsDeadline) {
+  std::string output;
+  Status s = RunCommandUntil("sh", {"-c", "echo done; exit 3"}, {},
+                             Deadline::In(std::chrono::seconds(60)), &output);
+  EXPECT_EQ(s.message(), "exit status 3");
+  EXPECT_EQ(output, "done\n");
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+std::string Excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back up over continuation bytes so that no sequence is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return Sprintf("%s... (%d bytes)", text.substr(0, cut), text.size());
+}
+
 namespace format_internal {
 namespace {
 

@@ -36,6 +36,14 @@ namespace util {
 // Appends `s` in double quotes with Go's escapes (as strconv.Quote).
 void AppendQuoted(std::string* out, std::string_view s);
 
+// What a message may quote of outside input (a volume id, an options text,
+// a tool's output): texts longer than `limit` bytes keep their start, cut
+// before a UTF-8 sequence, and say how long they were:
+// "abc... (1048576 bytes)". An error message must stay small enough for
+// the gRPC status that carries it.
+inline constexpr size_t kExcerptBytes = 256;
+std::string Excerpt(std::string_view text, size_t limit = kExcerptBytes);
+
 namespace format_internal {
 
 struct Spec {

@@ -48,5 +48,20 @@ TEST(ErrorfTest, WrapKeepsCause) {
   EXPECT_EQ(plain.cause(), nullptr);
 }
 
+TEST(ExcerptTest, LongInputIsCutAndMeasured) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {std::string(1 << 20, 'v'), 4, "vvvv... (1048576 bytes)"},
+      // "é" is two bytes: the cut backs up to before it.
+      {"abc\xC3\xA9xyz", 4, "abc... (8 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Excerpt(c.text, c.limit), c.want);
+}
+
 }  // namespace
 }  // namespace util

@@ -61,6 +61,19 @@ Status StatOf(const std::string& path, bool follow, struct stat* st) {
 
 }  // namespace
 
+bool IsCorruptedMount(const Status& test_error) {
+  switch (test_error.sys_errno()) {
+    case ENOTCONN:
+    case ECONNABORTED:
+    case ESTALE:
+    case EHOSTDOWN:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Status MountUtil::IsLikelyNotMountPoint(const std::string& path, bool* not_mount) const {
   *not_mount = true;
   struct stat st;

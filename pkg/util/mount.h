@@ -13,6 +13,12 @@
 
 namespace util {
 
+// Whether a failed mount-point test says that a mount is there but its
+// file system no longer answers: a FUSE mount whose process has ended
+// (ENOTCONN, ECONNABORTED) or a stale network mount (ESTALE, EHOSTDOWN,
+// EIO). Such a mount can only be unmounted.
+bool IsCorruptedMount(const Status& test_error);
+
 class MountUtil {
  public:
   // `mount_table` is the file listing the mounts, "/proc/mounts" on a real

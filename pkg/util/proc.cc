@@ -76,6 +76,59 @@ Status ListProcesses(std::vector<pid_t>* pids, const std::string& proc_root) {
   }
 }
 
+namespace {
+
+// The parent id of /proc/PID/stat: the fourth field, after the name in
+// parentheses (which may itself hold blanks and parentheses).
+bool ParentOf(const std::string& proc_root, pid_t pid, pid_t* parent) {
+  std::string stat;
+  if (!ReadFile(Sprintf("%s/%d/stat", proc_root, pid), &stat).ok()) return false;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return false;
+  size_t start = stat.find(' ', close + 3);
+  if (start == std::string::npos) return false;
+  ++start;
+  size_t end = stat.find(' ', start);
+  return ParsePid(std::string_view(stat).substr(start, end - start), parent);
+}
+
+}  // namespace
+
+std::vector<pid_t> ProcessTree(pid_t root, const std::string& proc_root) {
+  std::vector<pid_t> all;
+  if (!ListProcesses(&all, proc_root).ok()) return {root};
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  for (pid_t pid : all) {
+    pid_t parent = 0;
+    if (ParentOf(proc_root, pid, &parent)) parents.emplace_back(pid, parent);
+  }
+  std::vector<pid_t> tree = {root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+void KillProcessTree(pid_t root) {
+  for (pid_t pid : ProcessTree(root)) kill(pid, SIGKILL);
+}
+
+bool HoldsOpen(pid_t pid, const std::string& device, const std::string& proc_root) {
+  const std::string fd_dir = Sprintf("%s/%d/fd", proc_root, pid);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fd_dir.c_str()), closedir);
+  if (dir == nullptr) return false;
+  char target[256];
+  while (dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = fd_dir + "/" + entry->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == device) return true;
+  }
+  return false;
+}
+
 Status Process::Signal(int signal) const {
   if (kill(pid_, signal) != 0) return Status::FromErrno(errno, Sprintf("signal process %d", pid_));
   return Status::OK();

@@ -27,6 +27,19 @@ Status ReadToEnd(int fd, std::string_view what, std::string* content);
 // directory cannot be opened or listed.
 Status ListProcesses(std::vector<pid_t>* pids, const std::string& proc_root = "/proc");
 
+// The process `root` and all its descendants (found through the parent ids
+// of /proc/PID/stat), parents before their children. A process that ends
+// meanwhile is left out.
+std::vector<pid_t> ProcessTree(pid_t root, const std::string& proc_root = "/proc");
+
+// Sends SIGKILL to every process of ProcessTree(root), parents first, so
+// that none of them can start another one meanwhile.
+void KillProcessTree(pid_t root);
+
+// Whether the process holds a file descriptor open on `device` (such as
+// "/dev/fuse"): the serving process of a FUSE mount does.
+bool HoldsOpen(pid_t pid, const std::string& device, const std::string& proc_root = "/proc");
+
 // A handle to a process by its id. Making one cannot fail; whether the
 // process exists shows in Signal.
 class Process {

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "test/support/fault_proxy.h"
 #include "test/support/plugin.h"
 #include "test/support/s3_servers.h"
 
@@ -101,7 +105,86 @@ TEST_P(ControllerPluginTest, CapabilitiesAndRefusals) {
   EXPECT_EQ(status.error_message(), "");
 }
 
+TEST_P(ControllerPluginTest, HostileRequestsGetTheirOwnErrors) {
+  // Each request must be refused with its own error: an error that quoted
+  // a huge input whole would reach the caller only as RESOURCE_EXHAUSTED.
+  auto create = [&](auto edit) {
+    csi::v1::CreateVolumeRequest request;
+    request.set_name("pvc-hostile");
+    request.add_volume_capabilities()->mutable_access_mode()->set_mode(
+        VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+    addSecrets(&request);
+    edit(&request);
+    csi::v1::CreateVolumeResponse response;
+    return controller_->CreateVolume(testsupport::Context().get(), request, &response);
+  };
+  using Edit = std::function<void(csi::v1::CreateVolumeRequest*)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    grpc::StatusCode want;  // OK: any error of the plugin's own
+  };
+  const std::vector<Case> cases = {
+      {"negative required bytes", [](auto* r) { r->mutable_capacity_range()->set_required_bytes(-1); },
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"negative limit bytes", [](auto* r) { r->mutable_capacity_range()->set_limit_bytes(-5); },
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {"1 MB shared bucket name",
+       [](auto* r) { (*r->mutable_parameters())["bucket"] = std::string(1 << 20, 'b'); },
+       grpc::StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status status = create(c.edit);
+    EXPECT_FALSE(status.ok());
+    if (c.want != grpc::StatusCode::OK) {
+      EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+    }
+    EXPECT_NE(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_LE(status.error_message().size(), 4096u);
+  }
+
+  csi::v1::ValidateVolumeCapabilitiesRequest validate;
+  validate.set_volume_id(std::string(1 << 20, 'v'));
+  validate.add_volume_capabilities()->mutable_access_mode()->set_mode(
+      VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+  addSecrets(&validate);
+  csi::v1::ValidateVolumeCapabilitiesResponse validated;
+  grpc::Status status = controller_->ValidateVolumeCapabilities(testsupport::Context().get(), validate, &validated);
+  EXPECT_NE(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  EXPECT_FALSE(status.ok());
+  EXPECT_LE(status.error_message().size(), 4096u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ControllerPluginTest, ::testing::ValuesIn(s3test::StoreServers()),
                          s3test::ServerName<::testing::TestParamInfo<s3test::Server>>);
+
+TEST(ControllerStalledStoreTest, CallsEndAtTheCallersDeadline) {
+  // A store that takes every request and never answers: each call gives up
+  // soon after its caller's deadline instead of waiting for the store.
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  const std::string& ceph = s3test::Ceph().endpoint;
+  ASSERT_TRUE(s3test::FaultProxy::Start(ceph.substr(ceph.find("://") + 3), &proxy).ok());
+  ASSERT_TRUE(proxy->Configure("neverAnswer 1\n").ok());
+  testsupport::Plugin plugin;
+  ASSERT_TRUE(plugin.Start({"-v=5"}).ok());
+  auto controller = plugin.Controller();
+
+  csi::v1::CreateVolumeRequest create;
+  create.set_name("pvc-stalled");
+  create.add_volume_capabilities()->mutable_access_mode()->set_mode(
+      VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+  for (const auto& [key, value] : s3test::Ceph().secrets()) (*create.mutable_secrets())[key] = value;
+  (*create.mutable_secrets())["endpoint"] = proxy->endpoint();
+  csi::v1::CreateVolumeResponse created;
+  grpc::Status status = controller->CreateVolume(testsupport::Context(2s).get(), create, &created);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The plugin's own answer follows (logged), not minutes later when the
+  // store gives up.
+  EXPECT_TRUE(plugin.process().WaitForLine("GRPC error: ", 60s).has_value());
+  std::map<std::string, long> stats;
+  ASSERT_TRUE(proxy->Stats(&stats).ok());
+  EXPECT_GE(stats["held"], 1);
+}
 
 }  // namespace

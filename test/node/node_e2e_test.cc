@@ -11,15 +11,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
+#include "test/support/eventually.h"
+#include "test/support/fault_proxy.h"
 #include "test/support/plugin.h"
 #include "test/support/s3_servers.h"
 
@@ -69,6 +74,35 @@ std::vector<pid_t> ProcessesServing(const std::string& path) {
     if (std::find(args.begin(), args.end(), path) != args.end()) serving.push_back(pid);
   }
   return serving;
+}
+
+// Those of ProcessesServing(path) that hold /dev/fuse: the mount's servers.
+std::vector<pid_t> FuseServers(const std::string& path) {
+  std::vector<pid_t> servers;
+  for (pid_t pid : ProcessesServing(path)) {
+    if (util::HoldsOpen(pid, "/dev/fuse")) servers.push_back(pid);
+  }
+  return servers;
+}
+
+// Kills every process of ProcessesServing(path), as a crash or a restart of
+// the plugin's container does: helpers first, so that none of them can
+// tidy up after the server.
+void KillTool(const std::string& path) {
+  std::vector<pid_t> pids = ProcessesServing(path);
+  std::vector<pid_t> servers = FuseServers(path);
+  std::stable_partition(pids.begin(), pids.end(), [&](pid_t pid) {
+    return std::find(servers.begin(), servers.end(), pid) == servers.end();
+  });
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ProcessesServing(path).empty(); }, std::chrono::seconds(60)));
+}
+
+// How many entries of the mount table are mounted exactly on `path`.
+int MountsOn(const std::string& path) {
+  std::vector<std::string> paths;
+  EXPECT_TRUE(util::MountUtil().MountPaths(&paths).ok());
+  return static_cast<int>(std::count(paths.begin(), paths.end(), path));
 }
 
 bool IsMountPoint(const std::string& path) {
@@ -141,16 +175,19 @@ class NodeTest : public ::testing::Test {
     return bucket + "/" + prefix;
   }
 
-  grpc::Status Stage(const std::string& volume_id, const std::string& staging, const Tool& tool) {
+  grpc::Status Stage(const std::string& volume_id, const std::string& staging, const Tool& tool,
+                     const std::string& endpoint = "",
+                     testsupport::Duration timeout = std::chrono::seconds(30)) {
     csi::v1::NodeStageVolumeRequest req;
     req.set_volume_id(volume_id);
     req.set_staging_target_path(staging);
     req.mutable_volume_capability()->mutable_mount();
     for (const auto& [k, v] : tool.server.secrets()) (*req.mutable_secrets())[k] = v;
+    if (!endpoint.empty()) (*req.mutable_secrets())["endpoint"] = endpoint;
     (*req.mutable_volume_context())["mounter"] = tool.mounter;
     if (!tool.options.empty()) (*req.mutable_volume_context())["options"] = tool.options;
     csi::v1::NodeStageVolumeResponse resp;
-    return node_->NodeStageVolume(testsupport::Context().get(), req, &resp);
+    return node_->NodeStageVolume(testsupport::Context(timeout).get(), req, &resp);
   }
 
   grpc::Status Unstage(const std::string& volume_id, const std::string& staging) {
@@ -254,24 +291,217 @@ TEST_P(NodeToolTest, BucketModeVolume) {
 INSTANTIATE_TEST_SUITE_P(Tools, NodeToolTest, ::testing::ValuesIn(Tools()),
                          [](const auto& param_info) { return param_info.param.name; });
 
-TEST_F(NodeTest, StagingPathWhoseDaemonWasKilled) {
-  const Tool tool = Tools()[0];
+// The tools on Ceph, for the tests that need each tool once.
+std::vector<Tool> CephTools() { return {Tools()[0], Tools()[2], Tools()[4]}; }
+
+class NodeDeadToolTest : public NodeTest, public ::testing::WithParamInterface<Tool> {};
+
+TEST_P(NodeDeadToolTest, KilledToolIsMountedAnewForARestartedPod) {
+  const Tool& tool = GetParam();
   const std::string volume_id = NewVolume(tool.server, "pvc-killed");
+  const std::string bucket = volume_id.substr(0, volume_id.find('/'));
   const std::string staging = dir_ + "/staging-killed";
+  const std::string target = dir_ + "/pods/a/mount";
   ASSERT_TRUE(Stage(volume_id, staging, tool).ok());
-  std::vector<pid_t> servers = ProcessesServing(staging);
-  ASSERT_EQ(servers.size(), 1u);
-  ASSERT_EQ(kill(servers[0], SIGKILL), 0);
-  for (int i = 0; i < 500 && kill(servers[0], 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(Publish(volume_id, staging, target, false).ok());
+  ASSERT_EQ(WriteFile(target + "/kept.txt", "kept"), 0);
+  auto client = s3test::ClientOf(tool.server);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::string body;
+    return client->api().GetObject(bucket, "pvc-killed/kept.txt", 0, 0, &body).ok() && body == "kept";
+  }, std::chrono::seconds(60))) << "the file reached the store";
 
-  // The mount remains, its connection broken: the status error is the answer.
+  // The tool dies; the mounts stay, dead.
+  KillTool(staging);
+  ASSERT_EQ(MountsOn(staging), 1);
+
+  // The kubelet's sequence for the restarted pod: stage, publish.
   grpc::Status s = Stage(volume_id, staging, tool);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(s.error_message(), "stat " + staging + ": Transport endpoint is not connected");
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(MountsOn(staging), 1) << "the dead mount was replaced, not covered";
+  s = Publish(volume_id, staging, target, false);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(MountsOn(target), 1);
+  EXPECT_EQ(ReadFileOrEmpty(target + "/kept.txt"), "kept");
 
-  // Unstaging finds no process and no systemd, and unmounts the path.
+  // Dead again: unpublishing and unstaging succeed and leave nothing.
+  KillTool(staging);
+  s = Unpublish(volume_id, target);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  s = Unstage(volume_id, staging);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(AnyMountBelow(dir_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, NodeDeadToolTest, ::testing::ValuesIn(CephTools()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(NodeTest, ConcurrentStagesOfOnePathMountOnce) {
+  // The kubelet retries a stage whose first call ran out of time: the calls
+  // run one after another, and the later ones find the mount.
+  const Tool tool = Tools()[4];
+  const std::string volume_id = NewVolume(tool.server, "pvc-retried");
+  const std::string staging = dir_ + "/staging-retried";
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return Stage(volume_id, staging, tool); }));
+  }
+  for (auto& call : calls) {
+    grpc::Status s = call.get();
+    EXPECT_TRUE(s.ok()) << s.error_message();
+  }
+  EXPECT_EQ(MountsOn(staging), 1);
+  EXPECT_EQ(FuseServers(staging).size(), 1u);
+
   ASSERT_TRUE(Unstage(volume_id, staging).ok());
-  EXPECT_FALSE(AnyMountBelow(staging));
+  EXPECT_EQ(MountsOn(staging), 0);
+  EXPECT_TRUE(ProcessesServing(staging).empty());
+}
+
+TEST_F(NodeTest, UnstageWaitsForTheServerNotForWhoeverNamesThePath) {
+  // A process that has the staging path on its command line and comes
+  // first in /proc (a shell, an agent, a test runner) is not the server.
+  const Tool tool = Tools()[4];
+  const std::string volume_id = NewVolume(tool.server, "pvc-named");
+  const std::string staging = dir_ + "/staging-named";
+  testsupport::Process bystander;
+  ASSERT_TRUE(bystander.Start({"sleep", "600", staging}).ok());
+  ASSERT_TRUE(Stage(volume_id, staging, tool).ok());
+  ASSERT_EQ(FuseServers(staging).size(), 1u);
+
+  grpc::Status s = Unstage(volume_id, staging);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(MountsOn(staging), 0);
+  EXPECT_TRUE(FuseServers(staging).empty());
+  EXPECT_EQ(kill(bystander.pid(), 0), 0) << "the bystander was left alone";
+}
+
+TEST_F(NodeTest, CallerPathsAreNeitherFollowedNorRelative) {
+  const Tool tool = Tools()[4];
+  const std::string volume_id = NewVolume(tool.server, "pvc-paths");
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(WriteFile(elsewhere + "/own.txt", "own"), 0);
+  const std::string staging_link = dir_ + "/staging-link";
+  const std::string target_link = dir_ + "/target-link";
+  ASSERT_EQ(symlink(elsewhere.c_str(), staging_link.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), target_link.c_str()), 0);
+  const std::string staging = dir_ + "/staging-paths";
+  ASSERT_TRUE(Stage(volume_id, staging, tool).ok());
+
+  struct Case {
+    std::string name;
+    std::function<grpc::Status()> call;
+  };
+  const std::vector<Case> cases = {
+      {"stage on a link", [&] { return Stage(volume_id, staging_link, tool); }},
+      {"stage on a relative path", [&] { return Stage(volume_id, "relative/staging", tool); }},
+      {"publish on a link", [&] { return Publish(volume_id, staging, target_link, false); }},
+      {"publish on a relative path", [&] { return Publish(volume_id, staging, "relative/target", false); }},
+      {"publish from a linked staging path", [&] { return Publish(volume_id, staging_link, dir_ + "/t", false); }},
+      {"unpublish of a relative path", [&] { return Unpublish(volume_id, "relative/target"); }},
+      {"unstage of a relative path", [&] { return Unstage(volume_id, "relative/staging"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status s = c.call();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+  }
+  EXPECT_FALSE(IsMountPoint(elsewhere)) << "nothing was mounted on a link's destination";
+  EXPECT_EQ(ReadFileOrEmpty(elsewhere + "/own.txt"), "own");
+  struct stat st;
+  EXPECT_NE(stat((plugin_.dir() + "/relative").c_str(), &st), 0) << "nothing made below the plugin's directory";
+  ASSERT_TRUE(Unstage(volume_id, staging).ok());
+}
+
+TEST_F(NodeTest, FailedStagesLeaveNothingBehind) {
+  const Tool tool = Tools()[4];
+  const std::string volume_id = NewVolume(tool.server, "pvc-failed");
+  struct Case {
+    std::string name;
+    std::string staging;
+    std::string volume_id;
+  };
+  const std::string file = dir_ + "/staging-file";
+  ASSERT_EQ(WriteFile(file, "a file"), 0);
+  const std::vector<Case> cases = {
+      {"staging path is a regular file", file, volume_id},
+      {"bucket the store does not have", dir_ + "/staging-missing", s3test::UniqueBucketName("missing")},
+      // After "--" this is a bucket name (a bad one), not an option.
+      {"volume id that reads like an option", dir_ + "/staging-option", "--log-file=option.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status s = Stage(c.volume_id, c.staging, tool);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(MountsOn(c.staging), 0);
+    EXPECT_TRUE(testsupport::Eventually([&] { return ProcessesServing(c.staging).empty(); }));
+  }
+  struct stat st;
+  EXPECT_NE(stat((plugin_.dir() + "/option.log:").c_str(), &st), 0) << "the volume id was read as an option";
+  EXPECT_EQ(ReadFileOrEmpty(file), "a file");
+}
+
+TEST_F(NodeTest, HugeInputsGetTheirOwnErrors) {
+  // An error that quoted the input whole would reach the caller only as
+  // RESOURCE_EXHAUSTED (metadata too large).
+  const std::string volume_id = NewVolume(Tools()[4].server, "pvc-huge");
+  Tool open_quote = Tools()[4];
+  open_quote.options = "--no-systemd \"" + std::string(100 << 10, 'o');
+  struct Case {
+    std::string name;
+    std::string volume_id;
+    Tool tool;
+  };
+  const std::vector<Case> cases = {
+      {"1 MB volume id", std::string(1 << 20, 'v'), Tools()[4]},
+      {"100 KB options with an open quote", volume_id, open_quote},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status s = Stage(c.volume_id, dir_ + "/staging-huge", c.tool);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << s.error_message();
+    EXPECT_LE(s.error_message().size(), 4096u);
+  }
+  EXPECT_EQ(MountsOn(dir_ + "/staging-huge"), 0);
+}
+
+TEST_F(NodeTest, ToolThatCannotBeStartedNamesTheCause) {
+  testsupport::Plugin plugin;
+  ASSERT_TRUE(plugin.Start({"-v=5"}, {"HOME=" + dir_, "PATH=" + dir_}).ok());
+  const Tool tool = Tools()[4];
+  csi::v1::NodeStageVolumeRequest req;
+  req.set_volume_id(NewVolume(tool.server, "pvc-notool"));
+  req.set_staging_target_path(dir_ + "/staging-notool");
+  req.mutable_volume_capability()->mutable_mount();
+  for (const auto& [k, v] : tool.server.secrets()) (*req.mutable_secrets())[k] = v;
+  (*req.mutable_volume_context())["options"] = tool.options;
+  csi::v1::NodeStageVolumeResponse resp;
+  grpc::Status s = plugin.Node()->NodeStageVolume(testsupport::Context().get(), req, &resp);
+  EXPECT_THAT(s.error_message(), ::testing::HasSubstr("exec: \"quillfs\": executable file not found in $PATH"));
+}
+
+TEST_F(NodeTest, StalledStoreEndsTheStageAtItsDeadline) {
+  // The store takes every request and never answers. Each staging call
+  // ends soon after its caller's deadline, and none leaves a tool behind.
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  const std::string& ceph = s3test::Ceph().endpoint;
+  ASSERT_TRUE(s3test::FaultProxy::Start(ceph.substr(ceph.find("://") + 3), &proxy).ok());
+  ASSERT_TRUE(proxy->Configure("neverAnswer 1\n").ok());
+  const Tool tool = Tools()[4];
+  const std::string volume_id = NewVolume(tool.server, "pvc-stalled");
+  const std::string staging = dir_ + "/staging-stalled";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    grpc::Status s = Stage(volume_id, staging, tool, proxy->endpoint(), std::chrono::seconds(3));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << s.error_message();
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return ProcessesServing(staging).empty(); }, std::chrono::seconds(60)))
+      << "a launch that did not mount left its tool running";
+  EXPECT_EQ(MountsOn(staging), 0);
+  std::map<std::string, long> stats;
+  ASSERT_TRUE(proxy->Stats(&stats).ok());
+  EXPECT_GE(stats["held"], 1);
 }
 
 TEST_F(NodeTest, UnstageWaitsForItsOwnProcessOnly) {
@@ -312,7 +542,7 @@ TEST_F(NodeTest, S3fsOnAMissingBucketFailsInsteadOfHanging) {
 TEST_F(NodeTest, SixteenVolumesAtOnce) {
   constexpr int kVolumes = 16;
   // s3fs, rclone and quillfs on Ceph.
-  const std::vector<Tool> tools = {Tools()[0], Tools()[2], Tools()[4]};
+  const std::vector<Tool> tools = CephTools();
   const std::string bucket_volume = NewVolume(tools[0].server, "");
   auto client = s3test::ClientOf(tools[0].server);
   std::vector<std::string> ids, stagings;

@@ -165,5 +165,34 @@ TEST_F(FailureTest, FailedRemovalOfAStreamedFileIsReportedByClose) {
   EXPECT_EQ(mount_.Unmount().message(), "");
 }
 
+TEST_F(FailureTest, FailedStreamLeavesNoPhantomFile) {
+  ASSERT_NO_FATAL_FAILURE(MountThroughProxy({"--part-size", "5M"}));
+  const std::string path = mount_.path() + "/streamed";
+  // The first part of a new file is on its way when the store goes down.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string data(6 << 20, 'q');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_TRUE(proxy_->Configure("failAll 1\n").ok());
+  (void)!write(fd, data.data(), data.size());  // may fail already
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  ASSERT_TRUE(proxy_->Configure("").ok());
+  // The store holds no such file, and so the mount shows none.
+  ASSERT_EQ(ForgetKernelInodes().message(), "");
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(stat(path.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT) << "size " << st.st_size;
+  DIR* dir = opendir(mount_.path().c_str());
+  ASSERT_NE(dir, nullptr);
+  int entries = 0;
+  while (dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
+  closedir(dir);
+  EXPECT_EQ(entries, 0);
+  EXPECT_TRUE(mount_.Unmount().ok());
+}
+
 }  // namespace
 }  // namespace quillfs_test

@@ -1,18 +1,26 @@
 // A randomized model-based test: the same random sequence of file
 // operations runs on a quillfs mount and on a local directory, and every
 // result (return value, errno, bytes read, directory listing) and the final
-// trees must agree. The seed is fixed per run (QUILLFS_MODEL_SEED overrides
-// it) and printed with every failure, so a failing sequence can be run
-// again.
+// trees must agree. Besides plain calls, the steps keep a descriptor open
+// across others (written, read, truncated, closed and reopened), read
+// through mmap, remove files right after creating them, and make the
+// kernel forget its inodes (drop_caches) now and then, as memory pressure
+// does. Several fixed seeds run per server, each in a directory of its own
+// (QUILLFS_MODEL_SEED runs one); the seed is printed with every failure, so
+// a failing sequence can be run again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -72,6 +80,45 @@ Outcome ReadAt(const std::string& path, uint64_t offset, size_t size) {
   return o;
 }
 
+// A read through a shared mapping of the whole file, as the kernel pages it
+// in; a SIGBUS (a mapping past what the file holds) is an outcome too.
+sigjmp_buf bus_jump;
+void OnBus(int) { siglongjmp(bus_jump, 1); }
+
+// Copies mapped bytes; false when touching them raised SIGBUS.
+bool CopyMapped(const char* from, size_t size, std::string* out) {
+  if (sigsetjmp(bus_jump, 1) != 0) return false;
+  out->assign(from, size);
+  return true;
+}
+
+Outcome MappedRead(const std::string& path, uint64_t offset, size_t size) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return Result(-1);
+  struct stat st;
+  Outcome o = Result(fstat(fd, &st));
+  if (o.err != 0 || st.st_size == 0 || offset >= static_cast<uint64_t>(st.st_size)) {
+    close(fd);
+    return o;
+  }
+  size = std::min<uint64_t>(size, st.st_size - offset);
+  void* map = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return Result(-1);
+  struct sigaction bus = {}, previous;
+  bus.sa_handler = OnBus;
+  sigaction(SIGBUS, &bus, &previous);
+  if (!CopyMapped(static_cast<const char*>(map) + offset, size, &o.data)) o.data = "<SIGBUS>";
+  sigaction(SIGBUS, &previous, nullptr);
+  munmap(map, st.st_size);
+  return o;
+}
+
+void DropKernelCaches() {
+  util::Status status = ForgetKernelInodes();
+  ASSERT_TRUE(status.ok()) << status.message();
+}
+
 Outcome List(const std::string& path) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return Result(-1);
@@ -116,23 +163,10 @@ void Walk(const std::string& root, const std::string& rel, std::map<std::string,
 
 class ModelTest : public ::testing::TestWithParam<s3test::Server> {};
 
-TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
-  unsigned seed = 20261220;
-  if (const char* env = getenv("QUILLFS_MODEL_SEED")) seed = std::strtoul(env, nullptr, 10);
+// Runs `operations` random steps of `seed` on both roots (the local one
+// first) and compares every outcome and the trees at the end.
+void RunSequence(unsigned seed, int operations, const std::string roots[2]) {
   SCOPED_TRACE(util::Sprintf("seed %d (rerun with QUILLFS_MODEL_SEED=%d)", seed, seed));
-  const int operations = GetParam().name == "ceph" ? 400 : 200;
-
-  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(GetParam());
-  std::string bucket = s3test::UniqueBucketName("qfsmodel");
-  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
-  Mount mount;
-  // Small parts so that the sequence also streams multipart uploads.
-  util::Status status =
-      Mount::Start(GetParam(), bucket, "m", {"--part-size", "5M", "--write-buffer", "16M"}, &mount);
-  ASSERT_TRUE(status.ok()) << status.message();
-  const std::string local = MakeTempDir("model");
-  const std::string roots[2] = {local, mount.path()};
-
   const std::vector<std::string> paths = {"a",    "b",    "d1",      "d2",      "d1/a",
                                           "d1/c", "d1/e", "d1/e/f",  "d2/a",    "d1/e/g"};
   std::mt19937 random(seed);
@@ -145,14 +179,19 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
 
   int succeeded = 0;
   int held[2] = {-1, -1};
+  std::string held_path;
   std::string history;  // every step so far, for the failure message
   for (int step = 0; step < operations; ++step) {
+    if (step % 20 == 19) {
+      ASSERT_NO_FATAL_FAILURE(DropKernelCaches());
+      history += util::Sprintf("    %d: (the kernel forgets its inodes)\n", step);
+    }
     int kind = static_cast<int>(random() % 100);
     std::string path = pick();
     std::string other = pick();
     std::string what;
     Outcome outcomes[2];
-    if (kind < 25) {
+    if (kind < 22) {
       bool large = random() % 50 == 0;
       size_t size = large ? (6 << 20) + random() % 1000 : random() % 20000;
       uint64_t offset = random() % 3 == 0 ? 0 : random() % 30000;
@@ -160,36 +199,51 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
       std::string data = bytes(size);
       what = util::Sprintf("write %s at %d, %d bytes%s", path, offset, size, trunc ? ", O_TRUNC" : "");
       for (int i = 0; i < 2; ++i) outcomes[i] = WriteAt(roots[i] + "/" + path, offset, data, trunc);
-    } else if (kind < 45) {
+    } else if (kind < 36) {
       uint64_t offset = random() % 30000;
       size_t size = 1 + random() % 40000;
       what = util::Sprintf("read %s at %d, %d bytes", path, offset, size);
       for (int i = 0; i < 2; ++i) outcomes[i] = ReadAt(roots[i] + "/" + path, offset, size);
-    } else if (kind < 52) {
+    } else if (kind < 41) {
+      uint64_t offset = random() % 30000;
+      size_t size = 1 + random() % 40000;
+      what = util::Sprintf("read %s through mmap at %d, %d bytes", path, offset, size);
+      for (int i = 0; i < 2; ++i) outcomes[i] = MappedRead(roots[i] + "/" + path, offset, size);
+    } else if (kind < 47) {
       off_t size = static_cast<off_t>(random() % 40000);
       what = util::Sprintf("truncate %s to %d", path, size);
       for (int i = 0; i < 2; ++i) outcomes[i] = Result(truncate((roots[i] + "/" + path).c_str(), size));
-    } else if (kind < 62) {
+    } else if (kind < 56) {
       what = util::Sprintf("rename %s to %s", path, other);
       for (int i = 0; i < 2; ++i) {
         outcomes[i] = Result(rename((roots[i] + "/" + path).c_str(), (roots[i] + "/" + other).c_str()));
       }
-    } else if (kind < 72) {
+    } else if (kind < 65) {
       what = "mkdir " + path;
       for (int i = 0; i < 2; ++i) outcomes[i] = Result(mkdir((roots[i] + "/" + path).c_str(), 0755));
-    } else if (kind < 78) {
+    } else if (kind < 70) {
       what = "rmdir " + path;
       for (int i = 0; i < 2; ++i) outcomes[i] = Result(rmdir((roots[i] + "/" + path).c_str()));
-    } else if (kind < 85) {
+    } else if (kind < 76) {
       what = "unlink " + path;
       for (int i = 0; i < 2; ++i) outcomes[i] = Result(unlink((roots[i] + "/" + path).c_str()));
+    } else if (kind < 79) {
+      // As touch followed by rm, or a test suite's create-then-unlink.
+      what = "create, close and unlink " + path;
+      for (int i = 0; i < 2; ++i) {
+        std::string at = roots[i] + "/" + path;
+        int fd = open(at.c_str(), O_WRONLY | O_CREAT, 0644);
+        outcomes[i] = Result(fd < 0 ? -1 : close(fd));
+        if (fd >= 0) outcomes[i] = Result(unlink(at.c_str()));
+      }
     } else if (kind < 88) {
       // A descriptor kept open across the other operations: opened (also
-      // creating), written through, read through, closed.
-      int action = static_cast<int>(random() % 4);
+      // creating), written, read and truncated through, closed, reopened.
+      int action = static_cast<int>(random() % 5);
       if (held[0] < 0 && action != 0) action = 0;
       if (action == 0 && held[0] >= 0) action = 3;
       if (action == 0) {
+        held_path = path;
         what = "open and keep " + path;
         for (int i = 0; i < 2; ++i) {
           held[i] = open((roots[i] + "/" + path).c_str(), O_RDWR | O_CREAT, 0644);
@@ -210,12 +264,33 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
           outcomes[i] = Result(n);
           if (n > 0) outcomes[i].data = buffer.substr(0, static_cast<size_t>(n));
         }
-      } else {
-        what = "close the kept descriptor";
+      } else if (action == 3) {
+        // Closed, and opened again by name, as a program that reopens its
+        // file every few operations: the size it finds is the one it left.
+        bool reopen = random() % 2 == 0;
+        what = reopen ? "close and reopen the kept descriptor (" + held_path + ")"
+                      : "close the kept descriptor";
         for (int i = 0; i < 2; ++i) {
           outcomes[i] = Result(close(held[i]));
           held[i] = -1;
         }
+        if (reopen) {
+          ASSERT_NO_FATAL_FAILURE(DropKernelCaches());
+          for (int i = 0; i < 2; ++i) {
+            held[i] = open((roots[i] + "/" + held_path).c_str(), O_RDWR);
+            struct stat st;
+            if (held[i] < 0) {
+              outcomes[i] = Result(-1);
+            } else if (fstat(held[i], &st) == 0) {
+              off_t end = lseek(held[i], 0, SEEK_END);
+              outcomes[i].data = util::Sprintf("size %d, end %d", st.st_size, end);
+            }
+          }
+        }
+      } else {
+        off_t size = static_cast<off_t>(random() % 30000);
+        what = util::Sprintf("ftruncate the kept descriptor to %d", size);
+        for (int i = 0; i < 2; ++i) outcomes[i] = Result(ftruncate(held[i], size));
       }
       if (held[0] < 0 && held[1] >= 0) {
         close(held[1]);
@@ -239,6 +314,7 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
     if (fd >= 0) close(fd);
   }
   std::printf("seed %u: %d of %d operations succeeded\n", seed, succeeded, operations);
+  ASSERT_NO_FATAL_FAILURE(DropKernelCaches());
   std::map<std::string, std::string> trees[2];
   for (int i = 0; i < 2; ++i) Walk(roots[i], "", &trees[i]);
   EXPECT_TRUE(trees[0] == trees[1]) << "the final trees differ";
@@ -246,7 +322,34 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
     auto it = trees[1].find(path);
     EXPECT_TRUE(it != trees[1].end() && it->second == content) << path;
   }
-  EXPECT_EQ(mount.Unmount().message(), "");
+}
+
+TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
+  std::vector<unsigned> seeds;
+  if (const char* env = getenv("QUILLFS_MODEL_SEED")) {
+    seeds.push_back(std::strtoul(env, nullptr, 10));
+  } else {
+    for (unsigned i = 0; i < (GetParam().name == "ceph" ? 8u : 3u); ++i) seeds.push_back(20261220 + i);
+  }
+  const int operations = GetParam().name == "ceph" ? 250 : 150;
+
+  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(GetParam());
+  std::string bucket = s3test::UniqueBucketName("qfsmodel");
+  ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
+  Mount mount;
+  // Small parts so that the sequence also streams multipart uploads.
+  util::Status status =
+      Mount::Start(GetParam(), bucket, "m", {"--part-size", "5M", "--write-buffer", "16M"}, &mount);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::string local = MakeTempDir("model");
+  for (unsigned seed : seeds) {
+    const std::string name = util::Sprintf("/seed%d", seed);
+    const std::string roots[2] = {local + name, mount.path() + name};
+    for (const std::string& root : roots) ASSERT_EQ(mkdir(root.c_str(), 0755), 0) << root;
+    RunSequence(seed, operations, roots);
+    if (HasFatalFailure()) break;
+  }
+  EXPECT_TRUE(mount.Unmount().ok());
   s3test::DeleteBucketAndObjects(client->api(), bucket);
 }
 

@@ -320,6 +320,45 @@ TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
   EXPECT_GT(vfs.f_bavail, 0u);
 }
 
+TEST_P(MountTest, TimesFromListingsAndLookupsAgree) {
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/listed", "x", {}, nullptr).ok());
+  // Here the attributes come from the directory listing, on the other mount
+  // (no caching) from the object's own HEAD.
+  Mount other;
+  util::Status status = Mount::Start(GetParam(), bucket_, "vol", {"--stat-ttl", "0"}, &other);
+  ASSERT_TRUE(status.ok()) << status.message();
+  ASSERT_EQ(Names(root_).count("listed"), 1u);
+  struct stat listed, looked_up;
+  ASSERT_EQ(stat(At("listed").c_str(), &listed), 0);
+  ASSERT_EQ(stat((other.path() + "/listed").c_str(), &looked_up), 0);
+  EXPECT_EQ(listed.st_mtim.tv_sec, looked_up.st_mtim.tv_sec);
+  EXPECT_EQ(listed.st_mtim.tv_nsec, looked_up.st_mtim.tv_nsec);
+  EXPECT_TRUE(other.Unmount().ok());
+}
+
+TEST_P(MountTest, ReadCacheAnswersOnlyWhatTheStoreHoldsNow) {
+  std::string cache_dir = MakeTempDir("cache");
+  Mount cached;
+  util::Status status = Mount::Start(GetParam(), bucket_, "vol",
+                                     {"--cache-dir", cache_dir, "--stat-ttl", "0"}, &cached);
+  ASSERT_TRUE(status.ok()) << status.message();
+  const std::string path = cached.path() + "/data";
+  std::string first = RandomBytes(3 << 20, 1);
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/data", first, {}, nullptr).ok());
+  EXPECT_EQ(ReadFileAt(path), first);
+  EXPECT_EQ(ReadFileAt(path), first);  // now from the cache
+  // Same size, other bytes: only the ETag tells them apart.
+  std::string second = RandomBytes(3 << 20, 2);
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/data", second, {}, nullptr).ok());
+  EXPECT_EQ(ReadFileAt(path), second);
+  // Written through the mount itself.
+  std::string third = RandomBytes(3 << 20, 3);
+  ASSERT_TRUE(WriteFileAt(path, third));
+  EXPECT_EQ(ReadFileAt(path), third);
+  EXPECT_TRUE(cached.Unmount().ok());
+  EXPECT_TRUE(Names(cache_dir).empty());  // the cache's file had no name
+}
+
 TEST_P(MountTest, ChangesReachOtherMountsAfterClose) {
   Mount other;
   util::Status status = Mount::Start(GetParam(), bucket_, "vol", {"--stat-ttl", "0"}, &other);
@@ -334,6 +373,110 @@ TEST_P(MountTest, ChangesReachOtherMountsAfterClose) {
   ASSERT_TRUE(WriteFileAt(At("shared"), "second, longer"));
   EXPECT_EQ(ReadFileAt(other.path() + "/shared"), "second, longer");
   EXPECT_EQ(other.Unmount().message(), "");
+}
+
+TEST_P(MountTest, FileCreatedAndRemovedAtOnceStaysRemoved) {
+  // touch + rm, and a test suite's create, close, unlink, rmdir: the
+  // kernel's release of each new file arrives after its removal.
+  ASSERT_EQ(mkdir(At("d").c_str(), 0755), 0);
+  for (int i = 0; i < 30; ++i) {
+    std::string path = At("d/t" + std::to_string(i));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+  }
+  usleep(200000);  // time for releases still on their way
+  ASSERT_EQ(ForgetKernelInodes().message(), "");
+  EXPECT_TRUE(Names(At("d")).empty());
+  EXPECT_EQ(rmdir(At("d").c_str()), 0) << strerror(errno);
+  std::vector<std::string> keys;
+  ASSERT_TRUE(s3test::ListKeys(api(), bucket_, "vol/", &keys).ok());
+  EXPECT_EQ(keys, std::vector<std::string>{"vol/"});
+}
+
+TEST_P(MountTest, SizeSetHereSurvivesTheKernelForgettingTheInode) {
+  struct Case {
+    const char* what;
+    int (*change)(const std::string& path);  // -1 on failure
+    off_t want;
+  };
+  const Case cases[] = {
+      {"ftruncate and close",
+       [](const std::string& path) {
+         int fd = open(path.c_str(), O_RDWR);
+         if (fd < 0 || ftruncate(fd, 1000) != 0) return -1;
+         return close(fd);
+       },
+       1000},
+      {"truncate by path", [](const std::string& path) { return truncate(path.c_str(), 2000); },
+       2000},
+      {"O_TRUNC and a short write",
+       [](const std::string& path) { return WriteFileAt(path, "short") ? 0 : -1; }, 5},
+  };
+  const std::string data = RandomBytes(300000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = At("f");
+    ASSERT_TRUE(WriteFileAt(path, data));
+    ASSERT_EQ(ForgetKernelInodes().message(), "");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);  // the store's size is known
+    ASSERT_EQ(c.change(path), 0) << strerror(errno);
+    ASSERT_EQ(ForgetKernelInodes().message(), "");
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, c.want);
+    EXPECT_EQ(lseek(fd, 0, SEEK_END), c.want);
+    std::string back(400000, '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), c.want);
+    close(fd);
+  }
+}
+
+TEST_P(MountTest, NamesBeyondTheLimitAreTooLong) {
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(root_.c_str(), &vfs), 0);
+  EXPECT_EQ(vfs.f_namemax, 255u);
+  const std::string too_long = At(std::string(256, 'n'));
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(stat(too_long.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(open(too_long.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(mkdir(too_long.c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
+  // The emulator keeps objects in files named after their keys, and so
+  // holds shorter names only.
+  const std::string longest = At(std::string(GetParam().name == "ceph" ? 255 : 200, 'n'));
+  EXPECT_TRUE(WriteFileAt(longest, "longest"));
+  EXPECT_EQ(ReadFileAt(longest), "longest");
+}
+
+TEST_P(MountTest, TimesDoNotChangeWhileNobodyWrites) {
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/d/f", "content", {}, nullptr).ok());
+  // The first answers come from a listing (as tar, ls -l or find walk), the
+  // later ones, once the attributes expired (--stat-ttl 1s), from lookups.
+  EXPECT_EQ(Names(At("d")), std::set<std::string>{"f"});
+  struct stat listed_file, listed_dir, file, dir;
+  ASSERT_EQ(stat(At("d/f").c_str(), &listed_file), 0);
+  ASSERT_EQ(stat(At("d").c_str(), &listed_dir), 0);
+  usleep(1200000);
+  int fd = open(At("d/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &file), 0);
+  close(fd);
+  ASSERT_EQ(stat(At("d").c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mtim.tv_sec, listed_file.st_mtim.tv_sec);
+  EXPECT_EQ(file.st_mtim.tv_nsec, listed_file.st_mtim.tv_nsec);
+  EXPECT_EQ(file.st_ctim.tv_nsec, listed_file.st_ctim.tv_nsec);
+  EXPECT_EQ(file.st_size, listed_file.st_size);
+  EXPECT_EQ(dir.st_mtim.tv_sec, listed_dir.st_mtim.tv_sec);
+  EXPECT_EQ(dir.st_mtim.tv_nsec, listed_dir.st_mtim.tv_nsec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MountTest, ::testing::ValuesIn(s3test::StoreServers()),

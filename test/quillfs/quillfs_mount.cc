@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/util/file.h"
 #include "pkg/util/format.h"
 #include "pkg/util/proc.h"
 
@@ -179,6 +180,14 @@ bool WaitGone(pid_t pid, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+util::Status ForgetKernelInodes() {
+  int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return util::Status::FromErrno(errno, "cannot open /proc/sys/vm/drop_caches");
+  util::Status status = util::WriteAll(fd, "2\n", "/proc/sys/vm/drop_caches");
+  close(fd);
+  return status;
 }
 
 util::Status Mount::Start(const s3test::Server& server, const std::string& bucket,

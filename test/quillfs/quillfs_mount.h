@@ -44,6 +44,10 @@ pid_t FindServer(const std::string& mountpoint);
 bool IsMounted(const std::string& path);
 // Waits up to `seconds` for `pid` to end (it need not be our child).
 bool WaitGone(pid_t pid, double seconds);
+// Makes the kernel forget every dentry and inode it can (those not in use),
+// as memory pressure does: the file system gets FORGETs and later fresh
+// lookups.
+util::Status ForgetKernelInodes();
 
 // A detached mount of `bucket`:`prefix` on a fresh directory. The
 // destructor unmounts it if still mounted and waits for its server.

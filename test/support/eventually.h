@@ -10,10 +10,11 @@
 
 namespace testsupport {
 
-// Polls `done` every 20 ms until it answers true or 10 s have passed;
+// Polls `done` every 20 ms until it answers true or `patience` has passed;
 // answers its last answer.
-inline bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

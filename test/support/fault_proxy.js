@@ -25,11 +25,14 @@
 //       failAll 1                every S3 request answers 500 InternalError
 //       errorMessage TEXT        every error the upstream answers carries
 //                                TEXT (may be empty) as its <Message>
+//       neverAnswer 1            every S3 request is taken and never
+//                                answered: a store that accepts
+//                                connections and then stalls
 // Requests in absolute form (the proxy used as an HTTP proxy) are forwarded
 // to the same upstream.
 //   GET /__proxy/stats     counters: connections (that carried S3 requests), requests,
 //                          absoluteForm, deletes, multiDeletes, lists,
-//                          maxInFlightDeletes
+//                          maxInFlightDeletes, held (requests left unanswered)
 //   GET /__proxy/request/I the I-th recorded request: "METHOD URL", header
 //                          lines, a blank line, the body
 //   POST /__proxy/reset    clears counters and recordings
@@ -45,7 +48,7 @@ let recorded = []
 let inFlightDeletes = 0
 
 function reset() {
-  stats = { connections: 0, requests: 0, absoluteForm: 0, deletes: 0, multiDeletes: 0, lists: 0, maxInFlightDeletes: 0 }
+  stats = { connections: 0, requests: 0, absoluteForm: 0, deletes: 0, multiDeletes: 0, lists: 0, maxInFlightDeletes: 0, held: 0 }
   recorded = []
 }
 reset()
@@ -171,6 +174,10 @@ function handle(req, body, res) {
     const headers = []
     for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]])
     recorded.push({ method: req.method, url: req.url, headers, body })
+  }
+  if (rules.neverAnswer) {
+    stats.held++
+    return
   }
   if (rules.transientFailures > 0) {
     rules.transientFailures--

@@ -1,9 +1,11 @@
 // Installing this build's quillfs where the quillfs mounter expects it, for
 // tests of systemd mode: the tool as /usr/bin/quillfs, the directory /csi,
 // PLUGIN_DIR=/csi (on a test machine the plugin and "the host" are one).
-// What was there before is put back afterwards. Tests using it take the
-// ctest RESOURCE_LOCK quillfs_install and get QUILLFS_BINARY (the built
-// tool) in their environment.
+// These are host paths: the tests run only through test/harness/isolated
+// (as scripts/test.sh runs them), which gives them private copies of /usr/bin
+// and /csi. What was there before is put back afterwards all the same. Tests
+// using it take the ctest RESOURCE_LOCK quillfs_install and get
+// QUILLFS_BINARY (the built tool) in their environment.
 //
 //   ::testing::AddGlobalTestEnvironment(new testsupport::QuillfsInstallation);
 #ifndef TEST_SUPPORT_QUILLFS_INSTALL_H_
@@ -48,6 +50,8 @@ class QuillfsInstallation : public ::testing::Environment {
   void SetUp() override {
     const char* built = getenv("QUILLFS_BINARY");
     ASSERT_NE(built, nullptr) << "run through ctest";
+    ASSERT_STREQ(getenv("TEST_ISOLATED"), "1")
+        << "run through test/harness/isolated, which keeps /usr/bin and /csi private";
     tool_aside_ = std::make_unique<Aside>(mounter::kQuillfsExecutable);
     std::string content;
     ASSERT_TRUE(util::ReadFile(built, &content).ok());

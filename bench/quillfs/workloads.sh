@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The workloads of bench/quillfs/run.sh that are more than one command, so
+# that run.sh can time each one as a process (and bound it with timeout):
+#   workloads.sh NAME ARGS...
+# run.sh exports what they need: endpoint, bucket, work, the credentials.
+set -euo pipefail
+gib=$((1 << 30))
+s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
+  --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
+
+create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
+  local block i
+  block=$(head -c 4096 /dev/zero | tr '\0' x)
+  mkdir -p "$1"
+  for i in $(seq 1000); do printf '%s' "$block" >"$1/f$i"; done
+}
+
+extract() {  # tarball dir
+  mkdir -p "$2"
+  tar -x -f "$1" -C "$2" --no-same-owner
+}
+
+tar_c() {  # dir: reads every file (tar skips reading when it writes to /dev/null)
+  tar -c -C "$1" . | cat >/dev/null
+}
+
+in_parallel() {  # function argument...: runs FUNCTION once per argument, all at once
+  local function=$1 argument pids=() pid
+  shift
+  for argument in "$@"; do
+    "$function" "$argument" & pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || return 1; done
+}
+
+read_file() { dd if="$1" of=/dev/null bs=1M status=none; }
+four_readers() { in_parallel read_file "$1"/quarter{1,2,3,4}.bin; }  # dir
+
+raw_get() { "${s3curl[@]}" -o /dev/null "$endpoint/$bucket/$1"; }
+raw_four_readers() { in_parallel raw_get raw/quarter{1,2,3,4}.bin; }
+
+raw_get_range() { "${s3curl[@]}" -o /dev/null -r "${1#* }" "$endpoint/$bucket/${1%% *}"; }  # "key first-last"
+raw_ranged_gets() {  # key pieces: reads the 1 GiB object in PIECES ranged GETs at once
+  local piece=$((gib / $2)) i ranges=()
+  for ((i = 0; i < $2; i++)); do ranges+=("$1 $((i * piece))-$(((i + 1) * piece - 1))"); done
+  in_parallel raw_get_range "${ranges[@]}"
+}
+
+# (curl signs the query as written: its parameters must come sorted)
+upload_part() {  # parts_dir object_url index upload_id: uploads part file pINDEX, notes its ETag
+  local n=$((10#$3 + 1)) etag
+  etag=$("${s3curl[@]}" -D - -o /dev/null -T "$1/p$3" "$2?partNumber=$n&uploadId=$4" | tr -d '\r' |
+    sed -n 's/^[Ee][Tt][Aa][Gg]: *//p')
+  echo "$n $etag" >"$1/etag$3"
+}
+
+raw_multipart() {  # key: uploads src.bin, split into $work/parts/p0000..., 8 parts at a time
+  local id parts=$work/parts url n etag
+  url=$endpoint/$bucket/$1
+  id=$("${s3curl[@]}" -X POST "$url?uploads=" | sed -n 's:.*<UploadId>\(.*\)</UploadId>.*:\1:p')
+  rm -f "$parts"/etag* "$parts/complete.xml"
+  (cd "$parts" && ls p*) | sed 's/^p//' | xargs -P 8 -I{} bash "$0" upload_part "$parts" "$url" {} "$id"
+  {
+    echo "<CompleteMultipartUpload>"
+    sort -n "$parts"/etag* | while read -r n etag; do
+      echo "<Part><PartNumber>$n</PartNumber><ETag>$etag</ETag></Part>"
+    done
+    echo "</CompleteMultipartUpload>"
+  } >"$parts/complete.xml"
+  "${s3curl[@]}" -X POST --data-binary "@$parts/complete.xml" "$url?uploadId=$id" >/dev/null
+}
+
+"$@"
