@@ -61,8 +61,10 @@ def get(kind, name):
 
 def csi(method, request):
     endpoint = "unix://%s/kubelet/plugins/%s/csi.sock" % (STATE, DRIVER)
-    return json.loads(run([CSI_CALL, "--endpoint", endpoint, "--timeout", "120s", method,
-                           json.dumps(request)], timeout=180).stdout)
+    # The request carries the store's secrets: on standard input, never on
+    # a command line.
+    return json.loads(run([CSI_CALL, "--endpoint", endpoint, "--timeout", "120s", method, "-"],
+                          stdin=json.dumps(request), timeout=180).stdout)
 
 
 def harness(command, *args, check=True):
