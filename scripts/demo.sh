@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Walks the whole life of one volume against a local S3 store, printing each
 # step: the npm S3 emulator on 127.0.0.1:4569, the plugin on a private
-# socket, CreateVolume, NodeStageVolume through rclone, NodePublishVolume, a
+# socket, CreateVolume, NodeStageVolume through our quillfs (direct mode:
+# the demo machine need not run systemd), NodePublishVolume, a
 # file written through the pod's target path and then listed in the store,
 # NodeUnpublishVolume, NodeUnstageVolume and DeleteVolume.
 # Everything runs inside a network namespace that has only loopback, and is
@@ -21,9 +22,8 @@ work=$(mktemp -d /tmp/s3-csi-demo.XXXXXX)
 endpoint="unix://$work/csi.sock"
 store=http://127.0.0.1:4569
 secrets='{"accessKeyID":"S3RVER","secretAccessKey":"S3RVER","endpoint":"'$store'"}'
-# rclone needs path-style requests for a local store, and uploads at once
-# so that nothing waits in its cache at the unmount.
-context='{"mounter":"rclone","options":"--s3-provider=Other --vfs-write-back=0s"}'
+# quillfs, the default tool, as the plugin's own child.
+context='{"options":"--no-systemd"}'
 staging=$work/staging/pv-demo
 target=$work/pods/demo/mount
 plugin_pid=
@@ -50,9 +50,8 @@ step "Starting the S3 emulator on $store"
 "$root/test/harness/s3rver/start" "$work/s3rver" 4569
 
 step "Starting the plugin on $endpoint"
-# The machine's AWS_CA_BUNDLE would stop rclone at start; s3fs would keep
-# its password file under HOME.
-env -u AWS_CA_BUNDLE HOME="$work" "$build/cmd/plugin/s3-csi-plugin" \
+# The plugin finds quillfs on its PATH in direct mode.
+env PATH="$build/cmd/quillfs:$PATH" HOME="$work" "$build/cmd/plugin/s3-csi-plugin" \
   --endpoint="$endpoint" --nodeid=demo-node -v=4 2>"$work/plugin.log" &
 plugin_pid=$!
 for _ in $(seq 100); do
@@ -67,7 +66,7 @@ echo "$created"
 volume_id=$(sed -n 's/.*"volume_id": *"\([^"]*\)".*/\1/p' <<<"$created" | head -n1)
 [[ -n $volume_id ]] || { echo "no volume id in the answer" >&2; exit 1; }
 
-step "NodeStageVolume $volume_id on $staging (rclone)"
+step "NodeStageVolume $volume_id on $staging (quillfs, direct mode)"
 call Node.NodeStageVolume '{"volume_id":"'"$volume_id"'","staging_target_path":"'"$staging"'","volume_capability":{"mount":{}},"secrets":'"$secrets"',"volume_context":'"$context"'}'
 findmnt "$staging"
 
@@ -82,7 +81,7 @@ ls -l "$target"
 step "NodeUnpublishVolume"
 call Node.NodeUnpublishVolume '{"volume_id":"'"$volume_id"'","target_path":"'"$target"'"}'
 
-step "NodeUnstageVolume (waits for rclone to finish its uploads and end)"
+step "NodeUnstageVolume (waits for quillfs to finish its uploads and end)"
 call Node.NodeUnstageVolume '{"volume_id":"'"$volume_id"'","staging_target_path":"'"$staging"'"}'
 
 step "The object in the store: ListObjectsV2 and GetObject on bucket $volume_id"

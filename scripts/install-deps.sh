@@ -10,6 +10,10 @@ BUILD_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsystemd-dev libfuse3-dev
   libgtest-dev libgmock-dev
   unicode-data libicu-dev
+  # The static quillfs: Debian's static archives, and what building libcurl
+  # from Debian's source package takes (scripts/static-curl.sh).
+  libc-ares-dev zlib1g-dev dpkg-dev autoconf automake libtool make patch
+  debian-archive-keyring
 )
 # Runtime tools of the plugin and the servers our tests run against.
 RUNTIME_PACKAGES=(

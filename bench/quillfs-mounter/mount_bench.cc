@@ -110,7 +110,7 @@ util::Status unitByHand(const s3::Config& cfg, const s3::FSMeta& meta, const std
   bool use_systemd = true;
   status = conn->StartTransientUnit(
       unit, "replace",
-      m.unitProperties(volume_id, "/csi", m.commonArgs(target, &use_systemd), env_file));
+      m.unitProperties(volume_id, "/csi", m.commonArgs(target, &use_systemd), env_file, ""));
   if (status.ok()) status = waitForDevice(target, before.st_dev);
   unlink(env_file.c_str());
   return status;

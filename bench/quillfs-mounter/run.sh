@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Staging latency of the quillfs mounter in systemd mode and in direct mode,
 # next to quillfs launched by hand, in one run against a local Ceph gateway
-# and a systemd sandbox.
+# and a systemd sandbox; once with the static quillfs the build makes and
+# once with the same program linked with the shared libraries.
 #   run.sh BUILD_DIR
 # Run it inside a network namespace with only loopback (bench/run.sh does).
 # For the run it installs BUILD_DIR's quillfs as /usr/bin/quillfs and uses
@@ -32,7 +33,7 @@ restore() {
 trap restore EXIT
 
 [ -e /usr/bin/quillfs ] && mv /usr/bin/quillfs "$state/quillfs.saved"
-install -m 0755 "$build/cmd/quillfs/quillfs" /usr/bin/quillfs
+ninja -C "$build" quillfs-dynamic >/dev/null
 if [ -d /csi ]; then
   [ -e /csi/quillfs ] && mv /csi/quillfs "$state/copy.saved"
 else
@@ -42,5 +43,9 @@ fi
 "$ceph/start" "$state/ceph" >/dev/null
 "$sandbox/stop" "$state/sdbox"
 base=$("$sandbox/start" "$state/sdbox")
-DBUS_SYSTEM_BUS_ADDRESS=unix:path=$base/run/dbus/system_bus_socket PLUGIN_DIR=/csi \
-  "$build/bench/quillfs-mounter/mount_bench" "$rounds" "$base/mnt" 2>"$state/bench.log"
+for variant in quillfs quillfs-dynamic; do
+  echo "-- $variant ($(file -b "$build/cmd/quillfs/$variant" | cut -d, -f4 | sed 's/^ //'))"
+  install -m 0755 "$build/cmd/quillfs/$variant" /usr/bin/quillfs
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=$base/run/dbus/system_bus_socket PLUGIN_DIR=/csi \
+    "$build/bench/quillfs-mounter/mount_bench" "$rounds" "$base/mnt" 2>"$state/bench-$variant.log"
+done

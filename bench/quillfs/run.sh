@@ -15,8 +15,11 @@
 # (8 multipart parts, 8 ranged GETs, 64 random 4 KiB GETs).
 # "Cold" means a fresh mount (no cache of the tool or of the kernel). Every
 # measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
-#   BENCH_TOOLS         tools measured (default "quillfs cached s3fs rclone"; "cached"
-#                       is quillfs with its read cache, measured on the reads only)
+#   BENCH_TOOLS         tools measured (default "quillfs dynamic cached s3fs rclone";
+#                       "dynamic" is the same quillfs linked with the shared libraries,
+#                       compared with the static one in a table of its own, with the
+#                       binary sizes; "cached" is quillfs with its read cache,
+#                       measured on the reads only)
 #   BENCH_REPEAT        interleaved repetitions, medians printed (default 1)
 #   BENCH_FIO_SECONDS   length of each random-read run (default 10)
 #   BENCH_TREE          directory to extract (default /usr/include)
@@ -54,6 +57,9 @@ trap cleanup EXIT
 mkdir -p "$work/mnt" "$work/tmp"
 quillfs=$work/quillfs  # a copy: a rebuild during the run changes nothing
 cp "$build/cmd/quillfs/quillfs" "$quillfs"
+quillfs_dynamic=$work/quillfs-dynamic
+ninja -C "$build" quillfs-dynamic >/dev/null
+cp "$build/cmd/quillfs/quillfs-dynamic" "$quillfs_dynamic"
 export TMPDIR=$work/tmp  # the tools' spill and cache files
 MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} "$root/test/harness/ceph/start" "$work/ceph" >/dev/null
 
@@ -99,6 +105,7 @@ mount_tool() {  # tool mountpoint
   mkdir -p "$mnt"
   case $tool in
     quillfs) "$quillfs" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    dynamic) "$quillfs_dynamic" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
     cached) mkdir -p "$work/cache"
             "$quillfs" --endpoint "$endpoint" -o allow_other --cache-dir "$work/cache" --cache-size 2G \
               "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
@@ -203,7 +210,7 @@ measure_raw() {
   record result curl random64-cold "$(raw_random 3000 64)"
 }
 
-tools=${BENCH_TOOLS:-quillfs cached s3fs rclone}
+tools=${BENCH_TOOLS:-quillfs dynamic cached s3fs rclone}
 measure_reads() {  # tool
   measure "$1" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
   measure "$1" reread-first/reread secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
@@ -335,3 +342,29 @@ for pair in write:"write 1 GiB" read:"read 1 GiB" reread:"read 1 GiB twice" read
   done
   echo "$line"
 done
+
+# The static quillfs against the same program linked with the shared
+# libraries: what the self-contained executable costs, if anything.
+if [[ " $tools " == *" dynamic "* ]]; then
+  printf '\n%-42s %12s %12s %14s\n' "static quillfs (median of $repeat)" static dynamic "static/dynamic"
+  for row in "${rows[@]}"; do
+    IFS=: read -r metric _ _ unit label <<<"$row"
+    [[ $metric == reread || $metric == *-warm ]] && continue
+    q=$(figure result quillfs "$metric" "$unit")
+    d=$(figure result dynamic "$metric" "$unit")
+    printf '%-42s %12s %12s %14s\n' "$label" "$(shown "$q" "$unit")" "$(shown "$d" "$unit")" \
+      "$(share "$unit" "$q" "$d")"
+  done
+  for pair in write:"write 1 GiB" read:"read 1 GiB" extract:"extract the tree"; do
+    metric=${pair%%:*}
+    printf '%-42s %12s %12s\n' "peak RSS: ${pair#*:}" "$(printf '%.0f MiB' "$(figure rss quillfs "$metric" secs)")" \
+      "$(printf '%.0f MiB' "$(figure rss dynamic "$metric" secs)")"
+  done
+  stripped_size() {  # binary -> its size in MB without debug information, as in the image
+    objcopy --strip-debug "$1" "$work/stripped" && printf '%.1f MB' "$(echo "$(stat -c %s "$work/stripped") / 1000000" | bc -l)"
+  }
+  printf '%-42s %12s %12s\n' "size without debug information" "$(stripped_size "$quillfs")" \
+    "$(stripped_size "$quillfs_dynamic")"
+  echo "(static/dynamic: above 1.00x the static executable is ahead; the dynamic one loads"
+  echo " $(ldd "$quillfs_dynamic" | grep -c '=> /') shared libraries)"
+fi

@@ -124,6 +124,7 @@ bool HasSecrets(const google::protobuf::Message& message) {
 // JSON object, or else the path of a file holding one.
 util::Status ReadRequest(const std::string& source, std::string* json, bool* inline_text) {
   *inline_text = false;
+  json->clear();
   if (source == "-") return util::ReadToEnd(STDIN_FILENO, "standard input", json);
   size_t first = source.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && source[first] == '{') {

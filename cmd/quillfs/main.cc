@@ -22,6 +22,7 @@
 #include "pkg/quillfs/process.h"
 #include "pkg/quillfs/read_cache.h"
 #include "pkg/quillfs/s3_store.h"
+#include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
 #include "pkg/util/proc.h"
@@ -103,12 +104,13 @@ int Serve(const Options& options, int ready_fd) {
   }
 
   std::unique_ptr<S3Store> store;
-  util::Status status = S3Store::New(options.endpoint, options.region, options.access_key_id,
+  util::Status status = S3Store::New(options.endpoint, options.endpoint_address, options.region,
+                                     options.access_key_id,
                                      options.secret_access_key, options.bucket, &store);
   if (status.ok()) status = store->CheckBucket();
   if (!status.ok()) {
     return Fail(ready_fd, util::Errorf("cannot use bucket %s at %s: %w", options.bucket,
-                                       options.endpoint, status));
+                                       s3::WithoutUserInfo(options.endpoint), status));
   }
 
   std::unique_ptr<FuseServer> server;

@@ -12,6 +12,7 @@
 #include "pkg/driver/volume_context.h"
 #include "pkg/driver/volume_id.h"
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/quillfs.h"
 #include "pkg/s3/client.h"
 #include "pkg/s3/config.h"
 #include "pkg/util/exec.h"
@@ -106,7 +107,11 @@ std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string
 
 }  // namespace
 
-NodeServer* NewNodeServer(driver* d) { return new NodeServer(d); }
+NodeServer* NewNodeServer(driver* d) {
+  // A plugin killed during a staging left that staging's credentials.
+  mounter::RemoveStaleCredentialFiles(mounter::kPluginDirInside);
+  return new NodeServer(d);
+}
 
 util::Status checkMount(const std::string& path, bool* notMnt) {
   util::Status s = util::MountUtil().IsLikelyNotMountPoint(path, notMnt);

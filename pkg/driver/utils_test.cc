@@ -64,10 +64,16 @@ TEST(ToGRPCStatusTest, CodesAndTexts) {
        "Volume not found", "rpc error: code = NotFound desc = Volume not found"},
       {util::Status::Wrap("mount failed: busy", util::Status::WithCode(util::Code::kInternal, "busy")),
        grpc::StatusCode::UNKNOWN, "mount failed: busy", "rpc error: code = Unknown desc = mount failed: busy"},
+      // A message that quotes a huge input is cut: whole, it would not fit
+      // the header that carries it.
+      {util::Status::WithCode(util::Code::kInvalidArgument, std::string(1 << 20, 'v')),
+       grpc::StatusCode::INVALID_ARGUMENT, std::string(kMaxErrorMessageBytes, 'v') + "... (1048576 bytes)",
+       "rpc error: code = InvalidArgument desc = " + std::string(kMaxErrorMessageBytes, 'v') +
+           "... (1048576 bytes)"},
   };
   for (const Case& c : cases) {
     grpc::Status out = ToGRPCStatus(c.in);
-    EXPECT_EQ(out.error_code(), c.code) << c.message;
+    EXPECT_EQ(out.error_code(), c.code) << c.message.substr(0, 64);
     EXPECT_EQ(out.error_message(), c.message);
     EXPECT_EQ(GRPCErrorText(out), c.text);
   }

@@ -1,15 +1,21 @@
 #include "pkg/mounter/quillfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
 #include "pkg/mounter/environment_file.h"
+#include "pkg/s3/endpoint.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
@@ -47,6 +53,48 @@ std::string currentTarget(const std::map<std::string, BusValue>& properties) {
   return argv.items.back().text;
 }
 
+// Stagings of one volume in this process take turns in systemd mode: the
+// second would otherwise find the first one's unit loaded but not yet
+// started, take it for a stopped one and stop it. The second then finds
+// the unit running for its target and answers at once.
+class VolumeTurns {
+  struct Slot {
+    std::mutex mu;
+    int holders = 0;
+  };
+
+ public:
+  class Turn {
+   public:
+    Turn(VolumeTurns* turns, const std::string& volume) : turns_(turns) {
+      {
+        std::lock_guard<std::mutex> lock(turns_->mu_);
+        slot_ = turns_->slots_.try_emplace(volume).first;
+        ++slot_->second.holders;
+      }
+      slot_->second.mu.lock();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      slot_->second.mu.unlock();
+      std::lock_guard<std::mutex> lock(turns_->mu_);
+      if (--slot_->second.holders == 0) turns_->slots_.erase(slot_);
+    }
+
+   private:
+    VolumeTurns* turns_;
+    // Stays valid while `holders` counts this turn: map nodes do not move.
+    std::map<std::string, Slot>::iterator slot_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Slot> slots_;
+};
+
+VolumeTurns volume_turns;
+
 // Removes a file when the scope ends, whatever way it ends.
 class RemoveOnExit {
  public:
@@ -58,6 +106,52 @@ class RemoveOnExit {
  private:
   std::string path_;
 };
+
+// Credential files are named "<unit>.<16 hex digits>.env": one of its own
+// for every staging, also for two of the same volume at the same time.
+constexpr char kCredentialsPrefix[] = "quillfs-";
+constexpr char kCredentialsSuffix[] = ".env";
+
+std::string randomHex() {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno != EINTR) break;  // the name is still created exclusively
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += util::Sprintf("%02x", b);
+  return hex;
+}
+
+// Writes the credentials to a new file of the plugin directory, readable by
+// its owner only; a file of the chosen name that exists already (stale or
+// not ours) is never reused or followed.
+util::Status writeCredentials(const std::string& unit, const std::string& content,
+                              std::string* name) {
+  *name = util::Sprintf("%s.%s%s", unit, randomHex(), kCredentialsSuffix);
+  const std::string path = util::Sprintf("%s/%s", kPluginDirInside, *name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Status::FromErrno(errno, util::Sprintf("create %s", path));
+  util::Status status = util::WriteAll(fd, content, path);
+  if (close(fd) != 0 && status.ok()) {
+    status = util::Status::FromErrno(errno, util::Sprintf("close %s", path));
+  }
+  if (!status.ok()) unlink(path.c_str());
+  return status;
+}
+
+// Makes an ExecStart argument reach the program as it is: systemd replaces
+// "$NAME" and "${NAME}" in the argument vector and reads "$$" as "$".
+std::string execArgument(const std::string& arg) {
+  std::string out;
+  for (char c : arg) {
+    if (c == '$') out.push_back('$');
+    out.push_back(c);
+  }
+  return out;
+}
 
 util::Status statError(const std::string& path) {
   return util::Errorf("Failed to stat %s: %w", path,
@@ -91,6 +185,43 @@ util::Status writeCopy(const std::string& from, const struct stat& from_st, cons
 
 }  // namespace
 
+std::string ResolveEndpointHost(const std::string& endpoint) {
+  s3::Endpoint parsed;
+  if (!s3::ParseEndpoint(endpoint, &parsed).ok()) return "";
+  std::string host = parsed.host;
+  if (!host.empty() && host.front() == '[') return "";  // an IPv6 literal
+  host = host.substr(0, host.find(':'));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return "";
+  char text[NI_MAXHOST] = "";
+  int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(found);
+  // An IP literal needs no help; a link-local address with its interface
+  // means nothing on the host's side.
+  return rc == 0 && host != text && std::strchr(text, '%') == nullptr ? text : "";
+}
+
+void RemoveStaleCredentialFiles(const std::string& dir) {
+  DIR* entries = opendir(dir.c_str());
+  if (entries == nullptr) return;  // no plugin directory: nothing was left
+  const time_t stale_before = time(nullptr) - kCredentialsStaleAfter.count();
+  while (dirent* entry = readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with(kCredentialsPrefix) || !name.ends_with(kCredentialsSuffix)) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || st.st_mtime >= stale_before) continue;
+    if (unlink(path.c_str()) == 0) {
+      INFOF("Removed the credentials file %s that an earlier run left behind", path);
+    } else {
+      WARNINGF("Cannot remove the stale credentials file %s: %s", path, strerror(errno));
+    }
+  }
+  closedir(entries);
+}
+
 std::string pluginDir() {
   const char* dir = getenv("PLUGIN_DIR");
   return dir != nullptr && *dir != '\0' ? dir : kDefaultPluginDir;
@@ -98,7 +229,9 @@ std::string pluginDir() {
 
 quillfsMounter::quillfsMounter(const s3::FSMeta& meta, const s3::Config& cfg)
     : meta_(meta),
-      endpoint_(cfg.Endpoint),
+      // The store ignores user information; a command line and a log line
+      // must not show it.
+      endpoint_(s3::WithoutUserInfo(cfg.Endpoint)),
       region_(cfg.Region),
       accessKeyID_(cfg.AccessKeyID),
       secretAccessKey_(cfg.SecretAccessKey) {}
@@ -133,10 +266,16 @@ std::vector<std::string> quillfsMounter::commonArgs(const std::string& target,
 std::vector<UnitProperty> quillfsMounter::unitProperties(const std::string& volumeID,
                                                          const std::string& plugin_dir,
                                                          const std::vector<std::string>& args,
-                                                         const std::string& env_file) const {
+                                                         const std::string& env_file,
+                                                         const std::string& endpoint_address) const {
   const std::string executable = plugin_dir + "/quillfs";
   std::vector<std::string> argv = {executable, "-f", "-o", "allow_other", "--endpoint", endpoint_};
+  if (!endpoint_address.empty()) {
+    argv.push_back("--endpoint-address");
+    argv.push_back(endpoint_address);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
+  for (std::string& arg : argv) arg = execArgument(arg);
   return {
       {"Description", "QuillFS mount for Kubernetes volume " + volumeID},
       {"ExecStart", std::vector<ExecCommand>{{executable, std::move(argv), false}}},
@@ -168,6 +307,7 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
   util::Status status = CopyBinary(kQuillfsExecutable, kQuillfsCopy);
   if (!status.ok()) return status;
 
+  VolumeTurns::Turn turn(&volume_turns, volumeID);
   const std::string unit = unitName(volumeID);
   std::map<std::string, BusValue> current;
   if (conn->GetUnitProperties(unit, &current).ok()) {
@@ -187,22 +327,23 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
 
   // The credentials go to a file only root can read, which systemd reads
   // when it starts the process; a unit property would show them to every
-  // local user. Each volume has its own file, replaced whole.
-  const std::string env_name = unit + ".env";
-  const std::string env_inside = util::Sprintf("%s/%s", kPluginDirInside, env_name);
-  status =
-      util::WriteFileAtomic(env_inside,
+  // local user. Each staging has its own file.
+  RemoveStaleCredentialFiles(kPluginDirInside);
+  std::string env_name;
+  status = writeCredentials(unit,
                             formatEnvironmentFile({{"AWS_ACCESS_KEY_ID", accessKeyID_},
                                                    {"AWS_SECRET_ACCESS_KEY", secretAccessKey_}}),
-                            0600);
+                            &env_name);
   if (!status.ok()) {
     return util::Errorf("Error writing the credentials of systemd unit %s: %w", unit, status);
   }
-  RemoveOnExit remove_env(env_inside);
+  RemoveOnExit remove_env(util::Sprintf("%s/%s", kPluginDirInside, env_name));
 
   const std::string plugin_dir = pluginDir();
   status = conn->StartTransientUnit(
-      unit, "replace", unitProperties(volumeID, plugin_dir, args, plugin_dir + "/" + env_name));
+      unit, "replace",
+      unitProperties(volumeID, plugin_dir, args, plugin_dir + "/" + env_name,
+                     ResolveEndpointHost(endpoint_)));
   if (!status.ok()) return util::Errorf("Error starting systemd unit %s on host: %w", unit, status);
   status = waitForMount(target, kMountTimeout, deadline);
   if (!status.ok()) {

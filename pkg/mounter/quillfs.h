@@ -11,6 +11,7 @@
 #ifndef MOUNTER_QUILLFS_H_
 #define MOUNTER_QUILLFS_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +43,11 @@ class quillfsMounter : public Mounter {
   // "QuillFS for volume V is already mounted on host, but in a different
   // directory. We want T, but it's in C". Otherwise clears a stopped unit
   // of the name, starts the unit and waits for the mount. The credentials
-  // reach the unit through a root-only environment file in the plugin
-  // directory, which is removed once the wait has ended.
+  // reach the unit through a root-only environment file of this staging's
+  // own in the plugin directory, removed once the wait has ended. The
+  // endpoint's host as this process resolves it goes along as
+  // "--endpoint-address": the host's resolver may not know a name that
+  // cluster DNS knows. User information of the endpoint is left out.
   util::Status Mount(const std::string& target, const std::string& volumeID,
                      util::Deadline deadline) override;
 
@@ -58,12 +62,15 @@ class quillfsMounter : public Mounter {
   std::vector<std::string> commonArgs(const std::string& target, bool* use_systemd) const;
 
   // The four properties of the volume's unit: Description, ExecStart
-  // (pluginDir + "/quillfs" before `args`), EnvironmentFiles (`env_file`)
-  // and CollectMode.
+  // (pluginDir + "/quillfs" before `args`, with "--endpoint-address" and
+  // `endpoint_address` when that is not empty; every "$" doubled, so that
+  // systemd's variable expansion hands each argument over as it is),
+  // EnvironmentFiles (`env_file`) and CollectMode.
   std::vector<UnitProperty> unitProperties(const std::string& volumeID,
                                            const std::string& pluginDir,
                                            const std::vector<std::string>& args,
-                                           const std::string& env_file) const;
+                                           const std::string& env_file,
+                                           const std::string& endpoint_address) const;
 
  private:
   util::Status mountWithSystemd(SystemdConnection* conn, const std::string& target,
@@ -91,6 +98,22 @@ util::Status CopyBinary(const std::string& from, const std::string& to);
 // The host's path of the plugin directory: PLUGIN_DIR, or kDefaultPluginDir
 // when that is unset or empty.
 std::string pluginDir();
+
+// The IP address this process resolves the host of `endpoint` (a URL) to;
+// "" when the host is an IP address itself or does not resolve.
+std::string ResolveEndpointHost(const std::string& endpoint);
+
+// A staging's credentials file lives while systemd starts the unit and the
+// mount is waited for: far less than this. An older one was left by a
+// staging that was cut short (the plugin was killed).
+inline constexpr std::chrono::seconds kCredentialsStaleAfter{60};
+
+// Removes the credential files in `dir` older than kCredentialsStaleAfter,
+// logging each: those that stagings of a plugin killed in the middle left
+// behind (a staging removes its own file when it ends). Run at start-up
+// and before every staging; files of stagings still under way, of this
+// process or of another, are younger and stay.
+void RemoveStaleCredentialFiles(const std::string& dir);
 
 }  // namespace mounter
 

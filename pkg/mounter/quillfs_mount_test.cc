@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
 #include "test/support/eventually.h"
+#include "test/support/fault_proxy.h"
 #include "test/support/plain_bus.h"
 #include "test/support/quillfs_install.h"
 #include "test/support/s3_servers.h"
@@ -100,8 +102,9 @@ class QuillfsMountTest : public ::testing::Test {
   }
 
   util::Status mount(const s3::FSMeta& meta, const std::string& target,
-                     const std::string& volume_id, std::string* log = nullptr) {
-    quillfsMounter mounter(meta, s3test::Ceph().config());
+                     const std::string& volume_id, std::string* log = nullptr,
+                     const s3::Config& store = s3test::Ceph().config()) {
+    quillfsMounter mounter(meta, store);
     if (log != nullptr) ::testing::internal::CaptureStderr();
     util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
     if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
@@ -117,6 +120,22 @@ class QuillfsMountTest : public ::testing::Test {
 
   std::string activeState(const std::string& unit) { return properties(unit)["ActiveState"].text; }
 
+  // Files that this test's volumes left in the plugin directory (other
+  // stagings on the machine may use it at the same time).
+  static std::vector<std::string> leftoverFiles() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(kPluginDirInside);
+    if (dir == nullptr) return names;
+    const std::string bucket_unit = unitName(*bucket_);
+    const std::string ours = bucket_unit.substr(0, bucket_unit.size() - strlen(".service"));
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.starts_with(ours)) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+  }
+
   static std::string* bucket_;
   std::string mnt_;
   std::unique_ptr<SystemdConnection> conn_;
@@ -127,18 +146,6 @@ std::string* QuillfsMountTest::bucket_ = nullptr;
 ::testing::Environment* const installation =
     ::testing::AddGlobalTestEnvironment(new testsupport::QuillfsInstallation);
 
-// Files of the plugin directory other than the tool's copy.
-std::vector<std::string> leftoverFiles() {
-  std::vector<std::string> names;
-  DIR* dir = opendir(kPluginDirInside);
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && name != "quillfs") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   const std::string volume_id = *bucket_ + "/pvc-systemd";
@@ -158,7 +165,8 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
                          s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
-  EXPECT_EQ(util::Sprintf("%v", props["EnvironmentFiles"]), "[{/csi/" + unit + ".env 0}]");
+  EXPECT_THAT(util::Sprintf("%v", props["EnvironmentFiles"]),
+              ::testing::MatchesRegex("\\[\\{/csi/" + unit + "\\.[0-9a-f]{16}\\.env 0\\}\\]"));
   EXPECT_EQ(util::Sprintf("%v", props["Environment"]), "[]");
   for (const auto& [name, value] : props) {
     const std::string text = util::Sprintf("%v", value);
@@ -178,6 +186,27 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_TRUE(unit_known);
   EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
+}
+
+TEST_F(QuillfsMountTest, SystemdModeStopsAUnitThatDidNotMountByTheDeadline) {
+  // The store takes every request and never answers: the unit's quillfs
+  // cannot mount. The staging call ends at its deadline and stops the unit,
+  // which would otherwise mount whenever the store came back.
+  std::unique_ptr<s3test::FaultProxy> proxy;
+  const std::string& ceph = s3test::Ceph().endpoint;
+  ASSERT_TRUE(s3test::FaultProxy::Start(ceph.substr(ceph.find("://") + 3), &proxy).ok());
+  ASSERT_TRUE(proxy->Configure("neverAnswer 1\n").ok());
+  s3::Config cfg = s3test::Ceph().config();
+  cfg.Endpoint = proxy->endpoint();
+  const std::string volume_id = *bucket_ + "/pvc-stalled";
+  const std::string target = stagingDir(volume_id, "stalled");
+  quillfsMounter mounter(volume("pvc-stalled"), cfg);
+  util::Status status = mounter.Mount(target, volume_id, util::Deadline::In(std::chrono::seconds(3)));
+  EXPECT_EQ(status.code(), util::Code::kDeadlineExceeded) << status.message();
+  EXPECT_TRUE(Eventually([&] { return properties(unitName(volume_id))["LoadState"].text == "not-found"; },
+                         std::chrono::seconds(60)))
+      << "the unit was stopped";
+  EXPECT_FALSE(isMountPoint(target));
 }
 
 TEST_F(QuillfsMountTest, RepeatedStageOfTheSameTarget) {
@@ -394,6 +423,65 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
   }
   for (int i = 0; i < kVolumes; i++) {
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
+  }
+}
+
+// Text that systemd would expand ("$NAME", "${NAME}") reaches quillfs as it
+// is, and user information in the endpoint reaches neither the unit, nor
+// the process's command line, nor the log.
+TEST_F(QuillfsMountTest, DollarsAndUserInformation) {
+  const std::string prefix = "pvc-$HOME-${PATH}-$$";
+  const std::string volume_id = *bucket_ + "/" + prefix;
+  const std::string target = stagingDir(volume_id, "dollar-$USER");
+  const std::string unit = unitName(volume_id);
+  s3::Config store = s3test::Ceph().config();
+  store.Endpoint = "http://somebody:pa55word@" + store.Endpoint.substr(strlen("http://"));
+
+  std::string log;
+  util::Status status = mount(volume(prefix, {"-o", "fsname=vol$NAME"}), target, volume_id, &log, store);
+  ASSERT_TRUE(status.ok()) << status.message() << "\n" << log;
+  { std::ofstream(target + "/f.txt") << "x"; }
+  auto client = s3test::ClientOf(s3test::Ceph());
+  s3::ObjectInfo info;
+  EXPECT_TRUE(Eventually([&] { return client->api().HeadObject(*bucket_, prefix + "/f.txt", &info).ok(); }))
+      << "the object lies under the prefix as given";
+
+  std::string mounts;
+  ASSERT_TRUE(util::ReadFile("/proc/self/mountinfo", &mounts).ok());
+  EXPECT_THAT(mounts, HasSubstr(" " + target + " ")) << "the staging path as given";
+  EXPECT_THAT(mounts, HasSubstr(" vol$NAME ")) << "the file system's name as given";
+
+  std::map<std::string, BusValue> props = properties(unit);
+  EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
+              HasSubstr(" --endpoint " + s3test::Ceph().endpoint + " "));
+  for (const std::string& text : {util::Sprintf("%v", props["ExecStart"]), log}) {
+    EXPECT_THAT(text, Not(HasSubstr("pa55word")));
+    EXPECT_THAT(text, Not(HasSubstr("somebody")));
+  }
+}
+
+// Two stagings of one volume at the same moment: they take turns (the
+// second must not stop the first one's unit while it starts), and each has
+// a credentials file of its own, so neither removes the file the other's
+// unit reads.
+TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
+  const std::string volume_id = *bucket_ + "/pvc-twice";
+  const std::string target = stagingDir(volume_id, "twice");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    util::Status results[2];
+    std::thread first([&] { results[0] = mount(volume("pvc-twice"), target, volume_id); });
+    std::thread second([&] { results[1] = mount(volume("pvc-twice"), target, volume_id); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(results[0].ok()) << results[0].message();
+    EXPECT_TRUE(results[1].ok()) << results[1].message();
+    EXPECT_TRUE(isMountPoint(target));
+    EXPECT_TRUE(leftoverFiles().empty());
+    bool unit_known = false;
+    EXPECT_TRUE(SystemdUnmount(volume_id, &unit_known).ok());
+    EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
+    EXPECT_TRUE(Eventually([&] { return properties(unitName(volume_id))["LoadState"].text == "not-found"; }));
   }
 }
 

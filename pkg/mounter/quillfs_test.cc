@@ -76,7 +76,7 @@ TEST(QuillfsArgsTest, UnitProperties) {
   quillfsMounter mounter(meta("p", {}), config("r"));
   bool use_systemd;
   std::vector<UnitProperty> properties = mounter.unitProperties(
-      "bkt/pvc-1", "/host/plugin", mounter.commonArgs("/t", &use_systemd), "/host/plugin/x.env");
+      "bkt/pvc-1", "/host/plugin", mounter.commonArgs("/t", &use_systemd), "/host/plugin/x.env", "");
   ASSERT_EQ(properties.size(), 4u);
   EXPECT_EQ(properties[0].name, "Description");
   EXPECT_EQ(std::get<std::string>(properties[0].value),
@@ -96,6 +96,30 @@ TEST(QuillfsArgsTest, UnitProperties) {
   EXPECT_FALSE(files[0].ignore_missing);
   EXPECT_EQ(properties[3].name, "CollectMode");
   EXPECT_EQ(std::get<std::string>(properties[3].value), "inactive-or-failed");
+}
+
+TEST(QuillfsArgsTest, ExecStartKeepsDollarsAndDropsUserInformation) {
+  s3::Config cfg = config("");
+  cfg.Endpoint = "http://user:pw@s3.example.com:9000";
+  quillfsMounter mounter(meta("p-$HOME", {"--temp-dir=/$X/${Y}"}), cfg);
+  bool use_systemd;
+  std::vector<UnitProperty> properties = mounter.unitProperties(
+      "v", "/plugin$dir", mounter.commonArgs("/t/$T", &use_systemd), "/e.env", "10.1.2.3");
+  const auto& exec = std::get<std::vector<ExecCommand>>(properties[1].value);
+  EXPECT_EQ(exec[0].path, "/plugin$dir/quillfs") << "the path is not expanded";
+  EXPECT_THAT(exec[0].argv,
+              ElementsAre("/plugin$$dir/quillfs", "-f", "-o", "allow_other", "--endpoint",
+                          "http://s3.example.com:9000", "--endpoint-address", "10.1.2.3", "--setuid",
+                          "65534", "--setgid", "65534", "--temp-dir=/$$X/$${Y}", "--", "b:p-$$HOME",
+                          "/t/$$T"));
+}
+
+TEST(QuillfsArgsTest, ResolveEndpointHost) {
+  EXPECT_THAT(ResolveEndpointHost("http://localhost:7480"), ::testing::AnyOf("127.0.0.1", "::1"));
+  EXPECT_EQ(ResolveEndpointHost("http://127.0.0.1:7480"), "") << "an address needs no help";
+  EXPECT_EQ(ResolveEndpointHost("http://[::1]:7480"), "");
+  EXPECT_EQ(ResolveEndpointHost("https://no-such-host.invalid"), "");
+  EXPECT_EQ(ResolveEndpointHost("not a url"), "");
 }
 
 TEST(QuillfsArgsTest, PluginDir) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "pkg/util/flags.h"
@@ -241,6 +243,16 @@ util::Status ParseSource(std::string_view source, std::string* bucket, std::stri
   return util::Status::OK();
 }
 
+namespace {
+
+bool IsIpAddress(const std::string& text) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+}  // namespace
+
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                               const char* (*environ_lookup)(const char*), Options* out,
                               std::string* message) {
@@ -253,6 +265,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   util::FlagSet flags("quillfs");
   flags.String("endpoint", &options.endpoint, options.endpoint,
                "URL of the S3 store, http:// or https://");
+  flags.String("endpoint-address", &options.endpoint_address, "",
+               "IP address of the endpoint's host, used only when its name does not resolve "
+               "here (TLS still checks the name)");
   flags.String("region", &options.region, "",
                "region to sign requests for (default: learned from the store)");
   flags.Bool("f", &options.foreground, false,
@@ -335,6 +350,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
     return fail("--parallel must be between 1 and 256");
   }
   if (options.temp_dir.empty()) return fail("--temp-dir must not be empty");
+  if (!options.endpoint_address.empty() && !IsIpAddress(options.endpoint_address)) {
+    return fail(util::Sprintf("--endpoint-address %q must be an IPv4 or IPv6 address",
+                              options.endpoint_address));
+  }
   // Beyond these bounds the cache clocks and the read-ahead arithmetic
   // would overflow.
   constexpr std::chrono::hours kMaxTTL(1000);

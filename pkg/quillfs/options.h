@@ -22,6 +22,9 @@ namespace quillfs {
 struct Options {
   // Where the objects live.
   std::string endpoint = "https://s3.amazonaws.com";
+  // The endpoint host's IP address as resolved elsewhere (the plugin's
+  // cluster DNS), used only when its name does not resolve here.
+  std::string endpoint_address;
   std::string region;
   std::string bucket;
   std::string prefix;  // without leading or trailing "/"; empty: whole bucket

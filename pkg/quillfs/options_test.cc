@@ -57,7 +57,7 @@ TEST(ParseCommandLine, ValuesOfOptions) {
                    "--dir-mode", "750", "--stat-ttl", "250ms", "--dir-ttl", "0", "--part-size",
                    "16M", "--write-buffer", "1G", "--read-ahead", "32MiB", "--parallel", "8",
                    "--temp-dir", "/scratch", "--region", "eu", "--cache-dir", "/var/cache/q",
-                   "--cache-size", "20G", "b:p", "/m"},
+                   "--cache-size", "20G", "--endpoint-address", "fd00::7", "b:p", "/m"},
                   &options, &message),
             ParseOutcome::kRun)
       << message;
@@ -80,6 +80,7 @@ TEST(ParseCommandLine, ValuesOfOptions) {
   EXPECT_EQ(options.region, "eu");
   EXPECT_EQ(options.cache_dir, "/var/cache/q");
   EXPECT_EQ(options.cache_size, 20ull << 30);
+  EXPECT_EQ(options.endpoint_address, "fd00::7");
 }
 
 TEST(ParseCommandLine, Defaults) {
@@ -122,6 +123,9 @@ TEST(ParseCommandLine, Refusals) {
       {{"b:p", "relative"}, "must be an absolute path"},
       {{"b:p"}, "expected BUCKET:PREFIX and MOUNTPOINT"},
       {{"b:p", "/m", "extra"}, "expected BUCKET:PREFIX and MOUNTPOINT"},
+      {{"--endpoint-address", "s3.example.com", "b:p", "/m"},
+       "--endpoint-address \"s3.example.com\" must be an IPv4 or IPv6 address"},
+      {{"--endpoint-address", "10.0.0.300", "b:p", "/m"}, "must be an IPv4 or IPv6 address"},
   };
   for (const Case& c : cases) {
     Options options;
@@ -135,8 +139,8 @@ TEST(ParseCommandLine, HelpListsEveryOption) {
   Options options;
   std::string message;
   ASSERT_EQ(Parse({"--help"}, &options, &message), ParseOutcome::kHelp);
-  for (const char* name : {"-endpoint", "-region", "-f", "-log-file", "-setuid", "-setgid", "-o",
-                           "-uid", "-gid", "-file-mode", "-dir-mode", "-stat-ttl", "-dir-ttl",
+  for (const char* name : {"-endpoint", "-endpoint-address", "-region", "-f", "-log-file", "-setuid",
+                           "-setgid", "-o", "-uid", "-gid", "-file-mode", "-dir-mode", "-stat-ttl", "-dir-ttl",
                            "-part-size", "-write-buffer", "-read-ahead", "-parallel",
                            "-temp-dir", "-cache-dir", "-cache-size"}) {
     std::string line = std::string("\n  ") + name;

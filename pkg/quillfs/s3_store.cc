@@ -21,18 +21,20 @@ s3::PutOptions PutOptionsOf(const Metadata& metadata, const std::string& content
 
 }  // namespace
 
-util::Status S3Store::New(const std::string& endpoint, const std::string& region,
+util::Status S3Store::New(const std::string& endpoint, const std::string& fallback_address,
+                          const std::string& region,
                           const std::string& access_key_id, const std::string& secret_access_key,
                           const std::string& bucket, std::unique_ptr<S3Store>* out) {
   s3::Endpoint parsed;
   util::Status status = s3::ParseEndpoint(endpoint, &parsed);
-  if (!status.ok()) return util::Errorf("invalid endpoint %q: %w", endpoint, status);
+  if (!status.ok()) return util::Errorf("invalid endpoint: %w", status);
   s3::ObjectClientOptions options;
   options.host = parsed.host;
   options.secure = parsed.secure;
   options.access_key_id = access_key_id;
   options.secret_access_key = secret_access_key;
   options.region = region;
+  options.fallback_address = fallback_address;
   std::unique_ptr<s3::ObjectClient> client;
   status = s3::ObjectClient::New(options, &client);
   if (!status.ok()) return status;

@@ -14,9 +14,11 @@ namespace quillfs {
 
 class S3Store : public Store {
  public:
-  // `endpoint` is a URL ("https://host:port"); empty keys mean anonymous
-  // requests; an empty region is learned from the store.
-  static util::Status New(const std::string& endpoint, const std::string& region,
+  // `endpoint` is a URL ("https://host:port"); `fallback_address` serves its
+  // host when the name does not resolve (HttpTransport); empty keys mean
+  // anonymous requests; an empty region is learned from the store.
+  static util::Status New(const std::string& endpoint, const std::string& fallback_address,
+                          const std::string& region,
                           const std::string& access_key_id, const std::string& secret_access_key,
                           const std::string& bucket, std::unique_ptr<S3Store>* out);
 

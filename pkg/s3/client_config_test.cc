@@ -58,6 +58,20 @@ TEST(EndpointTest, Parse) {
   }
 }
 
+TEST(EndpointTest, WithoutUserInfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@s3.example.com:9000/p", "http://s3.example.com:9000/p"},
+      {"https://user@s3.example.com", "https://s3.example.com"},
+      {"http://u%40x:p@ss@host", "http://host"},
+      {"http://host/path@not-user-info", "http://host/path@not-user-info"},
+      {"http://host?q=a@b", "http://host?q=a@b"},
+      {"https://s3.example.com", "https://s3.example.com"},
+      {"user:pw@host", "user:pw@host"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(WithoutUserInfo(url), shown) << url;
+}
+
 TEST(ClientConfigTest, SecretsFillConfig) {
   std::unique_ptr<s3Client> client;
   util::Status s = NewClientFromSecret({{"accessKeyID", "AK"},

@@ -21,16 +21,23 @@ util::Status ParseError(std::string_view shown_url, std::string_view reason) {
   return util::Errorf("parse %q: %s", shown_url, reason);
 }
 
+// Where the user information "user:password@" of `url` begins (after "//")
+// and where its "@" is; false when the URL has none.
+bool FindUserInfo(std::string_view url, size_t* start, size_t* at) {
+  *start = url.find("//");
+  if (*start == std::string_view::npos) return false;
+  *start += 2;
+  size_t end = std::min(url.find_first_of("/?#", *start), url.size());
+  *at = url.substr(0, end).rfind('@');
+  return *at != std::string_view::npos && *at >= *start;
+}
+
 // The URL as error texts may show it: a password in its user information is
 // replaced by "xxxxx", as Go's URL.Redacted does, since these texts end up in
 // logs.
 std::string Redacted(std::string_view url) {
-  size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 2;
-  size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t start, at;
+  if (!FindUserInfo(url, &start, &at)) return std::string(url);
   size_t colon = url.substr(0, at).find(':', start);
   if (colon == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
@@ -52,6 +59,12 @@ bool ValidIPv6Literal(std::string_view inner) {
 }
 
 }  // namespace
+
+std::string WithoutUserInfo(std::string_view url) {
+  size_t start, at;
+  if (!FindUserInfo(url, &start, &at)) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
 
 util::Status ParseEndpoint(std::string_view url, Endpoint* out) {
   const std::string shown = Redacted(url);

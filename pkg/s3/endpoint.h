@@ -20,6 +20,11 @@ struct Endpoint {
 // or has no host (a bare "host:port" has none: it reads as a scheme).
 util::Status ParseEndpoint(std::string_view url, Endpoint* out);
 
+// `url` without its user information ("http://user:pw@host:9000/p" gives
+// "http://host:9000/p"): what may be shown on a command line or in a log.
+// The store is reached the same way, as user information is ignored.
+std::string WithoutUserInfo(std::string_view url);
+
 }  // namespace s3
 
 #endif  // S3_ENDPOINT_H_

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pkg/s3/tls_roots.h"
 #include "pkg/util/format.h"
 
 namespace s3 {
@@ -37,14 +38,30 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host.substr(0, 4) == "127." || host == "[::1]" || host == "::1";
 }
 
-// The host of "scheme://host[:port]/..." without the port.
-std::string UrlHost(std::string_view url) {
+// The "host[:port]" of "scheme://host[:port]/...".
+std::string_view UrlAuthority(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   std::string_view rest = url.substr(start);
-  rest = rest.substr(0, rest.find('/'));
+  return rest.substr(0, rest.find('/'));
+}
+
+// The host of "scheme://host[:port]/..." without the port.
+std::string UrlHost(std::string_view url) {
+  std::string_view rest = UrlAuthority(url);
   if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
   return std::string(rest.substr(0, rest.find(':')));
+}
+
+// libcurl's CURLOPT_RESOLVE entry "host:port:address" that sends requests
+// for the host of `url` to `address`, keeping the name for TLS.
+std::string ResolveEntry(std::string_view url, bool secure, const std::string& address) {
+  std::string host = UrlHost(url);
+  std::string_view after = UrlAuthority(url).substr(host.size());
+  std::string port = after.size() > 1 && after.front() == ':' ? std::string(after.substr(1))
+                                                               : (secure ? "443" : "80");
+  bool ipv6 = address.find(':') != std::string::npos;
+  return util::Sprintf(ipv6 ? "%s:%s:[%s]" : "%s:%s:%s", host, port, address);
 }
 
 struct Transfer {
@@ -126,11 +143,23 @@ bool PermanentFailure(CURLcode rc) {
   }
 }
 
-// Adds the certificates of SSL_CERT_FILE to the roots libcurl loaded.
+// Adds the certificates of SSL_CERT_FILE to the system's roots.
 CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* path) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   X509_STORE_load_file(store, static_cast<const char*>(path));
   return CURLE_OK;
+}
+
+// The system's roots as the bundle (or, without one, SSL_CERT_FILE) and the
+// directory; SSL_CERT_FILE beside a bundle is added to it.
+void SetRoots(CURL* curl, const TlsRoots& roots) {
+  const std::string& file = roots.bundle.empty() ? roots.extra : roots.bundle;
+  curl_easy_setopt(curl, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+  if (!roots.directory.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, roots.directory.c_str());
+  if (!roots.bundle.empty() && !roots.extra.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraRoots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots.extra.data());
+  }
 }
 
 }  // namespace
@@ -139,7 +168,13 @@ struct HttpTransport::Impl {
   bool secure = false;
   std::string proxy;
   std::string no_proxy;
-  std::string extra_roots;  // readable SSL_CERT_FILE, or ""
+  TlsRoots roots;
+  util::Status roots_status;  // why TLS cannot be used, for a secure transport
+  std::string fallback_address;
+  // Set once the host's name did not resolve: from then on every request
+  // goes to fallback_address.
+  std::mutex fallback_mu;
+  std::string fallback_entry;
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
@@ -170,13 +205,18 @@ struct HttpTransport::Impl {
   }
 };
 
-HttpTransport::HttpTransport(bool secure) : impl_(std::make_unique<Impl>()) {
+HttpTransport::HttpTransport(bool secure, std::string fallback_address)
+    : impl_(std::make_unique<Impl>()) {
   InitCurlOnce();
   impl_->secure = secure;
+  impl_->fallback_address = std::move(fallback_address);
   impl_->proxy = secure ? GetenvAny("HTTPS_PROXY", "https_proxy") : GetenvAny("HTTP_PROXY", "http_proxy");
   impl_->no_proxy = GetenvAny("NO_PROXY", "no_proxy");
-  std::string roots = Getenv("SSL_CERT_FILE");
-  if (!roots.empty() && access(roots.c_str(), R_OK) == 0) impl_->extra_roots = roots;
+  if (secure) {
+    impl_->roots_status =
+        FindTlsRoots([](const char* name) -> const char* { return std::getenv(name); },
+                     WellKnownBundles(), &impl_->roots);
+  }
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
@@ -193,6 +233,10 @@ HttpTransport::~HttpTransport() {
 
 util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* response) {
   *response = HttpResponse();
+  if (!impl_->roots_status.ok()) {
+    response->permanent_failure = true;
+    return impl_->roots_status;
+  }
   CURL* curl = impl_->Take();
   if (curl == nullptr) return util::Status::Error("cannot create an HTTP handle");
   curl_easy_reset(curl);
@@ -215,10 +259,15 @@ util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* respons
   }
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!impl_->extra_roots.empty()) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddExtraRoots);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, impl_->extra_roots.data());
+  if (impl_->secure) SetRoots(curl, impl_->roots);
+  std::string fallback_entry;
+  {
+    std::lock_guard<std::mutex> lock(impl_->fallback_mu);
+    fallback_entry = impl_->fallback_entry;
   }
+  curl_slist* resolve = nullptr;
+  if (!fallback_entry.empty()) resolve = curl_slist_append(resolve, fallback_entry.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   bool direct = impl_->proxy.empty() || IsLoopbackHost(UrlHost(request.url));
   curl_easy_setopt(curl, CURLOPT_PROXY, direct ? "" : impl_->proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
@@ -257,10 +306,26 @@ util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* respons
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 
   CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST && resolve == nullptr && !impl_->fallback_address.empty()) {
+    // The name does not resolve here: from now on use the address the
+    // caller resolved elsewhere. The URL keeps the name, so TLS still
+    // checks the certificate against it.
+    fallback_entry = ResolveEntry(request.url, impl_->secure, impl_->fallback_address);
+    {
+      std::lock_guard<std::mutex> lock(impl_->fallback_mu);
+      impl_->fallback_entry = fallback_entry;
+    }
+    resolve = curl_slist_append(resolve, fallback_entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    error_text[0] = '\0';
+    rc = curl_easy_perform(curl);
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->status);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   impl_->Give(curl);
 
   if (rc == CURLE_WRITE_ERROR && transfer.sink_overflow) return util::Status::OK();

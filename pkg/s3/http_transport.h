@@ -1,7 +1,7 @@
 // HTTP/1.1 requests over libcurl for the request layer: keep-alive
 // connections and a DNS cache shared by every request of one transport, TLS
 // 1.2 or newer with the system's roots plus the PEM file named by
-// SSL_CERT_FILE when readable, proxies from HTTPS_PROXY / HTTP_PROXY /
+// SSL_CERT_FILE (tls_roots.h), proxies from HTTPS_PROXY / HTTP_PROXY /
 // NO_PROXY (or their lower-case forms; loopback is never proxied). No other
 // environment variable changes what is sent.
 // Safe for concurrent use from many threads.
@@ -54,8 +54,12 @@ struct HttpResponse {
 class HttpTransport {
  public:
   // `secure` selects the proxy variables (HTTPS_PROXY or HTTP_PROXY) and the
-  // TLS settings.
-  explicit HttpTransport(bool secure);
+  // TLS settings; every request of a secure transport fails with the reason
+  // when no root certificates can be found (FindTlsRoots). A non-empty
+  // `fallback_address` (an IP address) serves the URLs' host once its name
+  // does not resolve: the first request that fails so is sent again to it,
+  // and so is every later one, still with the name for TLS and Host.
+  explicit HttpTransport(bool secure, std::string fallback_address = "");
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

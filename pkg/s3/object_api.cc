@@ -113,7 +113,7 @@ struct ObjectClient::Impl {
       : options(o),
         endpoint_region(RegionFromHost(o.host)),
         virtual_host_capable(IsVirtualHostEndpoint(o.host)),
-        transport(o.secure) {}
+        transport(o.secure, o.fallback_address) {}
 
   bool Signed() const {
     return !options.access_key_id.empty() && !options.secret_access_key.empty();

@@ -68,6 +68,9 @@ struct ObjectClientOptions {
   // No request, and no retry, goes on past this point: the caller's
   // deadline. Failures at it read "deadline passed" (code DeadlineExceeded).
   util::Deadline deadline = util::Deadline::Never();
+  // An IP address for the host when its name does not resolve here (see
+  // HttpTransport); empty: none.
+  std::string fallback_address;
 };
 
 struct ObjectInfo {

@@ -365,7 +365,9 @@ TEST_F(TlsTest, HttpsInAnyCaseSpeaksTlsAndTrustsSslCertFile) {
   }
   {
     ScopedEnv roots("SSL_CERT_FILE", dir_ + "/missing.pem");
-    EXPECT_FALSE(Probe(url).ok()) << "an unreadable SSL_CERT_FILE adds nothing";
+    util::Status s = Probe(url);
+    EXPECT_NE(s.message().find("cannot read SSL_CERT_FILE: " + dir_ + "/missing.pem"), std::string::npos)
+        << s.message();
   }
 }
 

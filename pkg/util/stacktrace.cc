@@ -3,9 +3,14 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <string_view>
 
+#include "pkg/util/elf_symbols.h"
 #include "pkg/util/format.h"
 
 namespace util {
@@ -20,39 +26,96 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
-// Turns a backtrace_symbols entry "binary(_ZN4util3FooEi+0x1c) [0x55d0...]"
-// into "util::Foo(int)+0x1c"; entries without a symbol stay as they are.
-std::string FrameName(std::string_view entry) {
-  size_t open = entry.find('(');
-  size_t plus = entry.find('+', open);
-  size_t close = entry.find(')', open);
-  if (open == std::string_view::npos || plus == std::string_view::npos || close == std::string_view::npos ||
-      plus == open + 1 || plus > close) {
-    return std::string(entry);
-  }
-  std::string mangled(entry.substr(open + 1, plus - open - 1));
+std::string Demangled(const std::string& mangled) {
   int status = 0;
   std::unique_ptr<char, decltype(&free)> demangled(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
                                                     &free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  return name + std::string(entry.substr(plus, close - plus));
+  return status == 0 && demangled ? demangled.get() : mangled;
+}
+
+// The functions of our own executable, read once from its symbol table, and
+// the difference between their addresses as linked and as loaded.
+struct ExecutableSymbols {
+  ElfSymbols symbols;
+  uint64_t load_bias = 0;
+};
+
+const ExecutableSymbols& OwnSymbols() {
+  static const ExecutableSymbols* own = [] {
+    auto* result = new ExecutableSymbols;
+    // The first object dl_iterate_phdr reports is the executable itself.
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* bias) {
+          *static_cast<uint64_t*>(bias) = info->dlpi_addr;
+          return 1;
+        },
+        &result->load_bias);
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+      // Mapped for the rest of the process: the names are copied, but the
+      // mapping costs nothing while nobody reads it.
+      void* image = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (image != MAP_FAILED) {
+        (void)ElfSymbols::Parse(std::string_view(static_cast<const char*>(image), static_cast<size_t>(st.st_size)),
+                                &result->symbols);
+        munmap(image, static_cast<size_t>(st.st_size));
+      }
+    }
+    if (fd >= 0) close(fd);
+    return result;
+  }();
+  return *own;
+}
+
+// The name of one frame: from the backtrace_symbols entry
+// "binary(_ZN4util3FooEi+0x1c) [0x55d0...]" when it has one, else from our
+// executable's symbol table (a static executable has no dynamic symbols),
+// else the entry as it is: "util::Foo(int)+0x1c".
+std::string FrameName(void* frame, std::string_view entry) {
+  size_t open = entry.find('(');
+  size_t plus = entry.find('+', open);
+  size_t close = entry.find(')', open);
+  if (open != std::string_view::npos && plus != std::string_view::npos && close != std::string_view::npos &&
+      plus != open + 1 && plus < close) {
+    return Demangled(std::string(entry.substr(open + 1, plus - open - 1))) +
+           std::string(entry.substr(plus, close - plus));
+  }
+  const ExecutableSymbols& own = OwnSymbols();
+  std::string name;
+  uint64_t offset = 0;
+  if (own.symbols.Lookup(reinterpret_cast<uintptr_t>(frame) - own.load_bias, &name, &offset)) {
+    return Sprintf("%s+0x%x", Demangled(name), offset);
+  }
+  return entry.empty() ? "?" : std::string(entry);
+}
+
+std::string FormatFrames(void* const* frames, int count) {
+  std::unique_ptr<char*, decltype(&free)> symbols(backtrace_symbols(frames, count), &free);
+  std::string trace;
+  for (int i = 0; i < count; ++i) {
+    if (!trace.empty()) trace.push_back('\n');
+    std::string name = FrameName(frames[i], symbols ? symbols.get()[i] : "");
+    trace += Sprintf("    @ 0x%x  %s", reinterpret_cast<uintptr_t>(frames[i]), name);
+  }
+  return trace;
 }
 
 // The request to one thread during DumpAllThreadStacks: only the thread
-// named in `target` answers, so a late answer cannot mix with the next.
+// named in `target` answers, so a late answer cannot mix with the next. It
+// only records its frames (a signal handler may not allocate); the dumping
+// thread names them.
 std::atomic<pid_t> dump_target{0};
 std::atomic<bool> dump_done{false};
-std::atomic<int> dump_fd{-1};
+void* dump_frames[kMaxFrames];
+int dump_count = 0;
 
 int DumpSignal() { return SIGRTMIN + 5; }
 
 void OnDumpSignal(int) {
   int saved_errno = errno;
   if (dump_target.load() == gettid()) {
-    void* frames[kMaxFrames];
-    int count = backtrace(frames, kMaxFrames);
-    // backtrace_symbols_fd does not allocate, unlike backtrace_symbols.
-    backtrace_symbols_fd(frames, count, dump_fd.load());
+    dump_count = backtrace(dump_frames, kMaxFrames);
     dump_done.store(true);
   }
   errno = saved_errno;
@@ -72,7 +135,6 @@ void WriteAll(int fd, std::string_view text) {
 __attribute__((noinline)) std::string CurrentStackTrace(int skip) {
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
-  std::unique_ptr<char*, decltype(&free)> symbols(backtrace_symbols(frames, count), &free);
   // Find the caller's frame by its return address: sanitizers intercept
   // backtrace() and add frames of their own in front.
   int caller = 1;
@@ -82,20 +144,14 @@ __attribute__((noinline)) std::string CurrentStackTrace(int skip) {
       break;
     }
   }
-  std::string trace;
-  for (int i = caller + skip; i < count; ++i) {
-    if (!trace.empty()) trace.push_back('\n');
-    std::string name = symbols ? FrameName(symbols.get()[i]) : "?";
-    trace += Sprintf("    @ 0x%x  %s", reinterpret_cast<uintptr_t>(frames[i]), name);
-  }
-  return trace;
+  int first = std::min(caller + skip, count);
+  return FormatFrames(frames + first, count - first);
 }
 
 void DumpAllThreadStacks(int fd) {
   // The first backtrace() loads libgcc; do it here rather than in a handler.
   void* warm_up[1];
   backtrace(warm_up, 1);
-  dump_fd.store(fd);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = &OnDumpSignal;
@@ -121,7 +177,7 @@ void DumpAllThreadStacks(int fd) {
       }
     }
     dump_target.store(0);
-    if (!answered) WriteAll(fd, "(no answer)\n");
+    WriteAll(fd, answered ? FormatFrames(dump_frames, dump_count) + "\n" : "(no answer)\n");
   }
   closedir(tasks);
 }

@@ -1,6 +1,8 @@
 // Stack traces of the running process, for the logger's FATAL lines and
 // "log_backtrace_at". Written by hand over glibc's backtrace(3): no packaged
-// library both symbolizes and dumps the stacks of other threads.
+// library both symbolizes and dumps the stacks of other threads. Names come
+// from the dynamic symbol table, else from the executable's own symbol
+// table (a fully static executable has only that one).
 #ifndef UTIL_STACKTRACE_H_
 #define UTIL_STACKTRACE_H_
 

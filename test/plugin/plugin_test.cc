@@ -584,3 +584,36 @@ TEST(CsiCallTest, CallsAndFailures) {
 }
 
 }  // namespace
+
+// A request with secrets comes from standard input or a file: every local
+// user can read a command line, so csi-call refuses it inline.
+TEST(CsiCallTest, RequestsFromStandardInputOrAFile) {
+  Plugin plugin;
+  ASSERT_TRUE(plugin.Start().ok());
+  const std::string request =
+      "{\"staging_target_path\":\"/staging\",\"volume_capability\":{\"mount\":{}},"
+      "\"secrets\":{\"secretAccessKey\":\"TOPSECRET\"}}";
+  const std::string file = plugin.dir() + "/request.json";
+  std::ofstream(file) << request;
+  const std::string call = testsupport::CsiCallPath() + " --endpoint=" + plugin.endpoint() + " Node.NodeStageVolume";
+  // The request reaches the plugin, which refuses it for its empty volume id.
+  const std::string answered = "rpc error: code = InvalidArgument desc = Volume ID missing in request\n";
+  struct Case {
+    std::string name;
+    std::string shell_command;
+    int code;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"standard input", call + " - < " + file, 1, answered},
+      {"a file", call + " " + file, 1, answered},
+      {"inline", call + " '" + request + "'", 2, "the request carries secrets"},
+      {"a missing file", call + " " + plugin.dir() + "/none.json", 2, "cannot read the request: open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CommandResult result = testsupport::RunCommand({"sh", "-c", c.shell_command});
+    EXPECT_EQ(result.exit.code, c.code) << result.err;
+    EXPECT_TRUE(result.err.starts_with(c.err_prefix)) << result.err;
+  }
+}

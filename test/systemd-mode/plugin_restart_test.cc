@@ -7,6 +7,8 @@
 // the volume's service through systemd and not through /proc), our quillfs,
 // the systemd manager of the "systemd" fixture and the Ceph gateway of the
 // "ceph" fixture.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +17,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/mount.h"
 #include "pkg/util/proc.h"
@@ -103,6 +108,67 @@ TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
 
   rmdir(staging.c_str());
   s3test::DeleteBucketAndObjects(s3test::ClientOf(ceph)->api(), bucket);
+}
+
+// The credential files of `unit` in the plugin directory.
+std::vector<std::string> credentialFiles(const std::string& unit) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(mounter::kPluginDirInside);
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.starts_with(unit + ".") && name.ends_with(".env")) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST(PluginRestartTest, CredentialsOfAStagingCutShortAreRemovedAtStart) {
+  const char* mnt = getenv("SYSTEMD_SANDBOX_MNT");
+  ASSERT_NE(mnt, nullptr) << "run through ctest (fixture systemd)";
+  // A bucket that does not exist: quillfs gives up, and the staging waits
+  // for its mount until the plugin is killed.
+  const std::string volume_id = s3test::UniqueBucketName("never-made") + "/pvc-killed";
+  const std::string staging = std::string(mnt) + "/killed-staging";
+  csi::v1::NodeStageVolumeRequest stage;
+  stage.set_volume_id(volume_id);
+  stage.set_staging_target_path(staging);
+  stage.mutable_volume_capability()->mutable_mount();
+  for (const auto& [key, value] : s3test::Ceph().secrets()) (*stage.mutable_secrets())[key] = value;
+  const std::string unit = mounter::unitName(volume_id);
+  const std::string foreign = std::string(mounter::kPluginDirInside) + "/" + unit + ".notes";
+  { std::ofstream(foreign) << "not a credentials file\n"; }
+
+  {
+    testsupport::Plugin plugin;
+    ASSERT_TRUE(plugin.Start({"--v=4"}).ok());
+    std::thread call([&] {
+      csi::v1::NodeStageVolumeResponse staged;
+      (void)plugin.Node()->NodeStageVolume(testsupport::Context().get(), stage, &staged);
+    });
+    EXPECT_TRUE(Eventually([&] { return !credentialFiles(unit).empty(); })) << plugin.process().Stderr();
+    plugin.process().Kill();
+    call.join();
+  }
+  std::vector<std::string> left = credentialFiles(unit);
+  ASSERT_EQ(left.size(), 1u) << "the killed staging could not remove its file";
+  // Time passes; meanwhile another staging (of another plugin) is under way.
+  const std::string dir = std::string(mounter::kPluginDirInside) + "/";
+  const struct timespec long_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + left[0]).c_str(), long_ago, 0), 0);
+  const std::string live = unit + ".0123456789abcdef.env";
+  { std::ofstream(dir + live) << "AWS_ACCESS_KEY_ID=\"x\"\n"; }
+
+  testsupport::Plugin next;
+  ASSERT_TRUE(next.Start({"--v=4"}).ok());
+  EXPECT_THAT(credentialFiles(unit), ::testing::ElementsAre(live));
+  EXPECT_THAT(next.process().Stderr(), HasSubstr("] Removed the credentials file " + dir + left[0] +
+                                                 " that an earlier run left behind\n"));
+  struct stat st;
+  EXPECT_EQ(stat(foreign.c_str(), &st), 0) << "other files of the plugin directory stay";
+  unlink((dir + live).c_str());
+  unlink(foreign.c_str());
+  rmdir(staging.c_str());
 }
 
 }  // namespace
