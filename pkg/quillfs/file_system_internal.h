@@ -38,6 +38,7 @@ struct FileSystem::Inode {
   bool local_only = false;  // created here, not yet in the store
   bool removed = false;     // unlinked or replaced while still open
   std::shared_ptr<FileBuffer> buffer;
+  uint64_t uploads = 0;  // new versions this mount put in the store
   // Held shared by reads and exclusively by everything that changes the
   // content or its key (writes, truncates, uploads, renames, removals), so
   // that the key never changes under a transfer and a removal or rename
@@ -48,7 +49,10 @@ struct FileSystem::Inode {
 
 struct FileSystem::Handle {
   std::shared_ptr<Inode> inode;
-  std::unique_ptr<Reader> reader;
+  // Reads of the store's version; replaced when this mount uploads a new
+  // one (the reader would take it for a change behind its back).
+  std::shared_ptr<Reader> reader;
+  uint64_t reader_uploads = 0;  // the inode's `uploads` it was made for
   bool writable = false;
 };
 

@@ -104,6 +104,7 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
   }
   std::shared_lock<std::shared_mutex> io(h->inode->io_mu);
   std::shared_ptr<FileBuffer> file_buffer;
+  std::shared_ptr<Reader> reader;
   std::string key;
   uint64_t object_size = 0;
   {
@@ -111,13 +112,22 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     file_buffer = h->inode->buffer;
     key = keys_.FileKey(h->inode->path);
     object_size = h->inode->size;
-    if (h->reader == nullptr) h->reader = std::make_unique<Reader>(&context_, options_.read_ahead);
+    if (h->reader == nullptr || h->reader_uploads != h->inode->uploads) {
+      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead);
+      h->reader_uploads = h->inode->uploads;
+    }
+    reader = h->reader;
   }
   util::Status status;
   if (file_buffer != nullptr && file_buffer->Holds()) {
     status = file_buffer->Read(key, offset, size, buffer, read);
   } else {
-    status = h->reader->Read(key, object_size, offset, size, buffer, read);
+    status = reader->Read(key, object_size, offset, size, buffer, read);
+  }
+  if (status.code() == util::Code::kAborted) {
+    // Replaced elsewhere while open: the rest would be another file's.
+    WARNINGF("%v", status);
+    return ESTALE;
   }
   return status.ok() ? 0 : StoreError("cannot read", key, status);
 }
@@ -166,6 +176,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     buffer = inode->buffer;
     key = keys_.FileKey(inode->path);
   }
+  bool changed = buffer->dirty();
   util::Status status = buffer->Flush(key);
   if (!status.ok()) {
     ERRORF("cannot upload %s: %v", key, status);
@@ -173,6 +184,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   }
   aborts_.Retry();  // the store answers again
   std::lock_guard<std::mutex> lock(mu_);
+  if (changed) inode->uploads++;
   inode->local_only = false;
   inode->expiry = StatExpiry();
   if (!inode->removed) {

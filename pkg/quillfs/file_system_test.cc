@@ -506,29 +506,29 @@ TEST_F(FileSystemTest, AbandonedCreateLeavesNothing) {
   EXPECT_EQ(err, ENOENT);
 }
 
-// A new file renamed while its first writes arrive: none of them may start
-// streaming to the old name while the rename moves it.
-TEST_F(FileSystemTest, RenameRacingTheFirstWritesLosesNothing) {
-  options_.part_size = 4096;  // every write streams a part
+// A write through the descriptor of a file being renamed waits for the
+// rename: started in between, it would stream to the old name, and the
+// rest of the file would go to an upload the new name does not have.
+TEST_F(FileSystemTest, WriteRacingARenameLandsUnderTheNewName) {
+  options_.part_size = 4096;  // every write below streams parts
   const std::string chunk(8192, 'w');
-  const int chunks = 8;
-  for (int round = 0; round < 100; ++round) {
-    SCOPED_TRACE(round);
-    uint64_t handle = OpenForWriting("a");
-    std::thread writer([&] {
-      for (int i = 0; i < chunks; ++i) {
-        ASSERT_EQ(fs().Write(handle, uint64_t{chunk.size()} * i, chunk.data(), chunk.size()), 0);
-      }
-    });
-    ASSERT_EQ(fs().Rename(kRootIno, "a", kRootIno, "b", false), 0);
-    writer.join();
-    ASSERT_EQ(fs().Release(handle), 0);
-    std::string body;
-    ASSERT_TRUE(store_.GetObject("v/b", &body));
-    ASSERT_EQ(body.size(), chunk.size() * chunks);
-    ASSERT_EQ(Object("v/a"), "<none>");
-    ASSERT_EQ(fs().Unlink(kRootIno, "b"), 0);
-  }
+  uint64_t handle = OpenForWriting("a");
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string& key) {
+    if (op == Op::kCopy && key == "v/a") gate.Wait();
+    return util::Status::OK();
+  });
+  std::thread rename([&] { EXPECT_EQ(fs().Rename(kRootIno, "a", kRootIno, "b", false), 0); });
+  gate.AwaitEntered();  // flushed, not yet moved
+  std::thread writer([&] { EXPECT_EQ(fs().Write(handle, 0, chunk.data(), chunk.size()), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the rename
+  gate.Open();
+  rename.join();
+  writer.join();
+  EXPECT_EQ(fs().Write(handle, chunk.size(), chunk.data(), chunk.size()), 0);
+  EXPECT_EQ(fs().Release(handle), 0);
+  EXPECT_EQ(Object("v/b"), chunk + chunk);
+  EXPECT_EQ(Object("v/a"), "<none>");
   EXPECT_EQ(store_.open_uploads(), 0);
 }
 
@@ -550,6 +550,25 @@ TEST_F(FileSystemTest, FailedUploadsWithoutAHandleShowWhatTheStoreHolds) {
   Walk("empty", &err);
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(List(""), std::set<std::string>{"f"});
+}
+
+TEST_F(FileSystemTest, OpenFileIsReadInOneVersion) {
+  const size_t size = 8 << 20;
+  store_.SetObject("v/f", std::string(size, 'o'));
+  uint64_t reader = 0;
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &reader), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 4096), std::string(4096, 'o'));
+  // Replaced behind the mount's back: the rest is not read from the new one.
+  store_.SetObject("v/f", std::string(size, 'n'));
+  EXPECT_EQ(ReadHandle(reader, 6 << 20, 4096), "<Stale file handle>");
+  EXPECT_EQ(fs().Release(reader), 0);
+  EXPECT_EQ(ReadFile("f").substr(0, 3), "nnn");  // opened again: the new version
+  // What this mount writes is no change behind a reader's back.
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &reader), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 3), "nnn");
+  ASSERT_EQ(WriteFile("f", "mine"), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 4096), "mine");
+  EXPECT_EQ(fs().Release(reader), 0);
 }
 
 }  // namespace

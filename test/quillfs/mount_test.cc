@@ -479,6 +479,32 @@ TEST_P(MountTest, TimesDoNotChangeWhileNobodyWrites) {
   EXPECT_EQ(dir.st_mtim.tv_nsec, listed_dir.st_mtim.tv_nsec);
 }
 
+TEST_P(MountTest, ReaderOfAFileReplacedElsewhereGetsAnErrorNotMixedContent) {
+  const size_t size = 16 << 20;
+  ASSERT_TRUE(WriteFileAt(At("big"), std::string(size, 'o')));
+  Mount other;
+  util::Status status = Mount::Start(GetParam(), bucket_, "vol", {"--read-ahead", "2M"}, &other);
+  ASSERT_TRUE(status.ok()) << status.message();
+  int fd = open((other.path() + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1 << 20, '\0');
+  std::string got;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(read(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    got += chunk;
+  }
+  ASSERT_TRUE(WriteFileAt(At("big"), std::string(size, 'n')));  // replaced meanwhile
+  ssize_t n = 0;
+  errno = 0;
+  while ((n = read(fd, chunk.data(), chunk.size())) > 0) got.append(chunk.data(), n);
+  int err = errno;
+  close(fd);
+  EXPECT_EQ(n, -1) << "read all " << got.size() << " bytes";
+  EXPECT_TRUE(err == ESTALE || err == EIO) << strerror(err);
+  EXPECT_EQ(got.find_first_not_of('o'), std::string::npos) << "old and new content mixed";
+  EXPECT_TRUE(other.Unmount().ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, MountTest, ::testing::ValuesIn(s3test::StoreServers()),
                          s3test::ServerName<::testing::TestParamInfo<s3test::Server>>);
 
