@@ -53,11 +53,27 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
       return err;
     }
   }
+  if (writable && options_.metadata) {
+    // Known before the first write: a stream starts with them.
+    Metadata metadata;
+    std::string content_type;
+    int err = MetadataToStore(inode, &metadata, &content_type);
+    if (err != 0) {
+      Release(*handle);
+      return err;
+    }
+    std::shared_ptr<FileBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      buffer = inode->buffer;
+    }
+    if (buffer != nullptr) buffer->SetMetadata(std::move(metadata));
+  }
   return 0;
 }
 
-int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* out,
-                       uint64_t* handle) {
+int FileSystem::Create(Ino parent, const std::string& name, int flags, mode_t mode,
+                       const Caller& caller, Entry* out, uint64_t* handle) {
   (void)flags;
   std::shared_lock<std::shared_mutex> change;
   int err = BeginChange(&change);
@@ -76,10 +92,15 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
     inodes_.at(known->second)->removed = true;
     by_path_.erase(known);
   }
-  std::shared_ptr<Inode> inode = Remember(path, false, 0, Clock::now());
+  std::shared_ptr<Inode> inode = Remember(
+      path, NameInfo{Kind::kFile, 0, Clock::now(), NewMeta(S_IFREG | (mode & 07777), caller)});
+  inode->user_metadata.emplace();  // a new object has none of its own
   inode->local_only = true;
   inode->mtime_is_local = true;
   inode->buffer = std::make_shared<FileBuffer>(&context_, 0, true);
+  Metadata metadata;
+  StorePosixMeta(inode->meta, &metadata);
+  inode->buffer->SetMetadata(std::move(metadata));  // new: nothing waits on it
   inode->opens++;
   cache_.Invalidate(path);
   auto h = std::make_shared<Handle>();
@@ -159,6 +180,7 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
   h->inode->size = new_size;
   h->inode->mtime = Clock::now();
   h->inode->mtime_is_local = true;
+  h->inode->meta.mtime.reset();  // LastModified tells when it was written
   return 0;
 }
 
@@ -177,6 +199,13 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     key = keys_.FileKey(inode->path);
   }
   bool changed = buffer->dirty();
+  if (options_.metadata && changed) {
+    Metadata metadata;
+    std::string content_type;
+    int err = MetadataToStore(inode, &metadata, &content_type);
+    if (err != 0) return err;
+    buffer->SetMetadata(std::move(metadata));
+  }
   util::Status status = buffer->Flush(key);
   if (!status.ok()) {
     ERRORF("cannot upload %s: %v", key, status);

@@ -108,10 +108,13 @@ TEST_P(MountTest, FilesBecomeObjectsUnderThePrefix) {
   ASSERT_EQ(stat(At("a.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 5);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  // The modes they were made with.
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
   ASSERT_EQ(stat(At("d").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
 }
 
 TEST_P(MountTest, ObjectsWrittenElsewhereFormTheTree) {
@@ -304,7 +307,7 @@ TEST_P(MountTest, FileRemovedWhileStreamedLeavesNoObject) {
   EXPECT_EQ(stat(root_.c_str(), &st), 0) << "the server ended: " << strerror(errno);
 }
 
-TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
+TEST_P(MountTest, ModesOwnersAndTimesChange) {
   std::string path = At("f");
   ASSERT_TRUE(WriteFileAt(path, "x"));
   EXPECT_EQ(chmod(path.c_str(), 0600), 0);
@@ -313,7 +316,8 @@ TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
   EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);  // fixed by the mount's options
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   struct statvfs vfs;
   ASSERT_EQ(statvfs(root_.c_str(), &vfs), 0);
