@@ -1,6 +1,8 @@
 // Fills a bucket for the benchmarks quickly, straight through our S3
 // client: creates the bucket, then writes COUNT small objects named
-// PREFIX + a formatted index, 64 requests in flight.
+// PREFIX + a formatted index, 64 requests in flight. Each object carries a
+// mode, owner, group and modification time in the user metadata layout of
+// s3fs, so that the tools that show them have something to show.
 //   populate ENDPOINT BUCKET PREFIX COUNT [PER_DIR]
 // With PER_DIR, the objects are spread over directories of PER_DIR files
 // ("PREFIX/d0001/f00001"); otherwise they share one ("PREFIX/f00001").
@@ -46,12 +48,14 @@ int main(int argc, char** argv) {
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
   const std::string body(4096, 'x');
+  s3::PutOptions put;
+  put.metadata = {{"mode", "33188"}, {"uid", "1000"}, {"gid", "1000"}, {"mtime", "1700000000"}};
   for (int t = 0; t < 64; ++t) {
     workers.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
         std::string name = per_dir > 0 ? util::Sprintf("%s/d%04d/f%05d", prefix, i / per_dir, i)
                                        : util::Sprintf("%s/f%05d", prefix, i);
-        if (!client->PutObject(bucket, name, body, {}, nullptr).ok()) failures++;
+        if (!client->PutObject(bucket, name, body, put, nullptr).ok()) failures++;
       }
     });
   }

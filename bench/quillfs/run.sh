@@ -10,16 +10,24 @@
 #     entries, `find` over 5,000 files (50 directories of 100);
 #   - extracting a tree (/usr/include, links dereferenced) until every file
 #     is closed, then `tar c`, `ls -lR`, `find` and `rm -rf` of it;
+#   - `rsync -a` of a local tree of 2,000 files with modes and times of
+#     their own into the mount, twice on fresh mounts: the second run must
+#     find every file up to date (its count of files copied again is shown);
 #   - peak RSS and CPU seconds of each tool's daemon for every workload.
+# The objects listed carry modes, owners and times in s3fs's metadata
+# layout; quillfs shows them (a HEAD per entry, as s3fs), "nometa" is
+# quillfs with --metadata=false (no request per entry), measured on the
+# metadata workloads and the sequential transfers.
 # The raw limits: curl with one request, and with requests in parallel
 # (8 multipart parts, 8 ranged GETs, 64 random 4 KiB GETs).
 # "Cold" means a fresh mount (no cache of the tool or of the kernel). Every
 # measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
-#   BENCH_TOOLS         tools measured (default "quillfs dynamic cached s3fs rclone";
+#   BENCH_TOOLS         tools measured (default "quillfs dynamic cached nometa s3fs rclone";
 #                       "dynamic" is the same quillfs linked with the shared libraries,
 #                       compared with the static one in a table of its own, with the
 #                       binary sizes; "cached" is quillfs with its read cache,
-#                       measured on the reads only)
+#                       measured on the reads only; "nometa" is quillfs with
+#                       --metadata=false
 #   BENCH_REPEAT        interleaved repetitions, medians printed (default 1)
 #   BENCH_FIO_SECONDS   length of each random-read run (default 10)
 #   BENCH_TREE          directory to extract (default /usr/include)
@@ -93,6 +101,17 @@ for i in 1 2 3 4; do
   "${s3curl[@]}" -T "$work/quarter$i.bin" "$endpoint/$bucket/raw/quarter$i.bin"
 done
 mkdir "$work/parts" && split -b 8M -d -a 4 "$work/src.bin" "$work/parts/p"  # raw multipart
+# The rsync source: 20 directories of 100 files of 1 to 8 KiB, with modes
+# and times of their own, as a checkout or a build tree has.
+for d in $(seq -w 20); do
+  mkdir -p "$work/rsync-src/d$d"
+  for f in $(seq -w 100); do
+    head -c $(((10#$f % 8 + 1) * 1024)) /dev/zero >"$work/rsync-src/d$d/f$f"
+  done
+  chmod 0640 "$work/rsync-src/d$d"/f*[05]
+  chmod 0755 "$work/rsync-src/d$d"/f*[27]
+done
+touch -d '2024-05-06 07:08:09.123456789' "$work"/rsync-src/d*/f*
 tar -c -h -f "$work/tree.tar" -C "$(dirname "$tree")" "$(basename "$tree")" 2>/dev/null || true
 tree_files=$(tar -t -f "$work/tree.tar" | grep -vc '/$' || true)
 tree_mib=$(($(stat -c %s "$work/tree.tar") >> 20))
@@ -109,6 +128,8 @@ mount_tool() {  # tool mountpoint
     cached) mkdir -p "$work/cache"
             "$quillfs" --endpoint "$endpoint" -o allow_other --cache-dir "$work/cache" --cache-size 2G \
               "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    nometa) "$quillfs" --endpoint "$endpoint" -o allow_other --metadata=false "${quillfs_extra[@]}" \
+              "$bucket:" "$mnt" ;;
     s3fs) s3fs "$bucket" "$mnt" -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd" ;;
     # (AWS_CA_BUNDLE, when set for https, breaks rclone's plain-http client)
     rclone) env -u AWS_CA_BUNDLE RCLONE_CONFIG="$work/rclone.conf" rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
@@ -210,13 +231,21 @@ measure_raw() {
   record result curl random64-cold "$(raw_random 3000 64)"
 }
 
-tools=${BENCH_TOOLS:-quillfs dynamic cached s3fs rclone}
+tools=${BENCH_TOOLS:-quillfs dynamic cached nometa s3fs rclone}
 measure_reads() {  # tool
   measure "$1" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
   measure "$1" reread-first/reread secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
   measure "$1" readers4 secs "${workload[@]}" four_readers "$mnt/raw"
   measure "$1" random1-cold/random1-warm fio "$mnt/raw/src.bin" 1 1
   measure "$1" random64-cold/random64-warm fio "$mnt/raw/src.bin" 16 4
+}
+# rsync twice, each on a fresh mount; the files the second run copied
+# again are counted (every one of them, where times do not persist).
+measure_rsync() {  # tool
+  rm -f "$work/rsync.count"
+  measure "$1" rsync1 secs "${workload[@]}" rsync_tree "$work/rsync-src" "$mnt/r-$1" /dev/null
+  measure "$1" rsync2 secs "${workload[@]}" rsync_tree "$work/rsync-src" "$mnt/r-$1" "$work/rsync.count"
+  record result "$1" recopied "$(cat "$work/rsync.count" 2>/dev/null || echo failed)"
 }
 for ((round = 1; round <= repeat; round++)); do
   echo "round $round of $repeat: the store's raw limits" >&2
@@ -228,6 +257,17 @@ for ((round = 1; round <= repeat; round++)); do
       measure_reads "$tool"
       continue
     fi
+    [[ $tool == dynamic ]] || measure_rsync "$tool"
+    if [[ $tool == nometa ]]; then
+      measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
+      measure "$tool" ls secs ls -l "$mnt/ls"
+      measure "$tool" find secs find "$mnt/tree"
+      measure "$tool" rm secs rm -rf "$mnt/c-$tool" "$mnt/r-$tool"
+      measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
+      measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
+      measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
+      continue
+    fi
     # Small files first: the gateway slows down once it holds large objects.
     measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
     measure "$tool" ls secs ls -l "$mnt/ls"
@@ -236,7 +276,7 @@ for ((round = 1; round <= repeat; round++)); do
     measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
     measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
     measure "$tool" findx secs find "$mnt/x-$tool"
-    measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool"
+    measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool" "$mnt/r-$tool"
     measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
     measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
     measure_reads "$tool"
@@ -268,13 +308,14 @@ shown() {  # value unit -> text
     mib) printf '%.0f MiB/s' "$1" ;;
     iops) printf '%.0f IOPS' "$1" ;;
     secs) printf '%.2f s' "$1" ;;
+    count) printf '%.0f' "$1" ;;
   esac
 }
 better() {  # unit a b -> whether a is better than b
   if [[ $1 == secs ]]; then (($(echo "$2 < $3" | bc -l))); else (($(echo "$2 > $3" | bc -l))); fi
 }
 share() {  # unit quillfs other -> how many times better quillfs is
-  [[ $2 == failed || $3 == failed || -z $3 ]] && { echo "-"; return; }
+  [[ $1 == count || $2 == failed || $3 == failed || -z $3 ]] && { echo "-"; return; }
   if [[ $1 == secs ]]; then printf '%.2fx' "$(echo "$3 / $2" | bc -l)"
   else printf '%.2fx' "$(echo "$2 / $3" | bc -l)"; fi
 }
@@ -297,6 +338,9 @@ rows=(
   "lsr:-:-:secs:ls -lR of the tree"
   "findx:-:-:secs:find over the tree"
   "rm:-:-:secs:rm -rf of the tree"
+  "rsync1:-:-:secs:rsync -a of 2,000 files"
+  "rsync2:-:-:secs:rsync -a again, fresh mount"
+  "recopied:-:-:count:  files copied again"
 )
 best_of() {  # unit figures... -> the best figure, "failed" when none
   local unit=$1 best=failed v
@@ -307,25 +351,27 @@ best_of() {  # unit figures... -> the best figure, "failed" when none
   done
   echo "$best"
 }
-printf '\n%-42s %12s %12s %12s %12s %12s %12s %8s %8s\n' "measurement (median of $repeat)" quillfs \
-  "+cache" s3fs rclone "raw, 1" "raw, many" "vs peer" "vs raw"
+printf '\n%-42s %12s %12s %12s %12s %12s %12s %12s %8s %8s %8s\n' "measurement (median of $repeat)" \
+  quillfs "+cache" "nometa" s3fs rclone "raw, 1" "raw, many" "vs peer" "vs s3fs" "vs raw"
 for row in "${rows[@]}"; do
   IFS=: read -r metric raw1_metric rawn_metric unit label <<<"$row"
   q=$(figure result quillfs "$metric" "$unit")
   c=$(figure result cached "$metric" "$unit")
   # What a cache is for is measured with it.
   [[ $metric == reread || $metric == *-warm ]] && q=$c
+  n=$(figure result nometa "$metric" "$unit")
   s=$(figure result s3fs "$metric" "$unit")
   r=$(figure result rclone "$metric" "$unit")
   raw1=failed rawn=failed
   [[ $raw1_metric != - ]] && raw1=$(figure result curl "$raw1_metric" "$unit")
   [[ $rawn_metric != - ]] && rawn=$(figure result curl "$rawn_metric" "$unit")
-  printf '%-42s %12s %12s %12s %12s %12s %12s %8s %8s\n' "$label" \
-    "$(shown "$(figure result quillfs "$metric" "$unit")" "$unit")" "$(shown "$c" "$unit")" "$(shown "$s" "$unit")" "$(shown "$r" "$unit")" "$(shown "$raw1" "$unit")" "$(shown "$rawn" "$unit")" \
-    "$(share "$unit" "$q" "$(best_of "$unit" "$s" "$r")")" "$(share "$unit" "$q" "$(best_of "$unit" "$raw1" "$rawn")")"
+  printf '%-42s %12s %12s %12s %12s %12s %12s %12s %8s %8s %8s\n' "$label" \
+    "$(shown "$(figure result quillfs "$metric" "$unit")" "$unit")" "$(shown "$c" "$unit")" "$(shown "$n" "$unit")" "$(shown "$s" "$unit")" "$(shown "$r" "$unit")" "$(shown "$raw1" "$unit")" "$(shown "$rawn" "$unit")" \
+    "$(share "$unit" "$q" "$(best_of "$unit" "$s" "$r")")" "$(share "$unit" "$q" "$s")" "$(share "$unit" "$q" "$(best_of "$unit" "$raw1" "$rawn")")"
 done
 echo "(vs peer: quillfs (with its cache for the second read and warm reads) against the better of"
-echo " s3fs and rclone; vs raw: against the better raw figure;"
+echo " s3fs and rclone; vs s3fs: against s3fs alone, which shows metadata as quillfs does (nometa:"
+echo " quillfs --metadata=false); vs raw: against the better raw figure;"
 echo " above 1.00x quillfs is ahead. raw, 1: one request at a time; raw, many: 8 parts or ranged"
 echo " GETs at once, 64 random GETs at once; readers: 4 GETs at once)"
 

@@ -24,6 +24,11 @@ tar_c() {  # dir: reads every file (tar skips reading when it writes to /dev/nul
   tar -c -C "$1" . | cat >/dev/null
 }
 
+rsync_tree() {  # source dir count_file: rsync -a, the number of files it copied goes to COUNT_FILE
+  rsync -a --stats "$1/" "$2/" >"$work/rsync.out"
+  sed -n 's/^Number of regular files transferred: //p' "$work/rsync.out" | tr -d , >"$3"
+}
+
 in_parallel() {  # function argument...: runs FUNCTION once per argument, all at once
   local function=$1 argument pids=() pid
   shift

@@ -59,9 +59,11 @@ grpc::Status Serialise(util::KeyedMutex* busy, const std::vector<std::string>& n
                       "another operation on this volume or path is still in progress");
 }
 
-// Runs the host's mount with `args`; its standard error goes to ours.
-util::Status RunMount(const std::vector<std::string>& args, std::string* output) {
-  return util::RunCommand("mount", args, {}, output);
+// Runs the host's mount with `args` until `deadline`; its standard error
+// goes to ours.
+util::Status RunMount(const std::vector<std::string>& args, util::Deadline deadline,
+                      std::string* output) {
+  return util::RunCommandUntil("mount", args, {}, deadline, output);
 }
 
 // Bind-mounts `source` onto `target`, read-only when `readonly`. The
@@ -69,14 +71,15 @@ util::Status RunMount(const std::vector<std::string>& args, std::string* output)
 // loses nosuid and nodev, a remount of the bind keeps them. When the
 // remount fails, the writable bind is taken down again: left in place, the
 // next publish would find a mount point and answer success.
-util::Status BindMount(const std::string& source, const std::string& target, bool readonly) {
+util::Status BindMount(const std::string& source, const std::string& target, bool readonly,
+                       util::Deadline deadline) {
   auto failure = [&](const std::string& output) {
     return util::Errorf("Error running mount --bind %v %v: %s", source, target, output);
   };
   std::string output;
-  if (!RunMount({"--bind", source, target}, &output).ok()) return failure(output);
+  if (!RunMount({"--bind", source, target}, deadline, &output).ok()) return failure(output);
   if (!readonly) return util::Status::OK();
-  if (!RunMount({"-o", "remount,bind,ro", target}, &output).ok()) {
+  if (!RunMount({"-o", "remount,bind,ro", target}, deadline, &output).ok()) {
     if (util::Status s = mounter::Unmount(target); !s.ok()) {
       ERRORF("Could not undo the writable bind of %s: %s", target, s);
     }
@@ -213,7 +216,7 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   V_INFOF(4, "target %v\nreadonly %v\nvolumeId %v\nattributes %v\nmountflags %v\n", targetPath,
           req->readonly(), volumeID, AsMap(req->volume_context()), mountFlags);
   V_INFOF(3, "Binding volume %v from %v to %v", volumeID, stagingTargetPath, targetPath);
-  if (util::Status s = BindMount(stagingTargetPath, targetPath, req->readonly()); !s.ok()) {
+  if (util::Status s = BindMount(stagingTargetPath, targetPath, req->readonly(), DeadlineOf(context)); !s.ok()) {
     return ToGRPCStatus(s);
   }
   V_INFOF(4, "s3: volume %s successfully mounted to %s", volumeID, targetPath);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 
 #include "pkg/quillfs/file_system_internal.h"
 
@@ -17,7 +18,8 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, Re
       aborts_(store),
       cache_(options.stat_ttl, options.dir_ttl),
       transfers_(options.parallel),
-      metadata_(options.parallel) {
+      metadata_(options.parallel),
+      heads_(options.metadata ? kListingHeads : 1) {
   context_.store = store;
   context_.aborts = &aborts_;
   context_.pool = &transfers_;
@@ -82,13 +84,17 @@ void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
 double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 1000.0; }
 
 // Takes what the store says about an inode's object.
-void FileSystem::Refresh(Inode* inode, uint64_t size, Clock::time_point mtime) {
+void FileSystem::Refresh(Inode* inode, const NameInfo& info) {
   if (inode->buffer != nullptr || inode->local_only) return;  // we are ahead of the store
-  if (!inode->mtime_is_local || size != inode->size) {
-    inode->mtime = mtime;
+  // A stored time is exact; LastModified only tells when it was uploaded.
+  if (!inode->mtime_is_local || info.size != inode->size || info.meta.mtime.has_value()) {
+    inode->mtime = info.mtime;
     inode->mtime_is_local = false;
   }
-  inode->size = size;
+  if (info.size != inode->size) inode->link_target.clear();  // another link now
+  inode->size = info.size;
+  inode->meta = info.meta;
+  inode->user_metadata.reset();  // read again before it is rewritten
 }
 
 std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
@@ -102,26 +108,94 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Known(const std::string& path) {
   return known == by_path_.end() ? nullptr : inodes_.at(known->second);
 }
 
-void FileSystem::FillAttr(bool is_dir, uint64_t size, Clock::time_point mtime, Ino ino,
-                          struct stat* out) const {
+void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const {
+  const bool is_dir = info.kind == Kind::kDir;
+  const std::optional<mode_t>& mode = info.meta.mode;
+  mode_t type = S_IFREG;
+  if (is_dir) {
+    type = S_IFDIR;
+  } else if (mode.has_value() && S_ISLNK(*mode)) {
+    type = S_IFLNK;
+  }
   *out = {};
   out->st_ino = ino;
-  out->st_mode = is_dir ? (S_IFDIR | options_.dir_mode) : (S_IFREG | options_.file_mode);
+  out->st_mode =
+      type | (mode.has_value() ? *mode & 07777 : (is_dir ? options_.dir_mode : options_.file_mode));
   out->st_nlink = is_dir ? 2 : 1;
-  out->st_uid = options_.uid;
-  out->st_gid = options_.gid;
-  out->st_size = is_dir ? 4096 : static_cast<off_t>(size);
+  out->st_uid = info.meta.uid.value_or(options_.uid);
+  out->st_gid = info.meta.gid.value_or(options_.gid);
+  out->st_size = is_dir ? 4096 : static_cast<off_t>(info.size);
   out->st_blksize = 1 << 20;
   out->st_blocks = static_cast<blkcnt_t>((out->st_size + 511) / 512);
-  out->st_mtim = out->st_atim = out->st_ctim = ToTimespec(mtime);
+  out->st_mtim = out->st_atim = out->st_ctim = ToTimespec(info.mtime);
 }
 
 NameInfo FileSystem::InfoOf(const Inode& inode) {
-  return NameInfo{inode.is_dir ? Kind::kDir : Kind::kFile, inode.size, inode.mtime};
+  return NameInfo{inode.is_dir ? Kind::kDir : Kind::kFile, inode.size, inode.mtime, inode.meta};
 }
 
 void FileSystem::FillAttr(const Inode& inode, uint64_t size, struct stat* out) const {
-  FillAttr(inode.is_dir, size, inode.mtime, inode.ino, out);
+  NameInfo info = InfoOf(inode);
+  info.size = size;
+  FillAttr(info, inode.ino, out);
+}
+
+NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
+  NameInfo info{Kind::kFile, file.size, StoreTime(file.mtime)};
+  if (options_.metadata) {
+    info.meta = ParsePosixMeta(file.metadata);
+    if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
+  }
+  return info;
+}
+
+PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller) const {
+  PosixMeta meta;
+  if (!options_.metadata) return meta;
+  meta.mode = type_and_mode;
+  meta.uid = caller.uid;
+  meta.gid = caller.gid;
+  return meta;
+}
+
+int FileSystem::DirMeta(const std::string& path, bool has_marker, PosixMeta* out) {
+  *out = PosixMeta();
+  if (!options_.metadata || !has_marker || path.empty()) return 0;
+  std::string marker = keys_.DirMarker(path);
+  ObjectAttr attr;
+  util::Status status = store_->Head(marker, &attr);
+  if (status.code() == util::Code::kNotFound) return 0;  // removed meanwhile
+  if (!status.ok()) return StoreError("cannot look up", marker, status);
+  *out = ParsePosixMeta(attr.metadata);
+  return 0;
+}
+
+int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
+                                std::string* content_type) {
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    key = inode->is_dir ? keys_.DirMarker(inode->path) : keys_.FileKey(inode->path);
+    if (inode->user_metadata.has_value()) key.clear();
+  }
+  if (!key.empty()) {
+    ObjectAttr attr;
+    util::Status status = store_->Head(key, &attr);
+    if (!status.ok() && status.code() != util::Code::kNotFound) {
+      return StoreError("cannot look up", key, status);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    inode->user_metadata = std::move(attr.metadata);
+    inode->content_type = std::move(attr.content_type);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  *out = *inode->user_metadata;
+  *content_type = inode->content_type;
+  // A time stored before is wrong once the content changed; a time set
+  // here since is put back.
+  out->erase("mtime");
+  StorePosixMeta(inode->meta, out);
+  return 0;
 }
 
 int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr,
@@ -161,13 +235,14 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
   return StoreError("cannot look up", key, head);
 }
 
-std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path, bool is_dir,
-                                                        uint64_t size, Clock::time_point mtime) {
+std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
+                                                        const NameInfo& info) {
+  const bool is_dir = info.kind == Kind::kDir;
   auto known = by_path_.find(path);
   if (known != by_path_.end()) {
     std::shared_ptr<Inode> inode = inodes_.at(known->second);
     if (inode->is_dir == is_dir) {
-      Refresh(inode.get(), size, mtime);
+      Refresh(inode.get(), info);
       inode->expiry = StatExpiry();
       inode->lookups++;
       return inode;
@@ -178,8 +253,9 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
   inode->ino = next_ino_++;
   inode->path = path;
   inode->is_dir = is_dir;
-  inode->size = size;
-  inode->mtime = mtime;
+  inode->size = info.size;
+  inode->mtime = info.mtime;
+  inode->meta = info.meta;
   inode->expiry = StatExpiry();
   inode->lookups = 1;
   inodes_[inode->ino] = inode;

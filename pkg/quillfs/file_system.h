@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,7 @@
 #include "pkg/quillfs/keys.h"
 #include "pkg/quillfs/metadata_cache.h"
 #include "pkg/quillfs/options.h"
+#include "pkg/quillfs/posix_meta.h"
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
 #include "pkg/quillfs/upload_aborts.h"
@@ -58,6 +60,12 @@ constexpr Ino kRootIno = 1;
 struct Entry {
   Ino ino = 0;
   struct stat attr = {};
+};
+
+// Who asks for a new entry: its owner and group (with --metadata).
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 // One directory entry as readdir hands it out. `ino` is the inode whose
@@ -82,13 +90,30 @@ class FileSystem {
   int Lookup(Ino parent, const std::string& name, Entry* out);
   void Forget(Ino ino, uint64_t count);
   int GetAttr(Ino ino, struct stat* out);
-  // Fields not in `to_set` (FATTR-style bits below) are left alone.
-  enum SetAttrBits { kSetSize = 1, kSetMtime = 2, kSetAtime = 4, kSetMode = 8, kSetOwner = 16 };
+  // Fields not in `to_set` (FATTR-style bits below) are left alone. With
+  // --metadata, a mode, owner, group or modification time changed here is
+  // stored with the object: by one server-side copy of an object at rest,
+  // with the upload of a file being written. The kernel checks who may
+  // change what (default_permissions). Without it, only sizes and times
+  // change, and times only on this mount.
+  enum SetAttrBits {
+    kSetSize = 1,
+    kSetMtime = 2,
+    kSetAtime = 4,
+    kSetMode = 8,
+    kSetUid = 16,
+    kSetGid = 32,
+  };
   int SetAttr(Ino ino, int to_set, const struct stat& values, struct stat* out);
+  // A symbolic link's target (EINVAL for anything else).
+  int ReadLink(Ino ino, std::string* target);
 
   // Files. Handles are opaque numbers.
   int Open(Ino ino, int flags, uint64_t* handle);
-  int Create(Ino parent, const std::string& name, int flags, Entry* out, uint64_t* handle);
+  // `mode` holds the permission bits of the new file (the caller's umask
+  // applied), kept like its owner with --metadata.
+  int Create(Ino parent, const std::string& name, int flags, mode_t mode, const Caller& caller,
+             Entry* out, uint64_t* handle);
   int Read(uint64_t handle, uint64_t offset, size_t size, char* buffer, size_t* read);
   int Write(uint64_t handle, uint64_t offset, const char* data, size_t size);
   // Flush runs at every close of a descriptor, Fsync on fsync.
@@ -97,7 +122,11 @@ class FileSystem {
   int Release(uint64_t handle);
 
   // Tree changes.
-  int Mkdir(Ino parent, const std::string& name, Entry* out);
+  int Mkdir(Ino parent, const std::string& name, mode_t mode, const Caller& caller, Entry* out);
+  // An object holding `target`, with the type S_IFLNK in its mode (as s3fs
+  // stores links); EPERM without --metadata.
+  int Symlink(Ino parent, const std::string& name, const std::string& target, const Caller& caller,
+              Entry* out);
   int Unlink(Ino parent, const std::string& name);
   int Rmdir(Ino parent, const std::string& name);
   // `no_replace`: fail with EEXIST when the target exists.
@@ -135,6 +164,7 @@ class FileSystem {
   struct Inode;
   struct Handle;
   struct DirHandle;
+  struct PageFetch;
   // 0 while changes are allowed, holding `*lock` (which Seal waits for);
   // EROFS on a read-only or sealed mount.
   int BeginChange(std::shared_lock<std::shared_mutex>* lock);
@@ -144,22 +174,37 @@ class FileSystem {
   // What the store says about `path`: a file, a directory, or nothing.
   int Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr, bool* has_marker);
   // Finds or makes the inode of `path` (mu_ held) and counts a lookup.
-  std::shared_ptr<Inode> Remember(const std::string& path, bool is_dir, uint64_t size,
-                                  Clock::time_point mtime);
+  std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info);
   std::shared_ptr<Inode> Find(Ino ino);
   // The inode under `path`, if there is one.
   std::shared_ptr<Inode> Known(const std::string& path);
-  void Refresh(Inode* inode, uint64_t size, Clock::time_point mtime);
+  void Refresh(Inode* inode, const NameInfo& info);
   void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
-  void FillAttr(bool is_dir, uint64_t size, Clock::time_point mtime, Ino ino,
-                struct stat* out) const;
+  void FillAttr(const NameInfo& info, Ino ino, struct stat* out) const;
+  // What an object of the store is as a file (`file` from Head, or from a
+  // listing without metadata).
+  NameInfo FileInfo(const ObjectAttr& file) const;
   // What Resolve found: the path of the name and what is there.
   struct Resolved {
     std::string path;
     Kind kind = Kind::kMissing;
     uint64_t size = 0;
     Clock::time_point mtime;
+    PosixMeta meta;
   };
+  // Asks the store for the attributes of a directory's marker, if it has
+  // one and --metadata is on (mu_ not held).
+  int DirMeta(const std::string& path, bool has_marker, PosixMeta* out);
+  // The user metadata the object of `inode` gets with its next upload or
+  // metadata copy: what it has (read from the store once when not known)
+  // with our attributes set (mu_ not held).
+  int MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
+                      std::string* content_type);
+  // Stores the attributes of `inode` in its object, or has its next upload
+  // carry them when it is being written (mu_ not held).
+  int StoreMeta(const std::shared_ptr<Inode>& inode);
+  // Makes a new entry's attributes (mu_ held).
+  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
   int Resolve(Ino parent, const std::string& name, Resolved* out);
   // The entry of `inode` as a listing shows it.
@@ -185,6 +230,12 @@ class FileSystem {
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);
+  // Starts the HEADs of the entries of `fetch`'s page (with --metadata;
+  // without, its objects are what the listing says). They wait for
+  // nothing, so this may run on a pool thread.
+  void StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::string& prefix);
+  // Waits for them (mu_ not held).
+  int FinishHeads(PageFetch* fetch, const std::string& prefix);
   // Reads the next page of `dir`'s listing; the directories on it are
   // added to `subdirs` when given.
   int FetchPage(DirHandle* dir, std::vector<std::string>* subdirs);
@@ -220,6 +271,9 @@ class FileSystem {
   // Last, so that their workers are joined before anything they use goes.
   ThreadPool transfers_;
   ThreadPool metadata_;
+  // The HEADs of listed entries (--metadata); they wait for nothing else,
+  // so that a listing on a metadata thread can wait for them.
+  ThreadPool heads_;
 };
 
 }  // namespace quillfs

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -38,6 +40,16 @@ struct FileSystem::Inode {
   bool local_only = false;  // created here, not yet in the store
   bool removed = false;     // unlinked or replaced while still open
   std::shared_ptr<FileBuffer> buffer;
+  // The attributes from the object's user metadata, or set here. A stored
+  // mtime is set by utimens and dropped by the next write: the object's
+  // LastModified then tells when it was written.
+  PosixMeta meta;
+  // All of the object's user metadata as last read or written here, kept
+  // when it is rewritten; unknown until needed.
+  std::optional<Metadata> user_metadata;
+  std::string content_type;
+  std::string link_target;  // of a symbolic link, once read or made here
+  uint64_t uploads = 0;  // new versions this mount put in the store
   // Held shared by reads and exclusively by everything that changes the
   // content or its key (writes, truncates, uploads, renames, removals), so
   // that the key never changes under a transfer and a removal or rename
@@ -48,7 +60,10 @@ struct FileSystem::Inode {
 
 struct FileSystem::Handle {
   std::shared_ptr<Inode> inode;
-  std::unique_ptr<Reader> reader;
+  // Reads of the store's version; replaced when this mount uploads a new
+  // one (the reader would take it for a change behind its back).
+  std::shared_ptr<Reader> reader;
+  uint64_t reader_uploads = 0;  // the inode's `uploads` it was made for
   bool writable = false;
 };
 
@@ -59,6 +74,21 @@ struct FileSystem::DirHandle {
   std::unordered_set<std::string> names;
   std::string token;
   bool done = false;
+  // A readdir handle (not a one-page look): with --metadata, the next page
+  // is listed, and its entries looked up, while this one is read.
+  bool streaming = false;
+  std::future<util::Status> next;  // its listing
+  std::shared_ptr<PageFetch> next_fetch;
+};
+
+// One page of a listing and, with --metadata, the HEADs of its entries
+// under way: what its objects are as files (null: gone since the listing)
+// and what its directories' markers say.
+struct FileSystem::PageFetch {
+  ListPage page;
+  std::vector<std::optional<NameInfo>> files;
+  std::vector<PosixMeta> dirs;
+  std::vector<std::future<util::Status>> heads;
 };
 
 // Logs a failed request and answers the errno the kernel gets for it.
@@ -79,6 +109,10 @@ inline Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// HEADs in flight for the entries of listings (--metadata).
+constexpr int kListingHeads = 64;
+// The longest symbolic link target (PATH_MAX without its NUL).
+constexpr size_t kMaxLinkTarget = 4095;
 // The longest name we report (statfs) and accept, as local file systems.
 constexpr size_t kMaxNameBytes = 255;
 // The longest object key S3 stores.

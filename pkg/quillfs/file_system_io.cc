@@ -53,11 +53,27 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
       return err;
     }
   }
+  if (writable && options_.metadata) {
+    // Known before the first write: a stream starts with them.
+    Metadata metadata;
+    std::string content_type;
+    int err = MetadataToStore(inode, &metadata, &content_type);
+    if (err != 0) {
+      Release(*handle);
+      return err;
+    }
+    std::shared_ptr<FileBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      buffer = inode->buffer;
+    }
+    if (buffer != nullptr) buffer->SetMetadata(std::move(metadata));
+  }
   return 0;
 }
 
-int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* out,
-                       uint64_t* handle) {
+int FileSystem::Create(Ino parent, const std::string& name, int flags, mode_t mode,
+                       const Caller& caller, Entry* out, uint64_t* handle) {
   (void)flags;
   std::shared_lock<std::shared_mutex> change;
   int err = BeginChange(&change);
@@ -76,10 +92,15 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, Entry* ou
     inodes_.at(known->second)->removed = true;
     by_path_.erase(known);
   }
-  std::shared_ptr<Inode> inode = Remember(path, false, 0, Clock::now());
+  std::shared_ptr<Inode> inode = Remember(
+      path, NameInfo{Kind::kFile, 0, Clock::now(), NewMeta(S_IFREG | (mode & 07777), caller)});
+  inode->user_metadata.emplace();  // a new object has none of its own
   inode->local_only = true;
   inode->mtime_is_local = true;
   inode->buffer = std::make_shared<FileBuffer>(&context_, 0, true);
+  Metadata metadata;
+  StorePosixMeta(inode->meta, &metadata);
+  inode->buffer->SetMetadata(std::move(metadata));  // new: nothing waits on it
   inode->opens++;
   cache_.Invalidate(path);
   auto h = std::make_shared<Handle>();
@@ -104,6 +125,7 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
   }
   std::shared_lock<std::shared_mutex> io(h->inode->io_mu);
   std::shared_ptr<FileBuffer> file_buffer;
+  std::shared_ptr<Reader> reader;
   std::string key;
   uint64_t object_size = 0;
   {
@@ -111,13 +133,22 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     file_buffer = h->inode->buffer;
     key = keys_.FileKey(h->inode->path);
     object_size = h->inode->size;
-    if (h->reader == nullptr) h->reader = std::make_unique<Reader>(&context_, options_.read_ahead);
+    if (h->reader == nullptr || h->reader_uploads != h->inode->uploads) {
+      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead);
+      h->reader_uploads = h->inode->uploads;
+    }
+    reader = h->reader;
   }
   util::Status status;
   if (file_buffer != nullptr && file_buffer->Holds()) {
     status = file_buffer->Read(key, offset, size, buffer, read);
   } else {
-    status = h->reader->Read(key, object_size, offset, size, buffer, read);
+    status = reader->Read(key, object_size, offset, size, buffer, read);
+  }
+  if (status.code() == util::Code::kAborted) {
+    // Replaced elsewhere while open: the rest would be another file's.
+    WARNINGF("%v", status);
+    return ESTALE;
   }
   return status.ok() ? 0 : StoreError("cannot read", key, status);
 }
@@ -149,6 +180,7 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
   h->inode->size = new_size;
   h->inode->mtime = Clock::now();
   h->inode->mtime_is_local = true;
+  h->inode->meta.mtime.reset();  // LastModified tells when it was written
   return 0;
 }
 
@@ -166,6 +198,14 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     buffer = inode->buffer;
     key = keys_.FileKey(inode->path);
   }
+  bool changed = buffer->dirty();
+  if (options_.metadata && changed) {
+    Metadata metadata;
+    std::string content_type;
+    int err = MetadataToStore(inode, &metadata, &content_type);
+    if (err != 0) return err;
+    buffer->SetMetadata(std::move(metadata));
+  }
   util::Status status = buffer->Flush(key);
   if (!status.ok()) {
     ERRORF("cannot upload %s: %v", key, status);
@@ -173,6 +213,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   }
   aborts_.Retry();  // the store answers again
   std::lock_guard<std::mutex> lock(mu_);
+  if (changed) inode->uploads++;
   inode->local_only = false;
   inode->expiry = StatExpiry();
   if (!inode->removed) {

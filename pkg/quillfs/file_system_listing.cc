@@ -1,7 +1,9 @@
 // Listing: opendir, readdir(plus), releasedir, and listing prefetch.
 #include "pkg/quillfs/file_system.h"
 
+#include <future>
 #include <map>
+#include <optional>
 
 #include "pkg/quillfs/file_system_internal.h"
 
@@ -14,6 +16,7 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   if (!inode->is_dir) return ENOTDIR;
   auto dir = std::make_shared<DirHandle>();
   dir->path = inode->path;
+  dir->streaming = true;
   if (const auto* listing = cache_.FreshListing(inode->path)) {
     dir->entries.assign(listing->begin(), listing->end());
     dir->done = true;
@@ -23,28 +26,99 @@ int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
   return 0;
 }
 
+void FileSystem::StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::string& prefix) {
+  const ListPage& page = fetch->page;
+  fetch->files.assign(page.objects.size(), std::nullopt);
+  fetch->dirs.assign(page.common_prefixes.size(), PosixMeta());
+  if (!options_.metadata) {
+    for (size_t i = 0; i < page.objects.size(); ++i) fetch->files[i] = FileInfo(page.objects[i]);
+    return;
+  }
+  // Listings carry no user metadata: one HEAD per entry, all in flight
+  // together, a directory's on its marker. Each task keeps the page alive.
+  fetch->heads.reserve(page.objects.size() + page.common_prefixes.size());
+  for (size_t i = 0; i < page.objects.size(); ++i) {
+    if (page.objects[i].key == prefix) continue;  // the directory's own marker
+    fetch->heads.push_back(heads_.Submit([this, fetch, i] {
+      ObjectAttr attr;
+      util::Status status = store_->Head(fetch->page.objects[i].key, &attr);
+      if (status.ok()) fetch->files[i] = FileInfo(attr);
+      // Gone since the listing: not an entry any more.
+      return status.code() == util::Code::kNotFound ? util::Status::OK() : status;
+    }));
+  }
+  for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
+    fetch->heads.push_back(heads_.Submit([this, fetch, i] {
+      ObjectAttr attr;
+      util::Status status = store_->Head(fetch->page.common_prefixes[i], &attr);
+      if (status.ok()) fetch->dirs[i] = ParsePosixMeta(attr.metadata);
+      // A directory without a marker shows the defaults.
+      return status.code() == util::Code::kNotFound ? util::Status::OK() : status;
+    }));
+  }
+}
+
+int FileSystem::FinishHeads(PageFetch* fetch, const std::string& prefix) {
+  util::Status first;
+  for (std::future<util::Status>& head : fetch->heads) {
+    util::Status status = head.get();
+    if (!status.ok() && first.ok()) first = status;
+  }
+  fetch->heads.clear();
+  if (!first.ok()) return StoreError("cannot look up the entries of", prefix, first);
+  return 0;
+}
+
 int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   std::string prefix = keys_.DirPrefix(dir->path);
-  ListPage page;
-  util::Status status = store_->List(prefix, "/", dir->token, kListPage, &page);
+  std::shared_ptr<PageFetch> fetch;
+  util::Status status;
+  if (dir->next.valid()) {
+    status = dir->next.get();
+    fetch = std::move(dir->next_fetch);
+  } else {
+    fetch = std::make_shared<PageFetch>();
+    status = store_->List(prefix, "/", dir->token, kListPage, &fetch->page);
+    if (status.ok()) StartHeads(fetch, prefix);
+  }
   if (!status.ok()) return StoreError("cannot list", prefix, status);
+  if (options_.metadata && dir->streaming && !fetch->page.next_token.empty()) {
+    auto next = std::make_shared<PageFetch>();
+    dir->next_fetch = next;
+    dir->next = heads_.Submit([this, prefix, token = fetch->page.next_token, next] {
+      util::Status listed = store_->List(prefix, "/", token, kListPage, &next->page);
+      if (listed.ok()) StartHeads(next, prefix);
+      return listed;
+    });
+  }
+  int err = FinishHeads(fetch.get(), prefix);
+  if (err != 0) {
+    // This page is listed again the next time.
+    dir->next = {};
+    dir->next_fetch.reset();
+    return err;
+  }
+  const ListPage& page = fetch->page;
+  const std::vector<std::optional<NameInfo>>& files = fetch->files;
+  const std::vector<PosixMeta>& dirs = fetch->dirs;
   std::lock_guard<std::mutex> lock(mu_);
   auto add = [&](std::string_view name, const NameInfo& info) {
     if (!IsValidName(name) || !dir->names.insert(std::string(name)).second) return;
     dir->entries.emplace_back(std::string(name), info);
     cache_.PutAttributes(JoinPath(dir->path, name), info);
   };
-  for (const std::string& common : page.common_prefixes) {
-    std::string_view name(common);
+  for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
+    std::string_view name(page.common_prefixes[i]);
     name.remove_prefix(prefix.size());
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    add(name, NameInfo{Kind::kDir, 0, dir_time_});
+    NameInfo info{Kind::kDir, 0, dirs[i].mtime.value_or(dir_time_), dirs[i]};
+    add(name, info);
     if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
   }
-  for (const ObjectAttr& object : page.objects) {
-    if (object.key == prefix) continue;  // the directory's own marker
-    add(std::string_view(object.key).substr(prefix.size()),
-        NameInfo{Kind::kFile, object.size, StoreTime(object.mtime)});
+  for (size_t i = 0; i < page.objects.size(); ++i) {
+    const ObjectAttr& object = page.objects[i];
+    if (object.key == prefix || !files[i].has_value()) continue;  // the directory's own marker
+    add(std::string_view(object.key).substr(prefix.size()), *files[i]);
   }
   dir->token = page.next_token;
   if (!dir->token.empty()) return 0;
@@ -100,7 +174,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
     if (index < 2) {
       entry.name = index == 0 ? "." : "..";
       // "." and ".." are never counted as lookups.
-      FillAttr(true, 0, dir_time_, kRootIno, &entry.attr);
+      FillAttr(NameInfo{Kind::kDir, 0, dir_time_}, kRootIno, &entry.attr);
       if (!add(entry, index + 1)) return 0;
       continue;
     }
@@ -124,7 +198,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
         inode = inodes_.at(known->second);
         inode->lookups++;
       } else {
-        inode = Remember(path, is_dir, info.size, info.mtime);
+        inode = Remember(path, info);
       }
       ino = inode->ino;
       entry.ino = ino;
@@ -133,7 +207,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
       std::lock_guard<std::mutex> lock(mu_);
       auto known = by_path_.find(path);
       ino = known != by_path_.end() ? known->second : ListedIno(path);
-      FillAttr(is_dir, info.size, info.mtime, ino, &entry.attr);
+      FillAttr(info, ino, &entry.attr);
     }
     if (!add(entry, index + 1)) {
       if (plus) Forget(ino, 1);

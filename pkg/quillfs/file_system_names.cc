@@ -29,6 +29,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
           out->kind = inode.is_dir ? Kind::kDir : Kind::kFile;
           out->size = inode.size;
           out->mtime = inode.mtime;
+          out->meta = inode.meta;
           return 0;
         }
       }
@@ -36,6 +37,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
         out->kind = cached->kind;
         out->size = cached->size;
         out->mtime = cached->mtime;
+        out->meta = cached->meta;
         return 0;
       }
       // A small directory we listed before is listed again in one request
@@ -57,15 +59,23 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   bool has_marker = false;
   int err = Probe(out->path, &out->kind, &attr, &has_marker);
   if (err != 0) return err;
+  NameInfo info{out->kind, 0, dir_time_};
+  if (out->kind == Kind::kFile) info = FileInfo(attr);
+  if (out->kind == Kind::kDir) {
+    err = DirMeta(out->path, has_marker, &info.meta);
+    if (err != 0) return err;
+    if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (out->kind == Kind::kMissing) {
     cache_.PutMissing(out->path);
     return 0;
   }
-  out->size = out->kind == Kind::kFile ? attr.size : 0;
-  out->mtime = out->kind == Kind::kFile ? attr.mtime : dir_time_;
+  out->size = info.size;
+  out->mtime = info.mtime;
+  out->meta = info.meta;
   if (has_marker) cache_.MarkDir(out->path);
-  cache_.PutAttributes(out->path, NameInfo{out->kind, out->size, out->mtime});
+  cache_.PutAttributes(out->path, info);
   return 0;
 }
 
@@ -73,10 +83,10 @@ int FileSystem::Lookup(Ino parent, const std::string& name, Entry* out) {
   Resolved entry;
   int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime] = entry;
+  const auto& [path, kind, size, mtime, meta] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Inode> inode = Remember(path, kind == Kind::kDir, size, mtime);
+  std::shared_ptr<Inode> inode = Remember(path, NameInfo{kind, size, mtime, meta});
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   return 0;
@@ -109,19 +119,27 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
   bool has_marker = false;
   int err = Probe(path, &kind, &attr, &has_marker);
   if (err != 0) return err;
+  PosixMeta dir_meta;
+  if (kind == Kind::kDir) err = DirMeta(path, has_marker, &dir_meta);
+  if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
   std::shared_ptr<Inode> inode = Find(ino);
   if (inode == nullptr) return ESTALE;
   if (kind == Kind::kMissing || (kind == Kind::kDir) != inode->is_dir) return ENOENT;
-  if (kind == Kind::kFile) Refresh(inode.get(), attr.size, attr.mtime);
+  if (kind == Kind::kFile) Refresh(inode.get(), FileInfo(attr));
+  if (kind == Kind::kDir) inode->meta = dir_meta;
   inode->expiry = StatExpiry();
   FillAttr(*inode, inode->size, out);
   return 0;
 }
 
 int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct stat* out) {
+  // Whether the object's metadata changes (only with --metadata; the root
+  // keeps the mount's defaults).
+  const bool store_meta = options_.metadata && ino != kRootIno &&
+                          (to_set & (kSetMode | kSetUid | kSetGid | kSetMtime)) != 0;
   std::shared_lock<std::shared_mutex> change;
-  if ((to_set & (kSetSize | kSetMtime | kSetAtime)) != 0) {
+  if ((to_set & (kSetSize | kSetMtime | kSetAtime)) != 0 || store_meta) {
     int err = BeginChange(&change);
     if (err != 0) return err;
   }
@@ -131,18 +149,36 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
     inode = Find(ino);
     if (inode == nullptr) return ESTALE;
     if ((to_set & kSetSize) != 0 && inode->is_dir) return EISDIR;
+    if (store_meta) {
+      if ((to_set & kSetMode) != 0) {
+        struct stat shown;
+        FillAttr(*inode, inode->size, &shown);
+        inode->meta.mode = (shown.st_mode & S_IFMT) | (values.st_mode & 07777);
+      }
+      if ((to_set & kSetUid) != 0) inode->meta.uid = values.st_uid;
+      if ((to_set & kSetGid) != 0) inode->meta.gid = values.st_gid;
+    }
+    // Without --metadata, modes and owners are fixed by the mount's
+    // options; changing them is accepted without effect so that cp -p and
+    // tar work.
   }
   if ((to_set & kSetSize) != 0) {
     int err = Truncate(inode, static_cast<uint64_t>(values.st_size));
     if (err != 0) return err;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if ((to_set & kSetMtime) != 0) {
-    inode->mtime = FromTimespec(values.st_mtim);
-    inode->mtime_is_local = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if ((to_set & kSetMtime) != 0) {
+      inode->mtime = FromTimespec(values.st_mtim);
+      inode->mtime_is_local = true;
+      if (store_meta) inode->meta.mtime = inode->mtime;
+    }
   }
-  // Modes and owners are fixed by the mount's options; changing them is
-  // accepted without effect so that cp -p and tar work.
+  if (store_meta) {
+    int err = StoreMeta(inode);
+    if (err != 0) return err;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
   FillAttr(*inode, inode->size, out);
   return 0;
 }
@@ -171,6 +207,7 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
     inode->size = size;
     inode->mtime = Clock::now();
     inode->mtime_is_local = true;
+    inode->meta.mtime.reset();  // written: LastModified tells when
     inode->expiry = StatExpiry();
   }
   if (err == 0 && temporary) err = FlushLocked(inode);
@@ -184,6 +221,81 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
     }
   }
   return err;
+}
+
+int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode) {
+  // A copy onto itself changes the object: not while it is uploaded,
+  // renamed or removed.
+  std::unique_lock<std::shared_mutex> io(inode->io_mu);
+  std::shared_ptr<FileBuffer> buffer;
+  bool local_only = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->removed) return 0;
+    buffer = inode->buffer;
+    local_only = inode->local_only;
+  }
+  Metadata metadata;
+  std::string content_type;
+  int err = MetadataToStore(inode, &metadata, &content_type);
+  if (err != 0) return err;
+  if (buffer != nullptr) {
+    buffer->SetMetadata(metadata);
+    // A file being written carries its attributes with its upload.
+    if (local_only || buffer->dirty()) return 0;
+  }
+  std::string path;
+  std::string key;
+  bool is_dir = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    path = inode->path;
+    is_dir = inode->is_dir;
+    key = is_dir ? keys_.DirMarker(path) : keys_.FileKey(path);
+  }
+  util::Status status = store_->ReplaceMetadata(key, metadata, content_type);
+  if (is_dir && status.code() == util::Code::kNotFound) {
+    status = store_->Put(key, "", metadata);  // a directory without a marker gets one
+  }
+  if (status.code() == util::Code::kNotFound) return ENOENT;
+  if (!status.ok()) return StoreError("cannot change the attributes of", key, status);
+  std::lock_guard<std::mutex> lock(mu_);
+  inode->user_metadata = std::move(metadata);
+  if (inode->removed) return 0;
+  if (is_dir) cache_.MarkDir(path);
+  NameInfo info = InfoOf(*inode);
+  cache_.PutAttributes(path, info);
+  cache_.UpdateListing(path, &info);
+  return 0;
+}
+
+int FileSystem::ReadLink(Ino ino, std::string* target) {
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Inode> inode = Find(ino);
+    if (inode == nullptr) return ESTALE;
+    struct stat shown;
+    FillAttr(*inode, inode->size, &shown);
+    if (!S_ISLNK(shown.st_mode)) return EINVAL;
+    if (!inode->link_target.empty()) {
+      *target = inode->link_target;
+      return 0;
+    }
+    key = keys_.FileKey(inode->path);
+  }
+  std::string body(kMaxLinkTarget + 1, '\0');
+  size_t read = 0;
+  util::Status status = store_->Get(key, 0, body.size(), body.data(), &read, nullptr);
+  if (status.code() == util::Code::kNotFound) return ENOENT;
+  if (!status.ok()) return StoreError("cannot read the link", key, status);
+  // The kernel takes no longer target, and an empty one is no link.
+  if (read == 0 || read > kMaxLinkTarget) return EIO;
+  body.resize(read);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (std::shared_ptr<Inode> inode = Find(ino)) inode->link_target = body;
+  *target = std::move(body);
+  return 0;
 }
 
 }  // namespace quillfs

@@ -112,7 +112,9 @@ class FileSystemTest : public ::testing::Test {
     uint64_t handle = 0;
     if (err == ENOENT) {
       Entry entry;
-      EXPECT_EQ(fs().Create(Parent(path), Base(path), flags | O_CREAT, &entry, &handle), 0);
+      EXPECT_EQ(
+          fs().Create(Parent(path), Base(path), flags | O_CREAT, 0644, Caller{}, &entry, &handle),
+          0);
     } else {
       EXPECT_EQ(fs().Open(ino, flags, &handle), 0);
     }
@@ -179,7 +181,7 @@ class FileSystemTest : public ::testing::Test {
 TEST_F(FileSystemTest, FilesAndDirectoriesBecomeObjectsUnderThePrefix) {
   ASSERT_EQ(WriteFile("a", "hello"), 0);
   Entry dir;
-  ASSERT_EQ(fs().Mkdir(kRootIno, "d", &dir), 0);
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &dir), 0);
   ASSERT_EQ(WriteFile("d/b", "inner"), 0);
   uint64_t handle = OpenForWriting("d/empty");
   ASSERT_EQ(fs().Release(handle), 0);
@@ -287,6 +289,163 @@ TEST_F(FileSystemTest, StreamedFileGoesUpInParts) {
   EXPECT_EQ(store_.open_uploads(), 0);
 }
 
+// With --metadata (the default), modes, owners and times live in the
+// objects' user metadata.
+struct stat Values(mode_t mode, uid_t uid, time_t mtime) {
+  struct stat values = {};
+  values.st_mode = mode;
+  values.st_uid = uid;
+  values.st_mtim.tv_sec = mtime;
+  return values;
+}
+
+TEST_F(FileSystemTest, ChangingAStoredFileIsOneCopyKeepingItsOtherMetadata) {
+  store_.SetObject("v/f", "data", {{"color", "blue"}, {"mtime", "5"}});
+  Ino ino = Walk("f");
+  store_.ResetRequests();
+  struct stat out;
+  ASSERT_EQ(fs().SetAttr(ino, FileSystem::kSetMode | FileSystem::kSetUid,
+                         Values(S_IFREG | 0600, 7, 0), &out),
+            0);
+  EXPECT_EQ(out.st_mode, S_IFREG | 0600u);
+  EXPECT_EQ(out.st_uid, 7u);
+  EXPECT_EQ(out.st_mtim.tv_sec, 5);
+  EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 1);
+  EXPECT_EQ(store_.requests(Op::kPut) + store_.requests(Op::kCopy), 0);
+  EXPECT_EQ(store_.MetadataOf("v/f"),
+            (Metadata{{"color", "blue"}, {"mode", "33152"}, {"mtime", "5"}, {"uid", "7"}}));
+  EXPECT_EQ(Object("v/f"), "data");
+  // Another mount reads them back.
+  fs_.reset();
+  struct stat st = {};
+  ASSERT_EQ(fs().GetAttr(Walk("f"), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600u);
+  EXPECT_EQ(st.st_uid, 7u);
+}
+
+TEST_F(FileSystemTest, AttributesOfAFileBeingWrittenTravelWithItsUpload) {
+  uint64_t handle = OpenForWriting("new");
+  ASSERT_EQ(fs().Write(handle, 0, "abc", 3), 0);
+  struct stat out;
+  ASSERT_EQ(fs().SetAttr(Walk("new"), FileSystem::kSetMode | FileSystem::kSetMtime,
+                         Values(S_IFREG | 0640, 0, 1000000000), &out),
+            0);
+  EXPECT_EQ(fs().Release(handle), 0);
+  EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0);
+  EXPECT_EQ(store_.MetadataOf("v/new"),
+            (Metadata{{"gid", "0"}, {"mode", "33184"}, {"mtime", "1000000000"}, {"uid", "0"}}));
+  // Rewritten, it keeps its mode; its stored time goes, as it is no longer
+  // when the content was written.
+  ASSERT_EQ(WriteFile("new", "rewritten"), 0);
+  EXPECT_EQ(store_.MetadataOf("v/new"), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
+  // A streamed file, new or rewritten, starts its upload with them: no
+  // copy when it completes.
+  const std::string part(5 << 20, 'p');
+  for (const char* path : {"big", "new"}) {
+    SCOPED_TRACE(path);
+    store_.ResetRequests();
+    handle = OpenForWriting(path, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(fs().Write(handle, 0, part.data(), part.size()), 0);
+    ASSERT_EQ(fs().Write(handle, part.size(), "tail", 4), 0);
+    EXPECT_EQ(fs().Release(handle), 0);
+    EXPECT_EQ(store_.requests(Op::kStartUpload), 1);
+    EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0);
+  }
+  EXPECT_EQ(store_.MetadataOf("v/big").at("mode"), "33188");
+  EXPECT_EQ(store_.MetadataOf("v/new").at("mode"), "33184");
+}
+
+TEST_F(FileSystemTest, ListingsShowMetadataWithAHeadPerEntry) {
+  store_.SetObject("v/mine", "x", {{"mode", "33152"}, {"uid", "5"}, {"mtime", "1000000000"}});
+  store_.SetObject("v/plain", "y");
+  store_.SetObject("v/dir/", "", {{"mode", std::to_string(S_IFDIR | 0700)}});
+  store_.SetObject("v/link", "mine", {{"mode", "41471"}});
+  options_.uid = 99;
+  for (bool metadata : {true, false}) {
+    SCOPED_TRACE(metadata);
+    options_.metadata = metadata;
+    fs_.reset();
+    store_.ResetRequests();
+    std::map<std::string, struct stat> attrs;
+    uint64_t handle = 0;
+    ASSERT_EQ(fs().OpenDir(kRootIno, &handle), 0);
+    ASSERT_EQ(fs().ReadDir(handle, 0, true,
+                           [&](const DirEntry& entry, uint64_t) {
+                             attrs[entry.name] = entry.attr;
+                             return true;
+                           }),
+              0);
+    fs().ReleaseDir(handle);
+    EXPECT_EQ(store_.requests(Op::kHead), metadata ? 4 : 0);
+    EXPECT_EQ(attrs["mine"].st_mode, metadata ? S_IFREG | 0600u : S_IFREG | 0666u);
+    EXPECT_EQ(attrs["mine"].st_uid, metadata ? 5u : 99u);
+    EXPECT_EQ(attrs["plain"].st_mode, S_IFREG | 0666u);
+    EXPECT_EQ(attrs["plain"].st_uid, 99u);
+    EXPECT_EQ(attrs["dir"].st_mode, metadata ? S_IFDIR | 0700u : S_IFDIR | 0777u);
+    EXPECT_EQ(attrs["link"].st_mode, metadata ? S_IFLNK | 0777u : S_IFREG | 0666u);
+    if (metadata) {
+      EXPECT_EQ(attrs["mine"].st_mtim.tv_sec, 1000000000);
+    }
+    // A lookup shows what the listing showed, without asking again.
+    store_.ResetRequests();
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(Walk("mine"), &st), 0);
+    EXPECT_EQ(st.st_mode, attrs["mine"].st_mode);
+    EXPECT_EQ(store_.requests(Op::kHead), 0);
+  }
+}
+
+TEST_F(FileSystemTest, LongListingsStreamWithTheirHeads) {
+  for (int i = 0; i < 2500; ++i) {
+    store_.SetObject("v/big/f" + std::to_string(i), "x", {{"uid", std::to_string(i)}});
+  }
+  Ino dir = Walk("big");
+  store_.ResetRequests();
+  std::map<std::string, uid_t> owners;
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(dir, &handle), 0);
+  // Small batches, as the kernel asks, so that pages are fetched one by one.
+  for (uint64_t offset = 0;;) {
+    int added = 0;
+    ASSERT_EQ(fs().ReadDir(handle, offset, false,
+                           [&](const DirEntry& entry, uint64_t next) {
+                             if (added == 100) return false;
+                             if (entry.name != "." && entry.name != "..") {
+                               owners[entry.name] = entry.attr.st_uid;
+                             }
+                             offset = next;
+                             return ++added > 0;
+                           }),
+              0);
+    if (added == 0) break;
+  }
+  fs().ReleaseDir(handle);
+  ASSERT_EQ(owners.size(), 2500u);
+  EXPECT_EQ(owners["f1234"], 1234u);
+  EXPECT_EQ(store_.requests(Op::kList), 3);
+  EXPECT_EQ(store_.requests(Op::kHead), 2500);
+}
+
+TEST_F(FileSystemTest, SymbolicLinksAreObjectsHoldingTheirTarget) {
+  Entry entry;
+  ASSERT_EQ(fs().Symlink(kRootIno, "link", "../target", Caller{5, 6}, &entry), 0);
+  EXPECT_EQ(entry.attr.st_mode, S_IFLNK | 0777u);
+  EXPECT_EQ(entry.attr.st_size, 9);
+  EXPECT_EQ(Object("v/link"), "../target");
+  EXPECT_EQ(store_.MetadataOf("v/link"), (Metadata{{"gid", "6"}, {"mode", "41471"}, {"uid", "5"}}));
+  EXPECT_EQ(fs().Symlink(kRootIno, "link", "x", Caller{}, &entry), EEXIST);
+  fs_.reset();
+  std::string target;
+  ASSERT_EQ(fs().ReadLink(Walk("link"), &target), 0);
+  EXPECT_EQ(target, "../target");
+  ASSERT_EQ(WriteFile("file", "data"), 0);
+  EXPECT_EQ(fs().ReadLink(Walk("file"), &target), EINVAL);
+  // Without metadata a link could not be told from a file.
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_EQ(fs().Symlink(kRootIno, "other", "x", Caller{}, &entry), EPERM);
+}
+
 // The kernel sends RELEASE asynchronously: the release of a new file can
 // upload it while (or after) the file is removed or replaced.
 TEST_F(FileSystemTest, RemovalAndRenameWinOverALateRelease) {
@@ -386,8 +545,8 @@ TEST_F(FileSystemTest, NamesBeyondTheLimitsAreTooLong) {
   Entry entry;
   uint64_t handle = 0;
   EXPECT_EQ(fs().Lookup(kRootIno, long_name, &entry), ENAMETOOLONG);
-  EXPECT_EQ(fs().Create(kRootIno, long_name, O_WRONLY, &entry, &handle), ENAMETOOLONG);
-  EXPECT_EQ(fs().Mkdir(kRootIno, long_name, &entry), ENAMETOOLONG);
+  EXPECT_EQ(fs().Create(kRootIno, long_name, O_WRONLY, 0644, Caller{}, &entry, &handle), ENAMETOOLONG);
+  EXPECT_EQ(fs().Mkdir(kRootIno, long_name, 0755, Caller{}, &entry), ENAMETOOLONG);
   EXPECT_EQ(fs().Unlink(kRootIno, long_name), ENAMETOOLONG);
   ASSERT_EQ(WriteFile("f", "x"), 0);
   EXPECT_EQ(fs().Rename(kRootIno, "f", kRootIno, long_name, false), ENAMETOOLONG);
@@ -395,16 +554,16 @@ TEST_F(FileSystemTest, NamesBeyondTheLimitsAreTooLong) {
   // "v/" and four directories of 250 bytes leave room for 18 more.
   Ino dir = kRootIno;
   for (char c : std::string("ABCD")) {
-    ASSERT_EQ(fs().Mkdir(dir, std::string(250, c), &entry), 0);
+    ASSERT_EQ(fs().Mkdir(dir, std::string(250, c), 0755, Caller{}, &entry), 0);
     dir = entry.ino;
   }
   EXPECT_EQ(fs().Lookup(dir, std::string(19, 'k'), &entry), ENAMETOOLONG);
-  EXPECT_EQ(fs().Create(dir, std::string(19, 'k'), O_WRONLY, &entry, &handle), ENAMETOOLONG);
-  EXPECT_EQ(fs().Mkdir(dir, std::string(18, 'k'), &entry), ENAMETOOLONG);  // its marker
-  ASSERT_EQ(fs().Create(dir, std::string(18, 'k'), O_WRONLY, &entry, &handle), 0);
+  EXPECT_EQ(fs().Create(dir, std::string(19, 'k'), O_WRONLY, 0644, Caller{}, &entry, &handle), ENAMETOOLONG);
+  EXPECT_EQ(fs().Mkdir(dir, std::string(18, 'k'), 0755, Caller{}, &entry), ENAMETOOLONG);  // its marker
+  ASSERT_EQ(fs().Create(dir, std::string(18, 'k'), O_WRONLY, 0644, Caller{}, &entry, &handle), 0);
   EXPECT_EQ(fs().Release(handle), 0);
   // A directory whose entries would pass the limit under the new name.
-  ASSERT_EQ(fs().Mkdir(kRootIno, "short", &entry), 0);
+  ASSERT_EQ(fs().Mkdir(kRootIno, "short", 0755, Caller{}, &entry), 0);
   EXPECT_EQ(fs().Rename(kRootIno, std::string(250, 'A'), kRootIno, longest, false),
             ENAMETOOLONG);
   EXPECT_EQ(List(""), (std::set<std::string>{"f", "short", std::string(250, 'A')}));
@@ -484,8 +643,8 @@ TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {
   EXPECT_EQ(fs().Write(handle, 12, " late", 5), EROFS);
   Entry entry;
   uint64_t other = 0;
-  EXPECT_EQ(fs().Create(kRootIno, "new", O_WRONLY, &entry, &other), EROFS);
-  EXPECT_EQ(fs().Mkdir(kRootIno, "dir", &entry), EROFS);
+  EXPECT_EQ(fs().Create(kRootIno, "new", O_WRONLY, 0644, Caller{}, &entry, &other), EROFS);
+  EXPECT_EQ(fs().Mkdir(kRootIno, "dir", 0755, Caller{}, &entry), EROFS);
   EXPECT_EQ(fs().Rename(kRootIno, "open", kRootIno, "moved", false), EROFS);
   EXPECT_TRUE(fs().FlushAll().ok());
   EXPECT_EQ(Object("v/open"), "acknowledged");
@@ -495,7 +654,7 @@ TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {
 TEST_F(FileSystemTest, AbandonedCreateLeavesNothing) {
   Entry entry;
   uint64_t handle = 0;
-  ASSERT_EQ(fs().Create(kRootIno, "interrupted", O_WRONLY, &entry, &handle), 0);
+  ASSERT_EQ(fs().Create(kRootIno, "interrupted", O_WRONLY, 0644, Caller{}, &entry, &handle), 0);
   fs().AbandonCreate(entry.ino, handle);
   EXPECT_EQ(fs().Release(handle), EBADF);
   EXPECT_TRUE(fs().FlushAll().ok());
@@ -506,29 +665,29 @@ TEST_F(FileSystemTest, AbandonedCreateLeavesNothing) {
   EXPECT_EQ(err, ENOENT);
 }
 
-// A new file renamed while its first writes arrive: none of them may start
-// streaming to the old name while the rename moves it.
-TEST_F(FileSystemTest, RenameRacingTheFirstWritesLosesNothing) {
-  options_.part_size = 4096;  // every write streams a part
+// A write through the descriptor of a file being renamed waits for the
+// rename: started in between, it would stream to the old name, and the
+// rest of the file would go to an upload the new name does not have.
+TEST_F(FileSystemTest, WriteRacingARenameLandsUnderTheNewName) {
+  options_.part_size = 4096;  // every write below streams parts
   const std::string chunk(8192, 'w');
-  const int chunks = 8;
-  for (int round = 0; round < 100; ++round) {
-    SCOPED_TRACE(round);
-    uint64_t handle = OpenForWriting("a");
-    std::thread writer([&] {
-      for (int i = 0; i < chunks; ++i) {
-        ASSERT_EQ(fs().Write(handle, uint64_t{chunk.size()} * i, chunk.data(), chunk.size()), 0);
-      }
-    });
-    ASSERT_EQ(fs().Rename(kRootIno, "a", kRootIno, "b", false), 0);
-    writer.join();
-    ASSERT_EQ(fs().Release(handle), 0);
-    std::string body;
-    ASSERT_TRUE(store_.GetObject("v/b", &body));
-    ASSERT_EQ(body.size(), chunk.size() * chunks);
-    ASSERT_EQ(Object("v/a"), "<none>");
-    ASSERT_EQ(fs().Unlink(kRootIno, "b"), 0);
-  }
+  uint64_t handle = OpenForWriting("a");
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string& key) {
+    if (op == Op::kCopy && key == "v/a") gate.Wait();
+    return util::Status::OK();
+  });
+  std::thread rename([&] { EXPECT_EQ(fs().Rename(kRootIno, "a", kRootIno, "b", false), 0); });
+  gate.AwaitEntered();  // flushed, not yet moved
+  std::thread writer([&] { EXPECT_EQ(fs().Write(handle, 0, chunk.data(), chunk.size()), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the rename
+  gate.Open();
+  rename.join();
+  writer.join();
+  EXPECT_EQ(fs().Write(handle, chunk.size(), chunk.data(), chunk.size()), 0);
+  EXPECT_EQ(fs().Release(handle), 0);
+  EXPECT_EQ(Object("v/b"), chunk + chunk);
+  EXPECT_EQ(Object("v/a"), "<none>");
   EXPECT_EQ(store_.open_uploads(), 0);
 }
 
@@ -550,6 +709,25 @@ TEST_F(FileSystemTest, FailedUploadsWithoutAHandleShowWhatTheStoreHolds) {
   Walk("empty", &err);
   EXPECT_EQ(err, ENOENT);
   EXPECT_EQ(List(""), std::set<std::string>{"f"});
+}
+
+TEST_F(FileSystemTest, OpenFileIsReadInOneVersion) {
+  const size_t size = 8 << 20;
+  store_.SetObject("v/f", std::string(size, 'o'));
+  uint64_t reader = 0;
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &reader), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 4096), std::string(4096, 'o'));
+  // Replaced behind the mount's back: the rest is not read from the new one.
+  store_.SetObject("v/f", std::string(size, 'n'));
+  EXPECT_EQ(ReadHandle(reader, 6 << 20, 4096), "<Stale file handle>");
+  EXPECT_EQ(fs().Release(reader), 0);
+  EXPECT_EQ(ReadFile("f").substr(0, 3), "nnn");  // opened again: the new version
+  // What this mount writes is no change behind a reader's back.
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &reader), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 3), "nnn");
+  ASSERT_EQ(WriteFile("f", "mine"), 0);
+  EXPECT_EQ(ReadHandle(reader, 0, 4096), "mine");
+  EXPECT_EQ(fs().Release(reader), 0);
 }
 
 }  // namespace

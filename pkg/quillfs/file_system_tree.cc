@@ -25,29 +25,63 @@ int FileSystem::KeepDir(const std::string& dir) {
   return 0;
 }
 
-int FileSystem::Mkdir(Ino parent, const std::string& name, Entry* out) {
+int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Caller& caller,
+                      Entry* out) {
   std::shared_lock<std::shared_mutex> change;
   int err = BeginChange(&change);
   if (err != 0) return err;
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime] = entry;
+  const auto& [path, kind, size, mtime, meta] = entry;
   if (kind != Kind::kMissing) return EEXIST;
+  NameInfo info{Kind::kDir, 0, dir_time_, NewMeta(S_IFDIR | (mode & 07777), caller)};
+  Metadata metadata;
+  StorePosixMeta(info.meta, &metadata);
   std::string marker = keys_.DirMarker(path);
   if (marker.size() > kMaxKeyBytes) return ENAMETOOLONG;
-  util::Status status = store_->Put(marker, "", {});
+  util::Status status = store_->Put(marker, "", metadata);
   if (!status.ok()) return StoreError("cannot create directory", marker, status);
   std::lock_guard<std::mutex> lock(mu_);
   cache_.Invalidate(path);
   cache_.MarkDir(path);
-  std::shared_ptr<Inode> inode = Remember(path, true, 0, dir_time_);
+  std::shared_ptr<Inode> inode = Remember(path, info);
+  inode->user_metadata = {};
   out->ino = inode->ino;
   FillAttr(*inode, 0, &out->attr);
   NameInfo listed = InfoOf(*inode);
   cache_.UpdateListing(path, &listed);
   // A new directory is empty: its names need no requests for a while.
   cache_.PutListing(path, {});
+  return 0;
+}
+
+int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& target,
+                        const Caller& caller, Entry* out) {
+  std::shared_lock<std::shared_mutex> change;
+  int err = BeginChange(&change);
+  if (err != 0) return err;
+  if (!options_.metadata) return EPERM;  // a link would read as a plain file
+  if (target.empty() || target.size() > kMaxLinkTarget) return ENAMETOOLONG;
+  Resolved entry;
+  err = Resolve(parent, name, &entry);
+  if (err != 0) return err;
+  const auto& [path, kind, size, mtime, meta] = entry;
+  if (kind != Kind::kMissing) return EEXIST;
+  NameInfo info{Kind::kFile, target.size(), Clock::now(), NewMeta(S_IFLNK | 0777, caller)};
+  Metadata metadata;
+  StorePosixMeta(info.meta, &metadata);
+  std::string key = keys_.FileKey(path);
+  util::Status status = store_->Put(key, target, metadata);
+  if (!status.ok()) return StoreError("cannot create the link", key, status);
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_.Invalidate(path);
+  std::shared_ptr<Inode> inode = Remember(path, info);
+  inode->user_metadata = std::move(metadata);
+  inode->link_target = target;
+  out->ino = inode->ino;
+  FillAttr(*inode, inode->size, &out->attr);
+  cache_.UpdateListing(path, &info);
   return 0;
 }
 
@@ -81,7 +115,7 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime] = entry;
+  const auto& [path, kind, size, mtime, meta] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kDir) return EISDIR;
   err = KeepDir(std::string(ParentPath(path)));
@@ -120,7 +154,7 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime] = entry;
+  const auto& [path, kind, size, mtime, meta] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kFile) return ENOTDIR;
   {

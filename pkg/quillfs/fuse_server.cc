@@ -66,6 +66,12 @@ void OnInit(void* userdata, fuse_conn_info* conn) {
   if (state->on_ready) state->on_ready();
 }
 
+// The owner and group of what `req` creates.
+Caller CallerOf(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  return Caller{ctx->uid, ctx->gid};
+}
+
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Entry entry;
   int err = FsOf(req)->Lookup(parent, name, &entry);
@@ -101,7 +107,8 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
   if (to_set & FUSE_SET_ATTR_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_mtim);
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) bits |= FileSystem::kSetAtime;
   if (to_set & FUSE_SET_ATTR_MODE) bits |= FileSystem::kSetMode;
-  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) bits |= FileSystem::kSetOwner;
+  if (to_set & FUSE_SET_ATTR_UID) bits |= FileSystem::kSetUid;
+  if (to_set & FUSE_SET_ATTR_GID) bits |= FileSystem::kSetGid;
   struct stat attr;
   int err = FsOf(req)->SetAttr(ino, bits, wanted, &attr);
   if (err != 0) {
@@ -123,10 +130,11 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) == -ENOENT) FsOf(req)->Release(handle);  // interrupted
 }
 
-void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+              fuse_file_info* fi) {
   Entry entry;
   uint64_t handle = 0;
-  int err = FsOf(req)->Create(parent, name, fi->flags, &entry, &handle);
+  int err = FsOf(req)->Create(parent, name, fi->flags, mode, CallerOf(req), &entry, &handle);
   if (err != 0) {
     fuse_reply_err(req, err);
     return;
@@ -176,10 +184,26 @@ void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, FsOf(req)->Release(fi->fh));
 }
 
-void OnMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void OnMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   Entry entry;
-  int err = FsOf(req)->Mkdir(parent, name, &entry);
+  int err = FsOf(req)->Mkdir(parent, name, mode, CallerOf(req), &entry);
   ReplyEntry(req, err == ENOENT ? EIO : err, entry);
+}
+
+void OnSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  Entry entry;
+  int err = FsOf(req)->Symlink(parent, name, target, CallerOf(req), &entry);
+  ReplyEntry(req, err == ENOENT ? EIO : err, entry);
+}
+
+void OnReadLink(fuse_req_t req, fuse_ino_t ino) {
+  std::string target;
+  int err = FsOf(req)->ReadLink(ino, &target);
+  if (err != 0) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_readlink(req, target.c_str());
+  }
 }
 
 void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -277,6 +301,8 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.fsync = OnFsync;
   ops.release = OnRelease;
   ops.mkdir = OnMkdir;
+  ops.symlink = OnSymlink;
+  ops.readlink = OnReadLink;
   ops.unlink = OnUnlink;
   ops.rmdir = OnRmdir;
   ops.rename = OnRename;

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pkg/quillfs/posix_meta.h"
 #include "pkg/quillfs/store.h"
 
 namespace quillfs {
@@ -35,6 +36,10 @@ struct NameInfo {
   Kind kind = Kind::kMissing;
   uint64_t size = 0;  // files only
   Clock::time_point mtime;
+  // What the object's user metadata says (with --metadata): the mount's
+  // defaults stand for what it lacks; a file whose mode has the type
+  // S_IFLNK is a symbolic link. A stored time is also `mtime`.
+  PosixMeta meta = {};
 };
 
 class MetadataCache {

@@ -282,14 +282,20 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   flags.Var("o", &mount_value,
             "comma-separated FUSE mount options, repeatable: allow_other, allow_root, ro, rw, "
             "nosuid, nodev, noexec, noatime, sync, dirsync, fsname=NAME, subtype=NAME, ...");
+  flags.Bool("metadata", &options.metadata, options.metadata,
+             "keep modes, owners, modification times and symbolic links in each object's "
+             "user metadata (x-amz-meta-mode, -uid, -gid, -mtime, as s3fs does); false: "
+             "every object shows the defaults and chmod, chown and utimens have no effect");
   IdValue<uid_t> uid_value(&options.uid);
-  flags.Var("uid", &uid_value, "owner shown for every file and directory");
+  flags.Var("uid", &uid_value, "owner shown for objects without one in their metadata");
   IdValue<gid_t> gid_value(&options.gid);
-  flags.Var("gid", &gid_value, "group shown for every file and directory");
+  flags.Var("gid", &gid_value, "group shown for objects without one in their metadata");
   ModeValue file_mode_value(&options.file_mode);
-  flags.Var("file-mode", &file_mode_value, "permission bits of files");
+  flags.Var("file-mode", &file_mode_value,
+            "permission bits of files without a mode in their metadata");
   ModeValue dir_mode_value(&options.dir_mode);
-  flags.Var("dir-mode", &dir_mode_value, "permission bits of directories");
+  flags.Var("dir-mode", &dir_mode_value,
+            "permission bits of directories without a mode in their metadata");
   DurationValue stat_ttl_value(&options.stat_ttl);
   flags.Var("stat-ttl", &stat_ttl_value,
             "how long attributes and missing names are cached (e.g. 1s, 500ms, 0)");

@@ -44,7 +44,12 @@ struct Options {
   std::vector<std::string> mount_options;
   bool read_only = false;
 
-  // What the tree looks like.
+  // What the tree looks like. With `metadata`, each object's mode, owner,
+  // group and modification time are kept in its user metadata (the
+  // defaults below show where it has none) and symbolic links exist;
+  // without it every object shows the defaults, as for a bucket shared with
+  // tools that must not see metadata copies.
+  bool metadata = true;
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t file_mode = 0666;

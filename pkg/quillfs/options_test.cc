@@ -57,7 +57,8 @@ TEST(ParseCommandLine, ValuesOfOptions) {
                    "--dir-mode", "750", "--stat-ttl", "250ms", "--dir-ttl", "0", "--part-size",
                    "16M", "--write-buffer", "1G", "--read-ahead", "32MiB", "--parallel", "8",
                    "--temp-dir", "/scratch", "--region", "eu", "--cache-dir", "/var/cache/q",
-                   "--cache-size", "20G", "--endpoint-address", "fd00::7", "b:p", "/m"},
+                   "--cache-size", "20G", "--endpoint-address", "fd00::7", "--metadata=false", "b:p",
+                   "/m"},
                   &options, &message),
             ParseOutcome::kRun)
       << message;
@@ -81,6 +82,7 @@ TEST(ParseCommandLine, ValuesOfOptions) {
   EXPECT_EQ(options.cache_dir, "/var/cache/q");
   EXPECT_EQ(options.cache_size, 20ull << 30);
   EXPECT_EQ(options.endpoint_address, "fd00::7");
+  EXPECT_FALSE(options.metadata);
 }
 
 TEST(ParseCommandLine, Defaults) {
@@ -91,6 +93,7 @@ TEST(ParseCommandLine, Defaults) {
   EXPECT_FALSE(options.foreground);
   EXPECT_EQ(options.file_mode, 0666u);
   EXPECT_EQ(options.dir_mode, 0777u);
+  EXPECT_TRUE(options.metadata);
   EXPECT_EQ(options.temp_dir, "/var/tmp");  // from TMPDIR
   EXPECT_EQ(options.mount_options, std::vector<std::string>{"default_permissions"});
   EXPECT_EQ(options.cache_dir, "");  // no read cache
@@ -142,10 +145,11 @@ TEST(ParseCommandLine, HelpListsEveryOption) {
   for (const char* name : {"-endpoint", "-endpoint-address", "-region", "-f", "-log-file", "-setuid",
                            "-setgid", "-o", "-uid", "-gid", "-file-mode", "-dir-mode", "-stat-ttl", "-dir-ttl",
                            "-part-size", "-write-buffer", "-read-ahead", "-parallel",
-                           "-temp-dir", "-cache-dir", "-cache-size"}) {
+                           "-temp-dir", "-cache-dir", "-cache-size", "-metadata"}) {
     std::string line = std::string("\n  ") + name;
     size_t at = message.find(line + " ");
-    if (at == std::string::npos) at = message.find(line + "\t");  // booleans
+    if (at == std::string::npos) at = message.find(line + "\t");  // short booleans
+    if (at == std::string::npos) at = message.find(line + "\n");  // long booleans
     EXPECT_NE(at, std::string::npos) << name;
   }
 }

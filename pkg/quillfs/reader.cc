@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/quillfs/read_cache.h"
+#include "pkg/util/format.h"
 
 namespace quillfs {
 
@@ -100,15 +101,20 @@ std::string Reader::KnownEtag() {
   return etag_;
 }
 
-void Reader::LearnEtag(const std::string& etag) {
+util::Status Reader::Pin(const std::string& key, const std::string& etag) {
   std::lock_guard<std::mutex> lock(etag_mu_);
-  etag_ = etag;
+  if (etag_.empty()) etag_ = etag;
+  if (etag.empty() || etag == etag_) return util::Status::OK();
+  return util::Status::WithCode(
+      util::Code::kAborted, util::Sprintf("%s changed while open (ETag %s, now %s)", key, etag_, etag));
 }
 
 util::Status Reader::Fetch(const std::string& key, uint64_t object_size, uint64_t offset,
                            size_t size, char* buffer, size_t* read) {
-  if (context_->cache == nullptr) return context_->store->Get(key, offset, size, buffer, read, nullptr);
-  return FetchBlocks(key, object_size, offset, size, buffer, read);
+  if (context_->cache != nullptr) return FetchBlocks(key, object_size, offset, size, buffer, read);
+  std::string etag;
+  util::Status status = context_->store->Get(key, offset, size, buffer, read, &etag);
+  return status.ok() ? Pin(key, etag) : status;
 }
 
 util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
@@ -141,7 +147,6 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
                                     buffer + (from - offset), &cached_size) &&
                          cached_size == block_size(index);
   }
-  bool any_hit = std::find(hit.begin(), hit.end(), true) != hit.end();
   for (uint64_t index = first; index <= last;) {
     if (hit[index - first]) {
       ++index;
@@ -155,13 +160,8 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
     size_t got = 0;
     std::string got_etag;
     util::Status status = context_->store->Get(key, from, length, data.get(), &got, &got_etag);
+    if (status.ok()) status = Pin(key, got_etag);
     if (!status.ok()) return status;
-    LearnEtag(got_etag);
-    if (got_etag != etag && (any_hit || index != first)) {
-      // The object changed under us: what we have is of another version.
-      // One plain GET of the whole range answers consistently.
-      return context_->store->Get(key, offset, size, buffer, read, nullptr);
-    }
     etag = got_etag;
     for (uint64_t k = index; k < run_end && (k - index) * kBlock < got; ++k) {
       uint64_t have = std::min<uint64_t>(got - (k - index) * kBlock, kBlock);

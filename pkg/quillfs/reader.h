@@ -4,11 +4,16 @@
 // doubling the window at each new chunk up to a limit; a read elsewhere
 // drops the window and is served by one GET of just what was asked.
 //
+// Every read answers bytes of one version of the object: the ETag that the
+// reader's first GET found. A GET that finds another ETag (the object was
+// replaced, on another mount say) fails the read with the code kAborted,
+// so that a reader never gets old and new content mixed.
+//
 // With a ReadCache in the context, bytes come from it block by block where
 // it holds them and go into it as they arrive from the store. Blocks are
 // taken from the cache only under the ETag that this reader's own GETs
 // found (so a file opened anew is checked against the store by its first
-// read); a GET that finds another ETag drops what the cache answered.
+// read).
 //
 // Thread-safe: the kernel may send several reads of one file at once.
 #ifndef QUILLFS_READER_H_
@@ -59,7 +64,9 @@ class Reader {
   util::Status FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
                            size_t size, char* buffer, size_t* read);
   std::string KnownEtag();
-  void LearnEtag(const std::string& etag);
+  // Checks the ETag of a GET against the reader's version (the first GET
+  // sets it).
+  util::Status Pin(const std::string& key, const std::string& etag);
 
   const TransferContext* context_;
   const int max_chunks_;
@@ -69,7 +76,7 @@ class Reader {
   uint64_t last_index_ = 0;           // chunk of the latest in-order read
   int window_ = 0;                    // chunks requested ahead
   std::mutex etag_mu_;
-  std::string etag_;  // what the latest GET found; empty before the first
+  std::string etag_;  // what the first GET found; empty before it
 };
 
 }  // namespace quillfs

@@ -114,8 +114,8 @@ TEST_F(ReaderCacheTest, AChangedObjectIsNeverAnsweredFromTheCache) {
   }
 
   // Changed while open, between a block that is cached and its neighbours
-  // that are not: their GET finds another ETag, and the answer is all of the
-  // new version.
+  // that are not: their GET finds another ETag, and the read fails rather
+  // than answer two versions.
   store_.SetObject("k", Pattern(size, 'x'));
   Reader open_reader(&context_, Reader::kChunkSize);
   std::string got(2 * kBlock, '\0');
@@ -123,8 +123,8 @@ TEST_F(ReaderCacheTest, AChangedObjectIsNeverAnsweredFromTheCache) {
   ASSERT_TRUE(open_reader.Read("k", size, 50 * kBlock, 4096, got.data(), &read).ok());
   ASSERT_EQ(got.substr(0, read), Pattern(size, 'x').substr(50 * kBlock, 4096));
   store_.SetObject("k", Pattern(size, 'y'));
-  ASSERT_TRUE(open_reader.Read("k", size, 50 * kBlock, 2 * kBlock, got.data(), &read).ok());
-  EXPECT_EQ(got.substr(0, read), Pattern(size, 'y').substr(50 * kBlock, 2 * kBlock));
+  EXPECT_EQ(open_reader.Read("k", size, 50 * kBlock, 2 * kBlock, got.data(), &read).code(),
+            util::Code::kAborted);
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
   if (const char* env = getenv("QUILLFS_MODEL_SEED")) {
     seeds.push_back(std::strtoul(env, nullptr, 10));
   } else {
-    for (unsigned i = 0; i < (GetParam().name == "ceph" ? 8u : 3u); ++i) seeds.push_back(20261220 + i);
+    for (unsigned i = 0; i < (GetParam().name == "ceph" ? 16u : 4u); ++i) seeds.push_back(20261220 + i);
   }
   const int operations = GetParam().name == "ceph" ? 250 : 150;
 

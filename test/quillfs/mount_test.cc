@@ -108,10 +108,13 @@ TEST_P(MountTest, FilesBecomeObjectsUnderThePrefix) {
   ASSERT_EQ(stat(At("a.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 5);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  // The modes they were made with.
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
   ASSERT_EQ(stat(At("d").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
 }
 
 TEST_P(MountTest, ObjectsWrittenElsewhereFormTheTree) {
@@ -304,7 +307,7 @@ TEST_P(MountTest, FileRemovedWhileStreamedLeavesNoObject) {
   EXPECT_EQ(stat(root_.c_str(), &st), 0) << "the server ended: " << strerror(errno);
 }
 
-TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
+TEST_P(MountTest, ModesOwnersAndTimesChange) {
   std::string path = At("f");
   ASSERT_TRUE(WriteFileAt(path, "x"));
   EXPECT_EQ(chmod(path.c_str(), 0600), 0);
@@ -313,7 +316,8 @@ TEST_P(MountTest, ModesOwnersAndTimesAreAccepted) {
   EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);  // fixed by the mount's options
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   struct statvfs vfs;
   ASSERT_EQ(statvfs(root_.c_str(), &vfs), 0);
@@ -477,6 +481,32 @@ TEST_P(MountTest, TimesDoNotChangeWhileNobodyWrites) {
   EXPECT_EQ(file.st_size, listed_file.st_size);
   EXPECT_EQ(dir.st_mtim.tv_sec, listed_dir.st_mtim.tv_sec);
   EXPECT_EQ(dir.st_mtim.tv_nsec, listed_dir.st_mtim.tv_nsec);
+}
+
+TEST_P(MountTest, ReaderOfAFileReplacedElsewhereGetsAnErrorNotMixedContent) {
+  const size_t size = 16 << 20;
+  ASSERT_TRUE(WriteFileAt(At("big"), std::string(size, 'o')));
+  Mount other;
+  util::Status status = Mount::Start(GetParam(), bucket_, "vol", {"--read-ahead", "2M"}, &other);
+  ASSERT_TRUE(status.ok()) << status.message();
+  int fd = open((other.path() + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1 << 20, '\0');
+  std::string got;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(read(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    got += chunk;
+  }
+  ASSERT_TRUE(WriteFileAt(At("big"), std::string(size, 'n')));  // replaced meanwhile
+  ssize_t n = 0;
+  errno = 0;
+  while ((n = read(fd, chunk.data(), chunk.size())) > 0) got.append(chunk.data(), n);
+  int err = errno;
+  close(fd);
+  EXPECT_EQ(n, -1) << "read all " << got.size() << " bytes";
+  EXPECT_TRUE(err == ESTALE || err == EIO) << strerror(err);
+  EXPECT_EQ(got.find_first_not_of('o'), std::string::npos) << "old and new content mixed";
+  EXPECT_TRUE(other.Unmount().ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, MountTest, ::testing::ValuesIn(s3test::StoreServers()),

@@ -149,6 +149,44 @@ TEST_F(ProcessTest, SigtermInTheForegroundUploadsEverythingFirst) {
   EXPECT_EQ(body, "small");
 }
 
+TEST_F(ProcessTest, SigtermRefusesWritesItCouldNotUploadAnyMore) {
+  std::string mountpoint = MakeTempDir("fgw");
+  std::string log = MakeTempDir("fgwlog") + "/stderr";
+  pid_t pid = 0;
+  ASSERT_TRUE(StartQuillfs(Args({"-f"}, bucket_ + ":vol", mountpoint), ServerEnv(s3test::Ceph()),
+                           log, &pid)
+                  .ok());
+  for (int i = 0; i < 500 && !IsMounted(mountpoint); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(IsMounted(mountpoint));
+  // A process keeps writing through its descriptor (the lazy unmount leaves
+  // it working) until a write fails: every write acknowledged before then
+  // must be in the store.
+  int fd = open((mountpoint + "/log").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(4096, 'l');
+  size_t acknowledged = 0;
+  int err = 0;
+  for (int i = 0; i < 100000; ++i) {
+    if (i == 50) {
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+    }
+    ssize_t n = write(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    acknowledged += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(WaitGone(pid, 30));
+  close(fd);
+  EXPECT_NE(err, 0) << "writes went on after the server ended";
+  std::string body;
+  ASSERT_TRUE(client_->api().GetObject(bucket_, "vol/log", 0, 0, &body).ok());
+  EXPECT_EQ(body.size(), acknowledged) << "failed with " << strerror(err);
+}
+
 TEST_F(ProcessTest, ReadOnlyMountRefusesChanges) {
   ASSERT_TRUE(client_->api().PutObject(bucket_, "vol/f", "data", {}, nullptr).ok());
   Mount mount;

@@ -101,8 +101,10 @@ TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
   csi::v1::NodeUnstageVolumeResponse unstaged;
   rpc = second.Node()->NodeUnstageVolume(testsupport::Context().get(), unstage, &unstaged);
   EXPECT_TRUE(rpc.ok()) << rpc.error_message() << "\n" << second.process().Stderr();
-  EXPECT_THAT(second.process().Stderr(), HasSubstr("] Got [{" + unit + " "))
-      << "the new plugin found the volume through systemd";
+  // The plugin's standard error is read by a thread of its own, which may
+  // lag behind the answer on a loaded machine.
+  EXPECT_TRUE(second.process().WaitForLine("] Got [{" + unit + " ", std::chrono::seconds(30)).has_value())
+      << "the new plugin found the volume through systemd\n" << second.process().Stderr();
   EXPECT_TRUE(Eventually([&] { return !isMountPoint(staging); }));
   EXPECT_TRUE(Eventually([&] { return activeState(unit) == "inactive"; }));
 
