@@ -41,9 +41,10 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
         return 0;
       }
       // A small directory we listed before is listed again in one request
-      // rather than asked about name by name.
+      // rather than asked about name by name; not with --metadata, where
+      // that costs a HEAD per entry.
       std::optional<size_t> listed = cache_.ListingSize(dir_path);
-      relist = !relisted && listed.has_value() && *listed < kListPage;
+      relist = !options_.metadata && !relisted && listed.has_value() && *listed < kListPage;
     }
     if (!relist) break;
     DirHandle again;
