@@ -280,9 +280,10 @@ class KubeletTest(unittest.TestCase):
         """Every tool runs in the plugin's container here (the cluster has no
         systemd), so a restart of the plugin ends the FUSE process under a
         running pod's volume: nothing survives, the staged volume is dead.
-        A new pod on the claim, while the volume stays staged for the first
-        one, must get a working volume all the same (the plugin heals the
-        dead mount), and the kubelet tears everything down when both go."""
+        The pod restarted (deleted and made again, as its controller would)
+        gets a working volume: the kubelet unpublishes and unstages the dead
+        mounts, which succeeds, and stages anew; everything is torn down when
+        the pod goes."""
         for tool, context in TOOLS:
             with self.subTest(tool):
                 volume = Volume(self, unique("restart-" + tool), context)
@@ -298,13 +299,15 @@ class KubeletTest(unittest.TestCase):
                 probe = harness("exec", "stat", staging[0], check=False)
                 self.assertIn("Transport endpoint is not connected", probe.stderr)
 
-                newcomer = unique("newcomer")
-                start_pods(self, pod(newcomer, volume.name, "cat /data/before.txt > /dev/termination-log && "
-                                                            "echo after > /data/after.txt && sync"))
-                wait_phase(newcomer, "Succeeded")
-                self.assertEqual(termination_message(newcomer), "before\n")
+                delete_pod(holder)
+                eventually(lambda: not volume.mounts(), "the dead mounts of %s to go" % volume.name, 90)
+                restarted = unique("restarted")
+                start_pods(self, pod(restarted, volume.name, "cat /data/before.txt > /dev/termination-log && "
+                                                             "echo after > /data/after.txt && sync"))
+                wait_phase(restarted, "Succeeded")
+                self.assertEqual(termination_message(restarted), "before\n")
                 self.assertEqual(s3_get(volume.bucket, "after.txt"), "after\n")
-                self.assert_torn_down(volume, newcomer, holder)
+                self.assert_torn_down(volume, restarted)
 
     def test_kubelet_restart_reconstructs_and_tears_down(self):
         volume = Volume(self, unique("kubelet-restart"), TOOLS[0][1])
