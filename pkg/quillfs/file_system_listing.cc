@@ -1,6 +1,7 @@
 // Listing: opendir, readdir(plus), releasedir, and listing prefetch.
 #include "pkg/quillfs/file_system.h"
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <optional>
@@ -78,12 +79,14 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     fetch = std::move(dir->next_fetch);
   } else {
     fetch = std::make_shared<PageFetch>();
+    fetch->asked_at = AskedAt();
     status = store_->List(prefix, "/", dir->token, kListPage, &fetch->page);
     if (status.ok()) StartHeads(fetch, prefix);
   }
   if (!status.ok()) return StoreError("cannot list", prefix, status);
   if (options_.metadata && dir->streaming && !fetch->page.next_token.empty()) {
     auto next = std::make_shared<PageFetch>();
+    next->asked_at = AskedAt();
     dir->next_fetch = next;
     dir->next = heads_.Submit([this, prefix, token = fetch->page.next_token, next] {
       util::Status listed = store_->List(prefix, "/", token, kListPage, &next->page);
@@ -102,10 +105,12 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   const std::vector<std::optional<NameInfo>>& files = fetch->files;
   const std::vector<PosixMeta>& dirs = fetch->dirs;
   std::lock_guard<std::mutex> lock(mu_);
+  dir->asked_at = std::min(dir->asked_at, fetch->asked_at);
+  const bool keep = !OvertakenByUpload(fetch->asked_at);
   auto add = [&](std::string_view name, const NameInfo& info) {
     if (!IsValidName(name) || !dir->names.insert(std::string(name)).second) return;
     dir->entries.emplace_back(std::string(name), info);
-    cache_.PutAttributes(JoinPath(dir->path, name), info);
+    if (keep) cache_.PutAttributes(JoinPath(dir->path, name), info);
   };
   for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
     std::string_view name(page.common_prefixes[i]);
@@ -131,6 +136,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
       dir->entries.emplace_back(std::string(BaseName(path)), InfoOf(inode));
     }
   }
+  if (OvertakenByUpload(dir->asked_at)) return 0;
   cache_.PutListing(dir->path, std::map<std::string, NameInfo>(dir->entries.begin(),
                                                                dir->entries.end()));
   return 0;
@@ -198,7 +204,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
         inode = inodes_.at(known->second);
         inode->lookups++;
       } else {
-        inode = Remember(path, info);
+        inode = Remember(path, info, dir->asked_at);
       }
       ino = inode->ino;
       entry.ino = ino;
