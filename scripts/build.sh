@@ -4,6 +4,8 @@
 #   scripts/build.sh            release build with GCC in build/
 #   scripts/build.sh sanitize   ASan+UBSan build with clang (and the fuzzers)
 #                               in build-sanitize/
+# KUBELET_E2E=ON registers the tests against a real kubelet in the release
+# tree (scripts/test-kubelet.sh sets it; any other run turns them off).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -11,7 +13,8 @@ jobs=${JOBS:-$(nproc)}  # JOBS bounds the build on a shared machine
 case $kind in
   release)
     dir=$root/build
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
+      -DKUBELET_E2E="${KUBELET_E2E:-OFF}" >/dev/null
     ;;
   sanitize)
     dir=$root/build-sanitize

@@ -35,6 +35,13 @@ BENCH_PACKAGES=(
   fio
 )
 
+# The single-node cluster of the kubelet tests (scripts/test-kubelet.sh):
+# Kubernetes is built from Debian's source package with Debian's Go.
+KUBELET_PACKAGES=(
+  golang-go rsync dpkg-dev
+  etcd-server containerd runc containernetworking-plugins busybox-static
+)
+
 missing() {
   local pkg
   for pkg in "$@"; do
@@ -79,11 +86,12 @@ case $what in
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;
-  all | bench)
+  all | bench | kubelet)
     install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     [[ $what == bench ]] && install_packages "${BENCH_PACKAGES[@]}"
+    [[ $what == kubelet ]] && install_packages "${KUBELET_PACKAGES[@]}"
     install_node
     install_npm_tree "$root/test/harness/s3rver"
     ;;
-  *) echo "usage: $0 [build|demo|all|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|demo|all|bench|kubelet]" >&2; exit 2 ;;
 esac

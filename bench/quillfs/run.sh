@@ -4,7 +4,8 @@
 #   - sequential write of 1 GiB until durable (dd conv=fsync), then a cold
 #     sequential read of 1 GiB; 4 readers of 4 files of 256 MiB at once;
 #   - random 4 KiB reads over the 1 GiB file with fio, 1 in flight and
-#     io_uring depth 16 x 4 jobs, cold and then warm (same mount, again);
+#     io_uring depth 16 x 4 jobs, cold and then warm (on the same mount,
+#     after one sequential read of the file);
 #   - a second sequential read on the same mount (what a cache gives);
 #   - creating 1,000 files of 4 KiB, `ls -l` of a directory of 10,000
 #     entries, `find` over 5,000 files (50 directories of 100);
@@ -112,7 +113,7 @@ for d in $(seq -w 20); do
   chmod 0755 "$work/rsync-src/d$d"/f*[27]
 done
 touch -d '2024-05-06 07:08:09.123456789' "$work"/rsync-src/d*/f*
-tar -c -h -f "$work/tree.tar" -C "$(dirname "$tree")" "$(basename "$tree")" 2>/dev/null || true
+tar -c -h --hard-dereference -f "$work/tree.tar" -C "$(dirname "$tree")" "$(basename "$tree")" 2>/dev/null || true
 tree_files=$(tar -t -f "$work/tree.tar" | grep -vc '/$' || true)
 tree_mib=$(($(stat -c %s "$work/tree.tar") >> 20))
 printf '%s:%s\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3fs.passwd"
@@ -139,22 +140,28 @@ mount_tool() {  # tool mountpoint
   echo "$tool did not mount" >&2
   return 1
 }
-daemon_of() {  # mountpoint -> pid of the process serving it (it keeps the path in its command line)
+daemons_of() {  # mountpoint -> pids of the processes with it in their command line, oldest first
   local proc
   for proc in /proc/[0-9]*; do
-    tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF "$1" && { echo "${proc#/proc/}"; return 0; }
-  done
-  echo "no process serves $1" >&2
-  return 1
+    tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF "$1" &&
+      echo "$(awk '{print $22}' "$proc/stat" 2>/dev/null) ${proc#/proc/}"
+  done | sort -n | awk '{print $2}'
+}
+daemon_of() {  # mountpoint -> pid of the process serving it: the newest of them
+  local pid
+  pid=$(daemons_of "$1" | tail -1)
+  [[ -n $pid ]] || { echo "no process serves $1" >&2; return 1; }
+  echo "$pid"
 }
 cpu_seconds() {  # pid -> user + system CPU seconds so far
   local fields
   read -r -a fields <<<"$(sed 's/^.*) //' "/proc/$1/stat")"
   echo "(${fields[11]} + ${fields[12]}) / $(getconf CLK_TCK)" | bc -l
 }
-unmount_tool() {  # mountpoint pid: unmounts and waits (10 s at most) for the daemon to end
+unmount_tool() {  # mountpoint: unmounts and waits (30 s at most) until no daemon of it is left
   umount "$1" 2>/dev/null || umount -l "$1"
-  for _ in $(seq 100); do kill -0 "$2" 2>/dev/null || return 0; sleep 0.1; done
+  for _ in $(seq 300); do [[ -z $(daemons_of "$1") ]] && return 0; sleep 0.1; done
+  echo "a daemon of $1 is still running" >&2
 }
 peak_rss_mib() {  # pid -> VmHWM in MiB
   awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
@@ -196,6 +203,8 @@ measure() {
     if [[ $kind == secs ]]; then
       record result "$tool" "$metric" "$(timed "$@")"
     else
+      # Warm: the file has been read once, in order, on this mount.
+      [[ $metric == *-warm ]] && timeout "$limit" dd if="$1" of=/dev/null bs=1M status=none
       record result "$tool" "$metric" "$(fio_iops "$@")"
     fi
   done
@@ -203,7 +212,7 @@ measure() {
     record rss "$tool" "$metric" "$(peak_rss_mib "$pid")"
     record cpu "$tool" "$metric" "$(echo "$(cpu_seconds "$pid") - $cpu0" | bc -l)"
   fi
-  unmount_tool "$mnt" "$pid"
+  unmount_tool "$mnt"
 }
 
 raw_random() {  # count parallel -> IOPS of COUNT random 4 KiB GETs, PARALLEL at once

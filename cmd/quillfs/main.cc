@@ -1,6 +1,7 @@
 // quillfs: mounts a bucket, or a prefix in one, of an S3-compatible store
 // as a file system. See docs/quillfs.md and `quillfs --help`.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -183,6 +184,10 @@ int Serve(const Options& options, int ready_fd) {
 }
 
 int Main(int argc, char** argv) {
+  // Parts and chunks are allocated by request threads and freed by transfer
+  // threads: with glibc's arena per thread the freed memory stays spread
+  // over many arenas, and writing 1 GiB peaked at 157 MiB instead of 106.
+  mallopt(M_ARENA_MAX, 1);
   Options options;
   std::string message;
   std::vector<std::string> args(argv + 1, argv + argc);

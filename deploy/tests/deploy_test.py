@@ -715,6 +715,18 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("libc6", run.stdout.split())
 
+    def test_quillfs_needs_no_runtime_package(self):
+        # The host's systemd runs a copy of it with the host's own userland.
+        if os.environ.get("DEPLOY_STATIC_QUILLFS") != "ON":
+            self.skipTest("this build tree links quillfs dynamically")
+        quillfs = [p for p in self.built() if os.path.basename(p) == "quillfs"]
+        self.assertEqual(len(quillfs), 1)
+        kind = subprocess.run(["file", "-b", quillfs[0]], capture_output=True, text=True).stdout
+        self.assertIn("statically linked", kind)
+        run = subprocess.run([os.path.join(DEPLOY, "image", "runtime-packages.sh"), quillfs[0]],
+                             capture_output=True, text=True)
+        self.assertEqual((run.returncode, run.stdout), (0, ""), run.stderr)
+
     def test_runtime_packages_refuse_what_no_package_provides(self):
         with tempfile.TemporaryDirectory() as tmp:
             cases = [

@@ -1,5 +1,6 @@
 #include "pkg/mounter/rclone.h"
 
+#include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
 #include "pkg/util/path.h"
 
@@ -7,7 +8,7 @@ namespace mounter {
 
 rcloneMounter::rcloneMounter(const s3::FSMeta& meta, const s3::Config& cfg)
     : meta_(meta),
-      url_(cfg.Endpoint),
+      url_(s3::WithoutUserInfo(cfg.Endpoint)),  // ignored by the store; never shown
       region_(cfg.Region),
       accessKeyID_(cfg.AccessKeyID),
       secretAccessKey_(cfg.SecretAccessKey) {}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pkg/s3/endpoint.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
 
@@ -21,7 +22,7 @@ std::mutex password_file_mu;
 
 s3fsMounter::s3fsMounter(const s3::FSMeta& meta, const s3::Config& cfg)
     : meta_(meta),
-      url_(cfg.Endpoint),
+      url_(s3::WithoutUserInfo(cfg.Endpoint)),  // ignored by the store; never shown
       region_(cfg.Region),
       pwFileContent_(cfg.AccessKeyID + ":" + cfg.SecretAccessKey) {}
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,18 @@ TEST(RcloneMounterTest, Args) {
     rcloneMounter m(c.meta, TestConfig(c.region));
     EXPECT_EQ(m.Args("/stage"), c.want);
     EXPECT_EQ(m.Environment(), (Args{"AWS_ACCESS_KEY_ID=AKID", "AWS_SECRET_ACCESS_KEY=SECRET"}));
+  }
+}
+
+TEST(S3fsRcloneTest, EndpointUserInformationReachesNoCommandLine) {
+  s3::Config cfg = TestConfig("");
+  cfg.Endpoint = "http://user:pw@127.0.0.1:7480";
+  const Args s3fs = s3fsMounter(TestMeta("p"), cfg).Args("/stage");
+  const Args rclone = rcloneMounter(TestMeta("p"), cfg).Args("/stage");
+  EXPECT_NE(std::find(s3fs.begin(), s3fs.end(), "url=http://127.0.0.1:7480"), s3fs.end());
+  EXPECT_NE(std::find(rclone.begin(), rclone.end(), "--s3-endpoint=http://127.0.0.1:7480"), rclone.end());
+  for (const Args& args : {s3fs, rclone}) {
+    for (const std::string& arg : args) EXPECT_EQ(arg.find("pw"), std::string::npos) << arg;
   }
 }
 

@@ -137,6 +137,10 @@ util::Status Content::Resize(uint64_t end) {
   return util::Status::OK();
 }
 
+void Content::Reserve(uint64_t bytes) {
+  if (fd_ < 0 && memory_.capacity() < bytes) memory_.reserve(bytes);
+}
+
 util::Status Content::TakeFront(size_t size, std::string* out) {
   assert(size <= end_ - start_);
   if (fd_ < 0) {

@@ -59,6 +59,9 @@ class Content {
   util::Status Read(uint64_t offset, size_t size, char* buffer, size_t* read) const;
   // Moves end() to `end` (>= start()), cutting or adding zeros.
   util::Status Resize(uint64_t end);
+  // Makes room in memory for `bytes` from start(), so that writing up to
+  // there moves nothing (a hint: no effect in a temporary file).
+  void Reserve(uint64_t bytes);
   // Removes the first `size` bytes (start() grows by `size`) and hands them
   // out; their memory reservation is released.
   util::Status TakeFront(size_t size, std::string* out);

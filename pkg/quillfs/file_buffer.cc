@@ -195,6 +195,11 @@ util::Status FileBuffer::Write(const std::string& key, uint64_t offset, std::str
   }
   if (!status.ok()) return status;
   if (offset != size_) sequential_ = false;
+  // A large streamed file fills each part's buffer once instead of growing
+  // it step by step (small files keep small buffers).
+  if (sequential_ && content_->end() - content_->start() >= (1u << 20)) {
+    content_->Reserve(context_->part_size);
+  }
   status = content_->Write(offset, data);
   if (!status.ok()) return status;
   size_ = std::max<uint64_t>(size_, offset + data.size());

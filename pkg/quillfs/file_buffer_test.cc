@@ -50,8 +50,9 @@ class Switchable : public Store {
   }
   util::Status Delete(const std::string& key) override { return store_->Delete(key); }
   util::Status List(const std::string& prefix, std::string_view delimiter,
-                    const std::string& token, int max_keys, ListPage* out) override {
-    return store_->List(prefix, delimiter, token, max_keys, out);
+                    const std::string& token, const std::string& start_after, int max_keys,
+                    ListPage* out) override {
+    return store_->List(prefix, delimiter, token, start_after, max_keys, out);
   }
   util::Status StartUpload(const std::string& key, const Metadata& metadata,
                            std::string* upload_id) override {

@@ -215,7 +215,7 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
   // No key lies below a prefix as long as the longest key.
   bool can_be_dir = dir_prefix.size() < kMaxKeyBytes;
   std::future<util::Status> listed = metadata_.Submit([&] {
-    return can_be_dir ? store_->List(dir_prefix, "", "", 1, &page) : util::Status::OK();
+    return can_be_dir ? store_->List(dir_prefix, "", "", "", 1, &page) : util::Status::OK();
   });
   std::string key = keys_.FileKey(path);
   util::Status head = store_->Head(key, file_attr);

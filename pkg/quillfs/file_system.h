@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,12 +252,28 @@ class FileSystem {
   void StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::string& prefix);
   // Waits for them (mu_ not held).
   int FinishHeads(PageFetch* fetch, const std::string& prefix);
+  // Calls `each` with the name and what it is of every entry of the
+  // finished `fetch` of a listing of `prefix`: directories first. Names
+  // that cannot be entries, and objects gone since the listing, are left out.
+  void ForEachEntry(const PageFetch& fetch, const std::string& prefix,
+                    const std::function<void(std::string_view, const NameInfo&)>& each);
   // Reads the next page of `dir`'s listing; the directories on it are
   // added to `subdirs` when given.
   int FetchPage(DirHandle* dir, std::vector<std::string>* subdirs);
   // Lists (one page each, in the background) subdirectories that are
   // likely to be read next, as find, du or cp -r do.
   void PrefetchListings(const std::vector<std::string>& dirs);
+  // The subdirectories that follow `path` in its parent's fresh listing
+  // (mu_ held): a walker that opens one opens those next.
+  std::vector<std::string> NextSiblingDirs(const std::string& path);
+  // Refreshes the attributes of `name` in `dir` and of up to a page of the
+  // names that follow it, with one listing (and its HEADs, in parallel,
+  // with --metadata): what a walker of a large directory whose attributes
+  // expired asks about next (mu_ not held).
+  int RefreshFrom(const std::string& dir, const std::string& name);
+  // Waits for a prefetch of `dir`'s listing in flight, if any, then takes
+  // the directory's fresh listing if there is one by now (mu_ not held).
+  void AdoptPrefetch(DirHandle* dir);
   bool Expired(Clock::time_point expiry) const { return Clock::now() >= expiry; }
   Clock::time_point StatExpiry() const { return Clock::now() + options_.stat_ttl; }
 
@@ -283,6 +300,9 @@ class FileSystem {
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
   std::atomic<int> prefetching_{0};
+  // Listings being prefetched, by directory: a reader of one waits for it
+  // rather than asking the store again.
+  std::unordered_map<std::string, std::shared_future<void>> prefetches_;
 
   // Last, so that their workers are joined before anything they use goes.
   ThreadPool transfers_;

@@ -9,22 +9,73 @@
 #include "pkg/quillfs/file_system_internal.h"
 
 namespace quillfs {
+namespace {
+
+// Listings prefetched ahead of a walker, per directory it reads. Few, so
+// that they are used before they expire: a walk that comes to a listing
+// after --dir-ttl would list the directory again.
+constexpr size_t kPrefetchAhead = 8;
+
+// `name` without its last character: a listing that starts after it
+// begins at `name` (or a little before).
+std::string_view WithoutLastChar(std::string_view name) {
+  size_t end = name.size();
+  while (end > 0 && (static_cast<unsigned char>(name[end - 1]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end > 0 ? end - 1 : 0);
+}
+
+}  // namespace
 
 int FileSystem::OpenDir(Ino ino, uint64_t* handle) {
+  std::vector<std::string> next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Inode> inode = Find(ino);
+    if (inode == nullptr) return ESTALE;
+    if (!inode->is_dir) return ENOTDIR;
+    auto dir = std::make_shared<DirHandle>();
+    dir->path = inode->path;
+    dir->streaming = true;
+    if (const auto* listing = cache_.FreshListing(inode->path)) {
+      dir->entries.assign(listing->begin(), listing->end());
+      dir->done = true;
+    }
+    *handle = next_handle_++;
+    dir_handles_[*handle] = dir;
+    next = NextSiblingDirs(inode->path);
+  }
+  PrefetchListings(next);
+  return 0;
+}
+
+std::vector<std::string> FileSystem::NextSiblingDirs(const std::string& path) {
+  std::vector<std::string> next;
+  if (path.empty()) return next;
+  std::string parent(ParentPath(path));
+  const auto* siblings = cache_.FreshListing(parent);
+  if (siblings == nullptr) return next;
+  for (auto it = siblings->upper_bound(std::string(BaseName(path)));
+       it != siblings->end() && next.size() < kPrefetchAhead; ++it) {
+    if (it->second.kind == Kind::kDir) next.push_back(JoinPath(parent, it->first));
+  }
+  return next;
+}
+
+void FileSystem::AdoptPrefetch(DirHandle* dir) {
+  std::shared_future<void> pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = prefetches_.find(dir->path);
+    if (it != prefetches_.end()) pending = it->second;
+  }
+  if (pending.valid()) pending.wait();
+  // Also when none is on its way: one may have ended since OpenDir.
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Inode> inode = Find(ino);
-  if (inode == nullptr) return ESTALE;
-  if (!inode->is_dir) return ENOTDIR;
-  auto dir = std::make_shared<DirHandle>();
-  dir->path = inode->path;
-  dir->streaming = true;
-  if (const auto* listing = cache_.FreshListing(inode->path)) {
+  if (const auto* listing = cache_.FreshListing(dir->path)) {
     dir->entries.assign(listing->begin(), listing->end());
+    for (const auto& [name, info] : *listing) dir->names.insert(name);
     dir->done = true;
   }
-  *handle = next_handle_++;
-  dir_handles_[*handle] = dir;
-  return 0;
 }
 
 void FileSystem::StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::string& prefix) {
@@ -70,6 +121,24 @@ int FileSystem::FinishHeads(PageFetch* fetch, const std::string& prefix) {
   return 0;
 }
 
+void FileSystem::ForEachEntry(const PageFetch& fetch, const std::string& prefix,
+                              const std::function<void(std::string_view, const NameInfo&)>& each) {
+  const ListPage& page = fetch.page;
+  for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
+    std::string_view name(page.common_prefixes[i]);
+    name.remove_prefix(prefix.size());
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    const PosixMeta& meta = fetch.dirs[i];
+    if (IsValidName(name)) each(name, NameInfo{Kind::kDir, 0, meta.mtime.value_or(dir_time_), meta});
+  }
+  for (size_t i = 0; i < page.objects.size(); ++i) {
+    const ObjectAttr& object = page.objects[i];
+    if (object.key == prefix || !fetch.files[i].has_value()) continue;  // the directory's own marker
+    std::string_view name = std::string_view(object.key).substr(prefix.size());
+    if (IsValidName(name)) each(name, *fetch.files[i]);
+  }
+}
+
 int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   std::string prefix = keys_.DirPrefix(dir->path);
   std::shared_ptr<PageFetch> fetch;
@@ -80,7 +149,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   } else {
     fetch = std::make_shared<PageFetch>();
     fetch->asked_at = AskedAt();
-    status = store_->List(prefix, "/", dir->token, kListPage, &fetch->page);
+    status = store_->List(prefix, "/", dir->token, "", kListPage, &fetch->page);
     if (status.ok()) StartHeads(fetch, prefix);
   }
   if (!status.ok()) return StoreError("cannot list", prefix, status);
@@ -89,7 +158,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     next->asked_at = AskedAt();
     dir->next_fetch = next;
     dir->next = heads_.Submit([this, prefix, token = fetch->page.next_token, next] {
-      util::Status listed = store_->List(prefix, "/", token, kListPage, &next->page);
+      util::Status listed = store_->List(prefix, "/", token, "", kListPage, &next->page);
       if (listed.ok()) StartHeads(next, prefix);
       return listed;
     });
@@ -102,29 +171,15 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     return err;
   }
   const ListPage& page = fetch->page;
-  const std::vector<std::optional<NameInfo>>& files = fetch->files;
-  const std::vector<PosixMeta>& dirs = fetch->dirs;
   std::lock_guard<std::mutex> lock(mu_);
   dir->asked_at = std::min(dir->asked_at, fetch->asked_at);
   const bool keep = !OvertakenByUpload(fetch->asked_at);
-  auto add = [&](std::string_view name, const NameInfo& info) {
-    if (!IsValidName(name) || !dir->names.insert(std::string(name)).second) return;
+  ForEachEntry(*fetch, prefix, [&](std::string_view name, const NameInfo& info) {
+    if (!dir->names.insert(std::string(name)).second) return;
     dir->entries.emplace_back(std::string(name), info);
     if (keep) cache_.PutAttributes(JoinPath(dir->path, name), info);
-  };
-  for (size_t i = 0; i < page.common_prefixes.size(); ++i) {
-    std::string_view name(page.common_prefixes[i]);
-    name.remove_prefix(prefix.size());
-    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    NameInfo info{Kind::kDir, 0, dirs[i].mtime.value_or(dir_time_), dirs[i]};
-    add(name, info);
-    if (subdirs != nullptr && IsValidName(name)) subdirs->push_back(JoinPath(dir->path, name));
-  }
-  for (size_t i = 0; i < page.objects.size(); ++i) {
-    const ObjectAttr& object = page.objects[i];
-    if (object.key == prefix || !files[i].has_value()) continue;  // the directory's own marker
-    add(std::string_view(object.key).substr(prefix.size()), *files[i]);
-  }
+    if (subdirs != nullptr && info.kind == Kind::kDir) subdirs->push_back(JoinPath(dir->path, name));
+  });
   dir->token = page.next_token;
   if (!dir->token.empty()) return 0;
   dir->done = true;
@@ -142,25 +197,50 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   return 0;
 }
 
+int FileSystem::RefreshFrom(const std::string& dir, const std::string& name) {
+  std::string prefix = keys_.DirPrefix(dir);
+  auto fetch = std::make_shared<PageFetch>();
+  fetch->asked_at = AskedAt();
+  util::Status status = store_->List(prefix, "/", "", prefix + std::string(WithoutLastChar(name)),
+                                     kListPage, &fetch->page);
+  if (!status.ok()) return StoreError("cannot list", prefix, status);
+  StartHeads(fetch, prefix);
+  int err = FinishHeads(fetch.get(), prefix);
+  if (err != 0) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (OvertakenByUpload(fetch->asked_at)) return 0;
+  ForEachEntry(*fetch, prefix, [&](std::string_view entry, const NameInfo& info) {
+    cache_.PutAttributes(JoinPath(dir, entry), info);
+  });
+  return 0;
+}
+
 void FileSystem::PrefetchListings(const std::vector<std::string>& dirs) {
   if (options_.dir_ttl.count() == 0) return;
   // Bounded: a few pages in flight, never more than the metadata threads
   // can answer quickly.
   const int limit = options_.parallel * 4;
   for (const std::string& path : dirs) {
+    auto done = std::make_shared<std::promise<void>>();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (cache_.FreshListing(path) != nullptr) continue;
+      if (cache_.FreshListing(path) != nullptr || prefetches_.count(path) != 0) continue;
+      if (prefetching_.fetch_add(1) >= limit) {
+        prefetching_--;
+        return;
+      }
+      prefetches_[path] = done->get_future().share();
     }
-    if (prefetching_.fetch_add(1) >= limit) {
-      prefetching_--;
-      return;
-    }
-    metadata_.Submit([this, path] {
+    metadata_.Submit([this, path, done] {
       DirHandle dir;
       dir.path = path;
       FetchPage(&dir, nullptr);  // keeps the listing if it fits one page
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        prefetches_.erase(path);
+      }
       prefetching_--;
+      done->set_value();
     });
   }
 }
@@ -175,6 +255,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
     dir = it->second;
   }
   std::lock_guard<std::mutex> dir_lock(dir->mu);
+  if (dir->entries.empty() && dir->token.empty() && !dir->done) AdoptPrefetch(dir.get());
   for (uint64_t index = offset;; ++index) {
     DirEntry entry;
     if (index < 2) {
@@ -188,6 +269,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
       std::vector<std::string> subdirs;
       int err = FetchPage(dir.get(), &subdirs);
       if (err != 0) return err;
+      if (subdirs.size() > kPrefetchAhead) subdirs.resize(kPrefetchAhead);
       PrefetchListings(subdirs);
     }
     if (index - 2 >= dir->entries.size()) return 0;

@@ -13,6 +13,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   for (bool relisted = false;; relisted = true) {
     std::string dir_path;
     bool relist = false;
+    bool refresh = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       std::shared_ptr<Inode> dir = Find(parent);
@@ -41,10 +42,17 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
         out->meta = cached->meta;
         return 0;
       }
-      // A small directory we listed before is listed again in one request
-      // rather than asked about name by name.
+      // A directory we listed before is listed again rather than asked
+      // about name by name: a small one whole, a large one from the name on
+      // (`ls -l` comes to its names in order).
       std::optional<size_t> listed = cache_.ListingSize(dir_path);
       relist = !relisted && listed.has_value() && *listed < kListPage;
+      refresh = !relisted && listed.has_value() && *listed >= kListPage;
+    }
+    if (refresh) {
+      int err = RefreshFrom(dir_path, name);
+      if (err != 0) return err;
+      continue;
     }
     if (!relist) break;
     DirHandle again;

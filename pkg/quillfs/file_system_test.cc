@@ -10,18 +10,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
-
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/quillfs/memory_store.h"
+#include "pkg/util/format.h"
 
 namespace quillfs {
 namespace {
@@ -210,6 +212,59 @@ TEST_F(FileSystemTest, CachedNamesNeedNoRequests) {
   int heads = store_.requests(Op::kHead);
   Walk("elsewhere", &err);
   EXPECT_EQ(store_.requests(Op::kHead), heads);
+}
+
+TEST_F(FileSystemTest, AWalkListsEachDirectoryOnce) {
+  for (int i = 0; i < 30; ++i) store_.SetObject(util::Sprintf("v/t/d%02d/f", i), "x");
+  // Slow listings: prefetches are still on their way when the walk comes.
+  store_.SetHook([](Op op, const std::string&) {
+    if (op == Op::kList) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return util::Status::OK();
+  });
+  Ino top = Walk("t");
+  store_.ResetRequests();
+  // As find does: each directory read with readdirplus, then entered.
+  std::function<void(Ino)> walk = [&](Ino dir) {
+    uint64_t handle = 0;
+    ASSERT_EQ(fs().OpenDir(dir, &handle), 0);
+    std::vector<Ino> subdirs;
+    ASSERT_EQ(fs().ReadDir(handle, 0, true,
+                           [&](const DirEntry& entry, uint64_t) {
+                             if (entry.ino != 0 && S_ISDIR(entry.attr.st_mode)) {
+                               subdirs.push_back(entry.ino);
+                             }
+                             return true;
+                           }),
+              0);
+    fs().ReleaseDir(handle);
+    for (Ino subdir : subdirs) walk(subdir);
+  };
+  walk(top);
+  EXPECT_EQ(store_.requests(Op::kList), 31);
+  // And each entry's metadata asked for once: 30 directories, 30 files.
+  EXPECT_EQ(store_.requests(Op::kHead), 60);
+}
+
+TEST_F(FileSystemTest, ExpiredNamesOfALargeDirectoryAreListedAgainNotAskedOneByOne) {
+  // As `ls -l` of a large directory on a slow machine: the names are
+  // stat'ed after the listing's attributes have expired.
+  options_.stat_ttl = std::chrono::milliseconds(300);
+  options_.dir_ttl = std::chrono::milliseconds(300);
+  const int count = 2500;
+  for (int i = 0; i < count; ++i) store_.SetObject(util::Sprintf("v/big/f%05d", i), "x");
+  ASSERT_EQ(List("big").size(), static_cast<size_t>(count));
+  Ino big = Walk("big");
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  store_.ResetRequests();
+  for (int i = 0; i < count; ++i) {
+    Entry entry;
+    ASSERT_EQ(fs().Lookup(big, util::Sprintf("f%05d", i), &entry), 0) << i;
+    EXPECT_EQ(entry.attr.st_size, 1) << i;
+  }
+  // A page of a thousand names at a time (their metadata with it), give or
+  // take one that expires on a slow machine; not a lookup per name.
+  EXPECT_LT(store_.requests(Op::kList), 20);
+  EXPECT_LE(store_.requests(Op::kHead), count + 1000);
 }
 
 TEST_F(FileSystemTest, ChangesBehindTheMountShowOnceTheCachesExpire) {

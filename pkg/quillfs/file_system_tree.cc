@@ -165,7 +165,7 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   }
   std::string marker = keys_.DirMarker(path);
   ListPage page;
-  util::Status status = store_->List(marker, "", "", 2, &page);
+  util::Status status = store_->List(marker, "", "", "", 2, &page);
   if (!status.ok()) return StoreError("cannot list", marker, status);
   for (const ObjectAttr& object : page.objects) {
     if (object.key != marker) return ENOTEMPTY;
@@ -207,7 +207,7 @@ int FileSystem::ListAll(const std::string& prefix, std::vector<ObjectAttr>* out)
   std::string token;
   do {
     ListPage page;
-    util::Status status = store_->List(prefix, "", token, 1000, &page);
+    util::Status status = store_->List(prefix, "", token, "", 1000, &page);
     if (!status.ok()) return StoreError("cannot list", prefix, status);
     for (ObjectAttr& object : page.objects) out->push_back(std::move(object));
     token = page.next_token;
@@ -293,7 +293,7 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     if (to_kind == Kind::kDir) {
       std::string marker = keys_.DirMarker(to);
       ListPage page;
-      util::Status status = store_->List(marker, "", "", 2, &page);
+      util::Status status = store_->List(marker, "", "", "", 2, &page);
       if (!status.ok()) return StoreError("cannot list", marker, status);
       for (const ObjectAttr& object : page.objects) {
         if (object.key != marker) return ENOTEMPTY;

@@ -170,13 +170,16 @@ util::Status MemoryStore::Delete(const std::string& key) {
 }
 
 util::Status MemoryStore::List(const std::string& prefix, std::string_view delimiter,
-                               const std::string& token, int max_keys, ListPage* out) {
+                               const std::string& token, const std::string& start_after,
+                               int max_keys, ListPage* out) {
   *out = ListPage();
   util::Status status = Enter(Op::kList, prefix);
   if (!status.ok()) return status;
   std::lock_guard<std::mutex> lock(mu_);
   // The token is the last key or common prefix handed out.
-  auto it = token.empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(token);
+  auto it = !token.empty()         ? objects_.upper_bound(token)
+            : start_after > prefix ? objects_.upper_bound(start_after)
+                                   : objects_.lower_bound(prefix);
   int count = 0;
   std::string last;
   for (; it != objects_.end() && StartsWith(it->first, prefix); ++it) {

@@ -7,6 +7,14 @@
 namespace quillfs {
 namespace {
 
+// A page's keys, then its common prefixes in brackets.
+std::string Shown(const ListPage& page) {
+  std::string out;
+  for (const ObjectAttr& object : page.objects) out += object.key + " ";
+  for (const std::string& common : page.common_prefixes) out += "[" + common + "] ";
+  return out;
+}
+
 // Every entry of a listing, page by page: on each page its keys, then its
 // common prefixes in brackets; a "|" between pages.
 std::string ListAll(MemoryStore& store, const std::string& prefix, const std::string& delimiter,
@@ -15,10 +23,9 @@ std::string ListAll(MemoryStore& store, const std::string& prefix, const std::st
   std::string token;
   do {
     ListPage page;
-    EXPECT_TRUE(store.List(prefix, delimiter, token, max_keys, &page).ok());
+    EXPECT_TRUE(store.List(prefix, delimiter, token, "", max_keys, &page).ok());
     if (!out.empty()) out += "|";
-    for (const ObjectAttr& object : page.objects) out += object.key + " ";
-    for (const std::string& common : page.common_prefixes) out += "[" + common + "] ";
+    out += Shown(page);
     token = page.next_token;
   } while (!token.empty());
   return out;
@@ -44,6 +51,16 @@ TEST(MemoryStoreTest, ListingsGroupAndPageAsS3Does) {
   for (const Case& c : cases) {
     EXPECT_EQ(ListAll(store, c.prefix, c.delimiter, c.max_keys), c.want)
         << c.prefix << " " << c.delimiter << " " << c.max_keys;
+  }
+  // Without a token, from the first key after `start_after`, within the prefix.
+  struct From {
+    const char* start_after;
+    const char* want;
+  } froms[] = {{"p/a", "p/c [p/b/] [p/d/] "}, {"o", "p/ p/a p/c [p/b/] [p/d/] "}, {"p/z", ""}};
+  for (const From& f : froms) {
+    ListPage page;
+    ASSERT_TRUE(store.List("p/", "/", "", f.start_after, 1000, &page).ok());
+    EXPECT_EQ(Shown(page), f.want) << f.start_after;
   }
 }
 

@@ -61,8 +61,10 @@ struct Options {
 
   // Transfers.
   uint64_t part_size = 8ull << 20;
-  uint64_t write_buffer = 512ull << 20;  // memory for written data
-  uint64_t read_ahead = 64ull << 20;     // largest read-ahead window per file
+  // The defaults keep a mount that writes or reads one large file within
+  // about 100 MiB: 8 parts of 8 MiB in flight, or 16 chunks of 2 MiB ahead.
+  uint64_t write_buffer = 128ull << 20;  // memory for written data
+  uint64_t read_ahead = 32ull << 20;     // largest read-ahead window per file
   int parallel = 16;                     // requests in flight for transfers
   std::string temp_dir;                  // for written data beyond write_buffer
 

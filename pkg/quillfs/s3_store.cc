@@ -100,11 +100,13 @@ util::Status S3Store::Delete(const std::string& key) {
 }
 
 util::Status S3Store::List(const std::string& prefix, std::string_view delimiter,
-                           const std::string& token, int max_keys, ListPage* out) {
+                           const std::string& token, const std::string& start_after,
+                           int max_keys, ListPage* out) {
   s3::ListRequest request;
   request.prefix = prefix;
   request.delimiter = std::string(delimiter);
   request.continuation_token = token;
+  request.start_after = start_after;
   request.max_keys = max_keys;
   s3::ListPage page;
   util::Status status = Mapped(client_->ListObjectsV2(bucket_, request, &page));
@@ -115,10 +117,7 @@ util::Status S3Store::List(const std::string& prefix, std::string_view delimiter
     ObjectAttr attr;
     attr.key = std::move(object.key);
     attr.size = static_cast<uint64_t>(object.size);
-    // A listing has milliseconds, a HEAD only seconds: cut to what both
-    // give, or a file would seem to change when its attributes are asked
-    // again (tar stops with "file changed as we read it").
-    attr.mtime = std::chrono::floor<std::chrono::seconds>(object.last_modified);
+    attr.mtime = object.last_modified;
     out->objects.push_back(std::move(attr));
   }
   out->common_prefixes = std::move(page.common_prefixes);

@@ -37,7 +37,8 @@ class S3Store : public Store {
                                const std::string& content_type) override;
   util::Status Delete(const std::string& key) override;
   util::Status List(const std::string& prefix, std::string_view delimiter,
-                    const std::string& token, int max_keys, ListPage* out) override;
+                    const std::string& token, const std::string& start_after, int max_keys,
+                    ListPage* out) override;
   util::Status StartUpload(const std::string& key, const Metadata& metadata,
                            std::string* upload_id) override;
   util::Status UploadPart(const std::string& key, const std::string& upload_id, int number,

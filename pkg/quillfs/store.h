@@ -68,9 +68,11 @@ class Store {
   // Succeeds also when the key does not exist.
   virtual util::Status Delete(const std::string& key) = 0;
   // One page of at most `max_keys` keys that begin with `prefix`, grouped at
-  // `delimiter` when it is not empty, continuing after `token`.
+  // `delimiter` when it is not empty, continuing after `token`; without a
+  // token, from the first key after `start_after` (empty: from the start).
   virtual util::Status List(const std::string& prefix, std::string_view delimiter,
-                            const std::string& token, int max_keys, ListPage* out) = 0;
+                            const std::string& token, const std::string& start_after,
+                            int max_keys, ListPage* out) = 0;
 
   virtual util::Status StartUpload(const std::string& key, const Metadata& metadata,
                                    std::string* upload_id) = 0;
