@@ -76,16 +76,22 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
     if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  if (has_marker) cache_.MarkDir(out->path);
   const bool keep = !OvertakenByUpload(asked_at);
-  if (out->kind == Kind::kMissing) {
-    if (keep) cache_.PutMissing(out->path);
-    return 0;
+  if (keep && out->kind == Kind::kMissing) cache_.PutMissing(out->path);
+  if (keep && out->kind != Kind::kMissing) cache_.PutAttributes(out->path, info);
+  if (!keep) {
+    // One of our uploads may be newer than the answer: what it left in
+    // the caches wins.
+    if (std::optional<NameInfo> cached = cache_.Find(out->path)) {
+      out->kind = cached->kind;
+      info = *cached;
+    }
   }
+  if (out->kind == Kind::kMissing) return 0;
   out->size = info.size;
   out->mtime = info.mtime;
   out->meta = info.meta;
-  if (has_marker) cache_.MarkDir(out->path);
-  if (keep) cache_.PutAttributes(out->path, info);
   return 0;
 }
 
