@@ -18,6 +18,7 @@
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
+#include "pkg/util/keyed_mutex.h"
 #include "pkg/util/log.h"
 #include "pkg/util/proc.h"
 
@@ -57,43 +58,7 @@ std::string currentTarget(const std::map<std::string, BusValue>& properties) {
 // second would otherwise find the first one's unit loaded but not yet
 // started, take it for a stopped one and stop it. The second then finds
 // the unit running for its target and answers at once.
-class VolumeTurns {
-  struct Slot {
-    std::mutex mu;
-    int holders = 0;
-  };
-
- public:
-  class Turn {
-   public:
-    Turn(VolumeTurns* turns, const std::string& volume) : turns_(turns) {
-      {
-        std::lock_guard<std::mutex> lock(turns_->mu_);
-        slot_ = turns_->slots_.try_emplace(volume).first;
-        ++slot_->second.holders;
-      }
-      slot_->second.mu.lock();
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-    ~Turn() {
-      slot_->second.mu.unlock();
-      std::lock_guard<std::mutex> lock(turns_->mu_);
-      if (--slot_->second.holders == 0) turns_->slots_.erase(slot_);
-    }
-
-   private:
-    VolumeTurns* turns_;
-    // Stays valid while `holders` counts this turn: map nodes do not move.
-    std::map<std::string, Slot>::iterator slot_;
-  };
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Slot> slots_;
-};
-
-VolumeTurns volume_turns;
+util::KeyedMutex volume_turns;
 
 // Removes a file when the scope ends, whatever way it ends.
 class RemoveOnExit {
@@ -307,7 +272,11 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
   util::Status status = CopyBinary(kQuillfsExecutable, kQuillfsCopy);
   if (!status.ok()) return status;
 
-  VolumeTurns::Turn turn(&volume_turns, volumeID);
+  util::KeyedMutex::Guard turn;
+  if (!volume_turns.LockUntil({volumeID}, deadline, &turn)) {
+    return util::Errorf("deadline passed while another staging of volume %v was under way",
+                        volumeID);
+  }
   const std::string unit = unitName(volumeID);
   std::map<std::string, BusValue> current;
   if (conn->GetUnitProperties(unit, &current).ok()) {
