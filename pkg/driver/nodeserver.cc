@@ -216,6 +216,16 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   V_INFOF(4, "target %v\nreadonly %v\nvolumeId %v\nattributes %v\nmountflags %v\n", targetPath,
           req->readonly(), volumeID, AsMap(req->volume_context()), mountFlags);
   V_INFOF(3, "Binding volume %v from %v to %v", volumeID, stagingTargetPath, targetPath);
+  // A bind of a dead FUSE mount would give the pod a volume that answers
+  // every access with ENOTCONN; only a new staging can mend it.
+  bool stagingNotMnt = false;
+  util::Status staged = util::MountUtil().IsLikelyNotMountPoint(stagingTargetPath, &stagingNotMnt);
+  if (util::IsCorruptedMount(staged)) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        util::Sprintf("Staging target path %q is a dead mount: its FUSE server has "
+                                      "ended, and the volume must be staged again",
+                                      util::Excerpt(stagingTargetPath)));
+  }
   if (util::Status s = BindMount(stagingTargetPath, targetPath, req->readonly(), DeadlineOf(context)); !s.ok()) {
     return ToGRPCStatus(s);
   }

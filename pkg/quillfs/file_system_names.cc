@@ -44,9 +44,12 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
       }
       // A directory we listed before is listed again rather than asked
       // about name by name: a small one whole, a large one from the name on
-      // (`ls -l` comes to its names in order).
+      // (`ls -l` comes to its names in order). A small one not with
+      // --metadata, where that costs a HEAD per entry for every name asked
+      // about, also a missing one (each new file of a directory being
+      // filled).
       std::optional<size_t> listed = cache_.ListingSize(dir_path);
-      relist = !relisted && listed.has_value() && *listed < kListPage;
+      relist = !options_.metadata && !relisted && listed.has_value() && *listed < kListPage;
       refresh = !relisted && listed.has_value() && *listed >= kListPage;
     }
     if (refresh) {

@@ -481,6 +481,18 @@ TEST_F(FileSystemTest, LongListingsStreamWithTheirHeads) {
   EXPECT_EQ(store_.requests(Op::kHead), 2500);
 }
 
+TEST_F(FileSystemTest, LookupsAfterAListingExpiredCostNoHeadPerEntry) {
+  options_.dir_ttl = std::chrono::milliseconds(1);
+  for (int i = 0; i < 50; ++i) store_.SetObject("v/d/f" + std::to_string(i), "x");
+  EXPECT_EQ(List("d").size(), 50u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  store_.ResetRequests();
+  int err = 0;
+  Walk("d/new", &err);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(store_.requests(Op::kHead), 1);  // the name itself
+}
+
 TEST_F(FileSystemTest, SymbolicLinksAreObjectsHoldingTheirTarget) {
   Entry entry;
   ASSERT_EQ(fs().Symlink(kRootIno, "link", "../target", Caller{5, 6}, &entry), 0);

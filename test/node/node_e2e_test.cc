@@ -315,6 +315,13 @@ TEST_P(NodeDeadToolTest, KilledToolIsMountedAnewForARestartedPod) {
   KillTool(staging);
   ASSERT_EQ(MountsOn(staging), 1);
 
+  // A second pod cannot be given the dead volume.
+  const std::string other = dir_ + "/pods/b/mount";
+  grpc::Status refused = Publish(volume_id, staging, other, false);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << refused.error_message();
+  EXPECT_THAT(refused.error_message(), ::testing::HasSubstr("is a dead mount"));
+  EXPECT_EQ(MountsOn(other), 0);
+
   // The kubelet's sequence for the restarted pod: stage, publish.
   grpc::Status s = Stage(volume_id, staging, tool);
   ASSERT_TRUE(s.ok()) << s.error_message();
