@@ -83,9 +83,9 @@ void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
 
 double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 1000.0; }
 
-// Takes what the store says about an inode's object.
-void FileSystem::Refresh(Inode* inode, const NameInfo& info) {
-  if (inode->buffer != nullptr || inode->local_only) return;  // we are ahead of the store
+void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) {
+  // We are ahead of the store, or of what it said before our last upload.
+  if (inode->buffer != nullptr || inode->local_only || inode->uploaded_at > asked_at) return;
   // A stored time is exact; LastModified only tells when it was uploaded.
   if (!inode->mtime_is_local || info.size != inode->size || info.meta.mtime.has_value()) {
     inode->mtime = info.mtime;
@@ -95,6 +95,11 @@ void FileSystem::Refresh(Inode* inode, const NameInfo& info) {
   inode->size = info.size;
   inode->meta = info.meta;
   inode->user_metadata.reset();  // read again before it is rewritten
+}
+
+uint64_t FileSystem::AskedAt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return UploadCount();
 }
 
 std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
@@ -236,13 +241,13 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
 }
 
 std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
-                                                        const NameInfo& info) {
+                                                        const NameInfo& info, uint64_t asked_at) {
   const bool is_dir = info.kind == Kind::kDir;
   auto known = by_path_.find(path);
   if (known != by_path_.end()) {
     std::shared_ptr<Inode> inode = inodes_.at(known->second);
     if (inode->is_dir == is_dir) {
-      Refresh(inode.get(), info);
+      Refresh(inode.get(), info, asked_at);
       inode->expiry = StatExpiry();
       inode->lookups++;
       return inode;
@@ -256,7 +261,9 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
   inode->size = info.size;
   inode->mtime = info.mtime;
   inode->meta = info.meta;
-  inode->expiry = StatExpiry();
+  // An answer older than an upload may be older than the file: the next
+  // call asks again.
+  inode->expiry = asked_at < uploads_ ? Clock::time_point() : StatExpiry();
   inode->lookups = 1;
   inodes_[inode->ino] = inode;
   by_path_[path] = inode->ino;

@@ -175,11 +175,26 @@ class FileSystem {
   // What the store says about `path`: a file, a directory, or nothing.
   int Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr, bool* has_marker);
   // Finds or makes the inode of `path` (mu_ held) and counts a lookup.
-  std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info);
+  // `asked_at` is the UploadCount() before `info` was read from the store
+  // (kCurrent for what this mount made itself).
+  static constexpr uint64_t kCurrent = UINT64_MAX;
+  std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info,
+                                  uint64_t asked_at = kCurrent);
   std::shared_ptr<Inode> Find(Ino ino);
   // The inode under `path`, if there is one.
   std::shared_ptr<Inode> Known(const std::string& path);
-  void Refresh(Inode* inode, const NameInfo& info);
+  // Takes what the store said about an inode's object, unless this mount
+  // uploaded a newer version since the store was asked (mu_ held).
+  void Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at);
+  // The uploads completed so far (mu_ held). A store answer read before
+  // one of them may predate it: such an answer is not cached, since the
+  // caches would then show the old version after the new one.
+  uint64_t UploadCount() const { return uploads_; }
+  bool OvertakenByUpload(uint64_t asked_at) const {
+    return asked_at != kCurrent && uploads_ != asked_at;
+  }
+  // UploadCount() with mu_ not held.
+  uint64_t AskedAt();
   void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
   void FillAttr(const NameInfo& info, Ino ino, struct stat* out) const;
   // What an object of the store is as a file (`file` from Head, or from a
@@ -276,6 +291,7 @@ class FileSystem {
 
   std::mutex mu_;
   Ino next_ino_ = kRootIno + 1;
+  uint64_t uploads_ = 0;
   uint64_t next_handle_ = 1;
   std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
   std::unordered_map<std::string, Ino> by_path_;

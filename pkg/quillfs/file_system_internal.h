@@ -50,6 +50,7 @@ struct FileSystem::Inode {
   std::string content_type;
   std::string link_target;  // of a symbolic link, once read or made here
   uint64_t uploads = 0;  // new versions this mount put in the store
+  uint64_t uploaded_at = 0;  // the mount's UploadCount() after the last one
   // Held shared by reads and exclusively by everything that changes the
   // content or its key (writes, truncates, uploads, renames, removals), so
   // that the key never changes under a transfer and a removal or rename
@@ -79,12 +80,16 @@ struct FileSystem::DirHandle {
   bool streaming = false;
   std::future<util::Status> next;  // its listing
   std::shared_ptr<PageFetch> next_fetch;
+  // The UploadCount() before its oldest page was listed (kCurrent when its
+  // entries came from the cache).
+  uint64_t asked_at = kCurrent;
 };
 
 // One page of a listing and, with --metadata, the HEADs of its entries
 // under way: what its objects are as files (null: gone since the listing)
 // and what its directories' markers say.
 struct FileSystem::PageFetch {
+  uint64_t asked_at = 0;  // the UploadCount() before the listing
   ListPage page;
   std::vector<std::optional<NameInfo>> files;
   std::vector<PosixMeta> dirs;

@@ -213,7 +213,10 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   }
   aborts_.Retry();  // the store answers again
   std::lock_guard<std::mutex> lock(mu_);
-  if (changed) inode->uploads++;
+  if (changed) {
+    inode->uploads++;
+    inode->uploaded_at = ++uploads_;
+  }
   inode->local_only = false;
   inode->expiry = StatExpiry();
   if (!inode->removed) {

@@ -1,6 +1,7 @@
 // Listing: opendir, readdir(plus), releasedir, and listing prefetch.
 #include "pkg/quillfs/file_system.h"
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <optional>
@@ -147,12 +148,14 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
     fetch = std::move(dir->next_fetch);
   } else {
     fetch = std::make_shared<PageFetch>();
+    fetch->asked_at = AskedAt();
     status = store_->List(prefix, "/", dir->token, "", kListPage, &fetch->page);
     if (status.ok()) StartHeads(fetch, prefix);
   }
   if (!status.ok()) return StoreError("cannot list", prefix, status);
   if (options_.metadata && dir->streaming && !fetch->page.next_token.empty()) {
     auto next = std::make_shared<PageFetch>();
+    next->asked_at = AskedAt();
     dir->next_fetch = next;
     dir->next = heads_.Submit([this, prefix, token = fetch->page.next_token, next] {
       util::Status listed = store_->List(prefix, "/", token, "", kListPage, &next->page);
@@ -169,10 +172,12 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   }
   const ListPage& page = fetch->page;
   std::lock_guard<std::mutex> lock(mu_);
+  dir->asked_at = std::min(dir->asked_at, fetch->asked_at);
+  const bool keep = !OvertakenByUpload(fetch->asked_at);
   ForEachEntry(*fetch, prefix, [&](std::string_view name, const NameInfo& info) {
     if (!dir->names.insert(std::string(name)).second) return;
     dir->entries.emplace_back(std::string(name), info);
-    cache_.PutAttributes(JoinPath(dir->path, name), info);
+    if (keep) cache_.PutAttributes(JoinPath(dir->path, name), info);
     if (subdirs != nullptr && info.kind == Kind::kDir) subdirs->push_back(JoinPath(dir->path, name));
   });
   dir->token = page.next_token;
@@ -186,6 +191,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
       dir->entries.emplace_back(std::string(BaseName(path)), InfoOf(inode));
     }
   }
+  if (OvertakenByUpload(dir->asked_at)) return 0;
   cache_.PutListing(dir->path, std::map<std::string, NameInfo>(dir->entries.begin(),
                                                                dir->entries.end()));
   return 0;
@@ -194,6 +200,7 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
 int FileSystem::RefreshFrom(const std::string& dir, const std::string& name) {
   std::string prefix = keys_.DirPrefix(dir);
   auto fetch = std::make_shared<PageFetch>();
+  fetch->asked_at = AskedAt();
   util::Status status = store_->List(prefix, "/", "", prefix + std::string(WithoutLastChar(name)),
                                      kListPage, &fetch->page);
   if (!status.ok()) return StoreError("cannot list", prefix, status);
@@ -201,6 +208,7 @@ int FileSystem::RefreshFrom(const std::string& dir, const std::string& name) {
   int err = FinishHeads(fetch.get(), prefix);
   if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
+  if (OvertakenByUpload(fetch->asked_at)) return 0;
   ForEachEntry(*fetch, prefix, [&](std::string_view entry, const NameInfo& info) {
     cache_.PutAttributes(JoinPath(dir, entry), info);
   });
@@ -278,7 +286,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
         inode = inodes_.at(known->second);
         inode->lookups++;
       } else {
-        inode = Remember(path, info);
+        inode = Remember(path, info, dir->asked_at);
       }
       ino = inode->ino;
       entry.ino = ino;

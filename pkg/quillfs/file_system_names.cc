@@ -9,6 +9,7 @@
 namespace quillfs {
 
 int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
+  uint64_t asked_at = AskedAt();
   for (bool relisted = false;; relisted = true) {
     std::string dir_path;
     bool relist = false;
@@ -78,26 +79,34 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
     if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  if (out->kind == Kind::kMissing) {
-    cache_.PutMissing(out->path);
-    return 0;
+  if (has_marker) cache_.MarkDir(out->path);
+  const bool keep = !OvertakenByUpload(asked_at);
+  if (keep && out->kind == Kind::kMissing) cache_.PutMissing(out->path);
+  if (keep && out->kind != Kind::kMissing) cache_.PutAttributes(out->path, info);
+  if (!keep) {
+    // One of our uploads may be newer than the answer: what it left in
+    // the caches wins.
+    if (std::optional<NameInfo> cached = cache_.Find(out->path)) {
+      out->kind = cached->kind;
+      info = *cached;
+    }
   }
+  if (out->kind == Kind::kMissing) return 0;
   out->size = info.size;
   out->mtime = info.mtime;
   out->meta = info.meta;
-  if (has_marker) cache_.MarkDir(out->path);
-  cache_.PutAttributes(out->path, info);
   return 0;
 }
 
 int FileSystem::Lookup(Ino parent, const std::string& name, Entry* out) {
+  uint64_t asked_at = AskedAt();
   Resolved entry;
   int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
   const auto& [path, kind, size, mtime, meta] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Inode> inode = Remember(path, NameInfo{kind, size, mtime, meta});
+  std::shared_ptr<Inode> inode = Remember(path, NameInfo{kind, size, mtime, meta}, asked_at);
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   return 0;
@@ -114,6 +123,7 @@ void FileSystem::Forget(Ino ino, uint64_t count) {
 
 int FileSystem::GetAttr(Ino ino, struct stat* out) {
   std::string path;
+  uint64_t asked_at = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Inode> inode = Find(ino);
@@ -124,6 +134,7 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
       return 0;
     }
     path = inode->path;
+    asked_at = UploadCount();
   }
   Kind kind;
   ObjectAttr attr;
@@ -137,7 +148,7 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
   std::shared_ptr<Inode> inode = Find(ino);
   if (inode == nullptr) return ESTALE;
   if (kind == Kind::kMissing || (kind == Kind::kDir) != inode->is_dir) return ENOENT;
-  if (kind == Kind::kFile) Refresh(inode.get(), FileInfo(attr));
+  if (kind == Kind::kFile) Refresh(inode.get(), FileInfo(attr), asked_at);
   if (kind == Kind::kDir) inode->meta = dir_meta;
   inode->expiry = StatExpiry();
   FillAttr(*inode, inode->size, out);

@@ -758,6 +758,48 @@ TEST_F(FileSystemTest, WriteRacingARenameLandsUnderTheNewName) {
   EXPECT_EQ(store_.open_uploads(), 0);
 }
 
+TEST_F(FileSystemTest, LookupAnsweredBeforeAnUploadDoesNotHideIt) {
+  // A lookup whose store answer is read before an append of this mount is
+  // uploaded, and that lands after it: the old size must not stay behind,
+  // neither in the inode nor in the caches once the kernel forgets it,
+  // also when the kernel forgot the inode before the late answer came.
+  for (bool forgotten : {false, true}) {
+    SCOPED_TRACE(forgotten ? "inode forgotten meanwhile" : "inode kept");
+    store_.SetObject("v/f", "old");
+    fs_.reset();
+    Gate gate;
+    std::atomic<bool> slowed{false}, headed{false};
+    store_.SetHook([&](Op op, const std::string& key) {
+      if (op == Op::kHead && key == "v/f") headed = true;
+      if (op == Op::kList && key == "v/f/" && !slowed.exchange(true)) gate.Wait();
+      return util::Status::OK();
+    });
+    std::thread late([&] {
+      Entry entry;
+      EXPECT_EQ(fs().Lookup(kRootIno, "f", &entry), 0);
+      EXPECT_EQ(entry.attr.st_size, 6);
+      fs().Forget(entry.ino, 1);
+    });
+    gate.AwaitEntered();
+    while (!headed) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its HEAD answered
+    Ino ino = Walk("f");
+    uint64_t handle = 0;
+    ASSERT_EQ(fs().Open(ino, O_WRONLY | O_APPEND, &handle), 0);
+    ASSERT_EQ(fs().Write(handle, 3, "new", 3), 0);
+    ASSERT_EQ(fs().Flush(handle), 0);
+    ASSERT_EQ(fs().Release(handle), 0);
+    if (forgotten) fs().Forget(ino, 1);
+    gate.Open();
+    late.join();
+    store_.SetHook(nullptr);
+    EXPECT_EQ(SizeOf("f"), 6);
+    fs().Forget(Walk("f"), 1000);
+    EXPECT_EQ(SizeOf("f"), 6);
+    EXPECT_EQ(ReadFile("f"), "oldnew");
+  }
+}
+
 TEST_F(FileSystemTest, FailedUploadsWithoutAHandleShowWhatTheStoreHolds) {
   store_.SetObject("v/f", "0123456789");
   store_.SetHook([](Op op, const std::string&) {
