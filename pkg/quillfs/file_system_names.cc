@@ -209,15 +209,11 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
   std::unique_lock<std::shared_mutex> io(inode->io_mu);
   std::shared_ptr<FileBuffer> buffer;
   std::string key;
-  bool temporary = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (inode->buffer == nullptr) {
       inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
     }
-    // Without an open handle (truncate(2), or a release on its way) no
-    // close will upload the change: we do, below.
-    temporary = inode->opens == 0;
     inode->opens++;  // keeps the inode and its buffer while we work
     buffer = inode->buffer;
     key = keys_.FileKey(inode->path);
@@ -232,9 +228,19 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
     inode->meta.mtime.reset();  // written: LastModified tells when
     inode->expiry = StatExpiry();
   }
-  if (err == 0 && temporary) err = FlushLocked(inode);
+  // When no handle is left (truncate(2), or the last release came while we
+  // worked: it saw our hold and left the upload to us), no close will
+  // upload the change: we do. Decided under the lock of our release, since
+  // a release may come at any moment before it. Nothing else changes the
+  // buffer while we hold `io`.
   bool unwritten = buffer->dirty();  // asked outside our lock: it may wait
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (err == 0 && unwritten && inode->opens == 1) {
+    lock.unlock();
+    err = FlushLocked(inode);
+    unwritten = buffer->dirty();
+    lock.lock();
+  }
   if (--inode->opens == 0) {
     if (unwritten) {
       DropUnwritten(inode);

@@ -553,6 +553,33 @@ TEST_F(FileSystemTest, RemovalAndRenameWinOverALateRelease) {
   }
 }
 
+// A truncate by path while the file's last handle is released: the release
+// sees the truncate's hold and leaves the upload to it.
+TEST_F(FileSystemTest, TruncateRacingTheLastReleaseIsUploaded) {
+  store_.SetObject("v/f", "0123456789");
+  Ino ino = Walk("f");
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().Open(ino, O_RDONLY, &handle), 0);
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string& key) {
+    if (op == Op::kGet && key == "v/f") gate.Wait();  // the truncate loads the kept part
+    return util::Status::OK();
+  });
+  std::thread truncate([&] {
+    struct stat values = {}, out;
+    values.st_size = 4;
+    EXPECT_EQ(fs().SetAttr(ino, FileSystem::kSetSize, values, &out), 0);
+  });
+  gate.AwaitEntered();
+  EXPECT_EQ(fs().Release(handle), 0);
+  gate.Open();
+  truncate.join();
+  store_.SetHook(nullptr);
+  EXPECT_EQ(Object("v/f"), "0123");
+  fs().Forget(ino, 1000);
+  EXPECT_EQ(SizeOf("f"), 4);
+}
+
 // Once the kernel forgets an inode, a lookup answers from the caches: they
 // must hold what this mount changed, not what the store said before.
 TEST_F(FileSystemTest, ChangedSizeSurvivesTheKernelForgettingTheInode) {
