@@ -107,6 +107,11 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
   return it == inodes_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<FileSystem::Handle> FileSystem::FindHandle(uint64_t handle) {
+  auto it = handles_.find(handle);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<FileSystem::Inode> FileSystem::Known(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   auto known = by_path_.find(path);

@@ -181,6 +181,8 @@ class FileSystem {
   std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info,
                                   uint64_t asked_at = kCurrent);
   std::shared_ptr<Inode> Find(Ino ino);
+  // The open file `handle` (mu_ held); null when there is none.
+  std::shared_ptr<Handle> FindHandle(uint64_t handle);
   // The inode under `path`, if there is one.
   std::shared_ptr<Inode> Known(const std::string& path);
   // Takes what the store said about an inode's object, unless this mount

@@ -119,9 +119,8 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
   std::shared_ptr<Handle> h;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return EBADF;
-    h = it->second;
+    h = FindHandle(handle);
+    if (h == nullptr) return EBADF;
   }
   std::shared_lock<std::shared_mutex> io(h->inode->io_mu);
   std::shared_ptr<FileBuffer> file_buffer;
@@ -160,9 +159,8 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
   std::shared_ptr<Handle> h;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return EBADF;
-    h = it->second;
+    h = FindHandle(handle);
+    if (h == nullptr) return EBADF;
     if (!h->writable) return EBADF;
   }
   std::unique_lock<std::shared_mutex> io(h->inode->io_mu);
@@ -233,9 +231,9 @@ int FileSystem::Flush(uint64_t handle) {
   std::shared_ptr<Inode> inode;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return EBADF;
-    inode = it->second->inode;
+    std::shared_ptr<Handle> h = FindHandle(handle);
+    if (h == nullptr) return EBADF;
+    inode = h->inode;
     // A new file nothing was written to yet: shells close a duplicate of
     // the descriptor before writing through the other. Its empty object is
     // made on release (or fsync) instead of once per close.
@@ -248,9 +246,9 @@ int FileSystem::Fsync(uint64_t handle) {
   std::shared_ptr<Inode> inode;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return EBADF;
-    inode = it->second->inode;
+    std::shared_ptr<Handle> h = FindHandle(handle);
+    if (h == nullptr) return EBADF;
+    inode = h->inode;
   }
   return FlushInode(inode);
 }
@@ -286,9 +284,9 @@ int FileSystem::Release(uint64_t handle) {
 void FileSystem::AbandonCreate(Ino ino, uint64_t handle) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = handles_.find(handle);
-    if (it == handles_.end()) return;
-    std::shared_ptr<Inode> inode = it->second->inode;
+    std::shared_ptr<Handle> h = FindHandle(handle);
+    if (h == nullptr) return;
+    std::shared_ptr<Inode> inode = h->inode;
     if (inode->opens == 1 && inode->local_only && !inode->removed) {
       inode->removed = true;  // its release uploads nothing
       Unname(*inode);

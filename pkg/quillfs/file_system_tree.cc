@@ -125,15 +125,15 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   // An upload of the file under way (a release arriving late) ends before
   // the removal, and none starts after it.
   std::unique_lock<std::shared_mutex> io;
-  if (inode != nullptr) io = std::unique_lock<std::shared_mutex>(inode->io_mu);
   bool in_store = true;
   if (inode != nullptr) {
-    std::lock_guard<std::mutex> lock(mu_);
-    // An open new file may have been streamed up already, and keeping
-    // its content for its descriptors completes that upload.
-    in_store = !inode->local_only || inode->opens > 0;
-  }
-  if (inode != nullptr) {
+    io = std::unique_lock<std::shared_mutex>(inode->io_mu);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // An open new file may have been streamed up already, and keeping
+      // its content for its descriptors completes that upload.
+      in_store = !inode->local_only || inode->opens > 0;
+    }
     err = Detach(inode, key);
     if (err != 0) return err;
   }
