@@ -225,6 +225,9 @@ class FileSystem {
   PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
   int Resolve(Ino parent, const std::string& name, Resolved* out);
+  // BeginChange, then Resolve: the start of every change of a name.
+  int BeginNameChange(Ino parent, const std::string& name,
+                      std::shared_lock<std::shared_mutex>* change, Resolved* entry);
   // The entry of `inode` as a listing shows it.
   static NameInfo InfoOf(const Inode& inode);
   // Keeps an implicit directory alive when its last entry goes away.

@@ -25,13 +25,17 @@ int FileSystem::KeepDir(const std::string& dir) {
   return 0;
 }
 
+int FileSystem::BeginNameChange(Ino parent, const std::string& name,
+                                std::shared_lock<std::shared_mutex>* change, Resolved* entry) {
+  int err = BeginChange(change);
+  return err != 0 ? err : Resolve(parent, name, entry);
+}
+
 int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Caller& caller,
                       Entry* out) {
   std::shared_lock<std::shared_mutex> change;
-  int err = BeginChange(&change);
-  if (err != 0) return err;
   Resolved entry;
-  err = Resolve(parent, name, &entry);
+  int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
   const auto& [path, kind, size, mtime, meta] = entry;
   if (kind != Kind::kMissing) return EEXIST;
@@ -110,10 +114,8 @@ int FileSystem::Detach(const std::shared_ptr<Inode>& inode, const std::string& k
 
 int FileSystem::Unlink(Ino parent, const std::string& name) {
   std::shared_lock<std::shared_mutex> change;
-  int err = BeginChange(&change);
-  if (err != 0) return err;
   Resolved entry;
-  err = Resolve(parent, name, &entry);
+  int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
   const auto& [path, kind, size, mtime, meta] = entry;
   if (kind == Kind::kMissing) return ENOENT;
@@ -149,10 +151,8 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
 
 int FileSystem::Rmdir(Ino parent, const std::string& name) {
   std::shared_lock<std::shared_mutex> change;
-  int err = BeginChange(&change);
-  if (err != 0) return err;
   Resolved entry;
-  err = Resolve(parent, name, &entry);
+  int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
   const auto& [path, kind, size, mtime, meta] = entry;
   if (kind == Kind::kMissing) return ENOENT;
@@ -272,10 +272,8 @@ int FileSystem::RenameDir(const std::string& from, const std::string& to) {
 int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
                        const std::string& new_name, bool no_replace) {
   std::shared_lock<std::shared_mutex> change;
-  int err = BeginChange(&change);
-  if (err != 0) return err;
   Resolved source, dest;
-  err = Resolve(parent, name, &source);
+  int err = BeginNameChange(parent, name, &change, &source);
   if (err != 0) return err;
   if (source.kind == Kind::kMissing) return ENOENT;
   err = Resolve(new_parent, new_name, &dest);
