@@ -256,17 +256,24 @@ measure_rsync() {  # tool
   measure "$1" rsync2 secs "${workload[@]}" rsync_tree "$work/rsync-src" "$mnt/r-$1" "$work/rsync.count"
   record result "$1" recopied "$(cat "$work/rsync.count" 2>/dev/null || echo failed)"
 }
+read -r -a tool_order <<<"$tools"
 for ((round = 1; round <= repeat; round++)); do
   echo "round $round of $repeat: the store's raw limits" >&2
   measure_raw
-  for tool in $tools; do
+  # Every other round runs the tools in reverse order, so that no tool
+  # always meets the gateway right after the same neighbour's work.
+  ordered=("${tool_order[@]}")
+  if ((round % 2 == 0)); then
+    for ((i = 0; i < ${#tool_order[@]}; i++)); do ordered[i]=${tool_order[${#tool_order[@]} - 1 - i]}; done
+  fi
+  for tool in "${ordered[@]}"; do
     echo "round $round: $tool" >&2
     mnt=$work/mnt/$tool
     if [[ $tool == cached ]]; then
       measure_reads "$tool"
       continue
     fi
-    [[ $tool == dynamic ]] || measure_rsync "$tool"
+    measure_rsync "$tool"
     if [[ $tool == nometa ]]; then
       measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
       measure "$tool" ls secs ls -l "$mnt/ls"

@@ -94,6 +94,7 @@ void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) 
   if (info.size != inode->size) inode->link_target.clear();  // another link now
   inode->size = info.size;
   inode->meta = info.meta;
+  inode->etag = info.etag;
   inode->user_metadata.reset();  // read again before it is rewritten
 }
 
@@ -141,7 +142,8 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
 }
 
 NameInfo FileSystem::InfoOf(const Inode& inode) {
-  return NameInfo{inode.is_dir ? Kind::kDir : Kind::kFile, inode.size, inode.mtime, inode.meta};
+  return NameInfo{inode.is_dir ? Kind::kDir : Kind::kFile, inode.size, inode.mtime, inode.meta,
+                  inode.etag};
 }
 
 void FileSystem::FillAttr(const Inode& inode, uint64_t size, struct stat* out) const {
@@ -152,6 +154,7 @@ void FileSystem::FillAttr(const Inode& inode, uint64_t size, struct stat* out) c
 
 NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
   NameInfo info{Kind::kFile, file.size, StoreTime(file.mtime)};
+  info.etag = file.etag;
   if (options_.metadata) {
     info.meta = ParsePosixMeta(file.metadata);
     if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
@@ -266,6 +269,7 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
   inode->size = info.size;
   inode->mtime = info.mtime;
   inode->meta = info.meta;
+  inode->etag = info.etag;
   // An answer older than an upload may be older than the file: the next
   // call asks again.
   inode->expiry = asked_at < uploads_ ? Clock::time_point() : StatExpiry();

@@ -110,7 +110,10 @@ class FileSystem {
   int ReadLink(Ino ino, std::string* target);
 
   // Files. Handles are opaque numbers.
-  int Open(Ino ino, int flags, uint64_t* handle);
+  // `*keep_cache` (may be null) tells whether the kernel may keep what it
+  // cached of the file's content: only while that is the version the store
+  // holds, as far as this mount knows (see Inode::cached_etag).
+  int Open(Ino ino, int flags, uint64_t* handle, bool* keep_cache = nullptr);
   // `mode` holds the permission bits of the new file (the caller's umask
   // applied), kept like its owner with --metadata.
   int Create(Ino parent, const std::string& name, int flags, mode_t mode, const Caller& caller,
@@ -181,6 +184,9 @@ class FileSystem {
   std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info,
                                   uint64_t asked_at = kCurrent);
   std::shared_ptr<Inode> Find(Ino ino);
+  // Notes that the kernel got bytes of the version `etag` of the inode's
+  // object (mu_ not held).
+  void NoteCachedVersion(Inode* inode, const std::string& etag);
   // The open file `handle` (mu_ held); null when there is none.
   std::shared_ptr<Handle> FindHandle(uint64_t handle);
   // The inode under `path`, if there is one.
@@ -209,6 +215,7 @@ class FileSystem {
     uint64_t size = 0;
     Clock::time_point mtime;
     PosixMeta meta;
+    std::string etag;
   };
   // Asks the store for the attributes of a directory's marker, if it has
   // one and --metadata is on (mu_ not held).

@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -49,6 +50,13 @@ struct FileSystem::Inode {
   std::optional<Metadata> user_metadata;
   std::string content_type;
   std::string link_target;  // of a symbolic link, once read or made here
+  // The version of the object as the store last described it (its ETag).
+  std::string etag;
+  // The version whose bytes the kernel may hold in its page cache for this
+  // inode: noted by reads from the store while nothing here changes the
+  // file, cleared by an open that lets the kernel drop its cache and by
+  // every change here, kMixedVersions once reads of two versions met.
+  std::string cached_etag;
   uint64_t uploads = 0;  // new versions this mount put in the store
   uint64_t uploaded_at = 0;  // the mount's UploadCount() after the last one
   // Held shared by reads and exclusively by everything that changes the
@@ -116,6 +124,8 @@ inline Clock::time_point FromTimespec(const timespec& t) {
 constexpr size_t kListPage = 1000;
 // HEADs in flight for the entries of listings (--metadata).
 constexpr int kListingHeads = 64;
+// No ETag is this: the page cache may hold bytes of several versions.
+inline constexpr std::string_view kMixedVersions = "mixed versions";
 // The longest symbolic link target (PATH_MAX without its NUL).
 constexpr size_t kMaxLinkTarget = 4095;
 // The longest name we report (statfs) and accept, as local file systems.

@@ -7,7 +7,7 @@
 
 namespace quillfs {
 
-int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
+int FileSystem::Open(Ino ino, int flags, uint64_t* handle, bool* keep_cache) {
   bool writable = (flags & O_ACCMODE) != O_RDONLY;
   std::shared_lock<std::shared_mutex> change;
   if (writable) {
@@ -39,6 +39,12 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle) {
     if (writable && inode->buffer == nullptr) {
       inode->buffer = std::make_shared<FileBuffer>(&context_, inode->size, false);
     }
+    // Without being told to keep it, the kernel drops what it cached of
+    // the file here: what reads note from now on is all it may hold.
+    const bool keep = inode->buffer == nullptr && !inode->cached_etag.empty() &&
+                      inode->cached_etag == inode->etag;
+    if (!keep) inode->cached_etag.clear();
+    if (keep_cache != nullptr) *keep_cache = keep;
     inode->opens++;
     auto h = std::make_shared<Handle>();
     h->inode = inode;
@@ -143,6 +149,7 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     status = file_buffer->Read(key, offset, size, buffer, read);
   } else {
     status = reader->Read(key, object_size, offset, size, buffer, read);
+    if (status.ok()) NoteCachedVersion(h->inode.get(), reader->KnownEtag());
   }
   if (status.code() == util::Code::kAborted) {
     // Replaced elsewhere while open: the rest would be another file's.
@@ -150,6 +157,17 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     return ESTALE;
   }
   return status.ok() ? 0 : StoreError("cannot read", key, status);
+}
+
+void FileSystem::NoteCachedVersion(Inode* inode, const std::string& etag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Bytes read while the file changes here are not the store's.
+  if (inode->buffer != nullptr || etag.empty()) return;
+  if (inode->cached_etag.empty()) {
+    inode->cached_etag = etag;
+  } else if (inode->cached_etag != etag) {
+    inode->cached_etag = kMixedVersions;
+  }
 }
 
 int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t size) {
@@ -179,6 +197,7 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
   h->inode->mtime = Clock::now();
   h->inode->mtime_is_local = true;
   h->inode->meta.mtime.reset();  // LastModified tells when it was written
+  h->inode->cached_etag.clear();
   return 0;
 }
 

@@ -32,6 +32,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
           out->size = inode.size;
           out->mtime = inode.mtime;
           out->meta = inode.meta;
+          out->etag = inode.etag;
           return 0;
         }
       }
@@ -40,6 +41,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
         out->size = cached->size;
         out->mtime = cached->mtime;
         out->meta = cached->meta;
+        out->etag = cached->etag;
         return 0;
       }
       // A directory we listed before is listed again rather than asked
@@ -95,6 +97,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   out->size = info.size;
   out->mtime = info.mtime;
   out->meta = info.meta;
+  out->etag = info.etag;
   return 0;
 }
 
@@ -103,10 +106,10 @@ int FileSystem::Lookup(Ino parent, const std::string& name, Entry* out) {
   Resolved entry;
   int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta] = entry;
+  const auto& [path, kind, size, mtime, meta, etag] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Inode> inode = Remember(path, NameInfo{kind, size, mtime, meta}, asked_at);
+  std::shared_ptr<Inode> inode = Remember(path, NameInfo{kind, size, mtime, meta, etag}, asked_at);
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   return 0;
@@ -227,6 +230,7 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
     inode->mtime_is_local = true;
     inode->meta.mtime.reset();  // written: LastModified tells when
     inode->expiry = StatExpiry();
+    inode->cached_etag.clear();
   }
   // When no handle is left (truncate(2), or the last release came while we
   // worked: it saw our hold and left the upload to us), no close will

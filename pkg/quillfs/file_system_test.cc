@@ -866,5 +866,51 @@ TEST_F(FileSystemTest, OpenFileIsReadInOneVersion) {
   EXPECT_EQ(fs().Release(reader), 0);
 }
 
+// An open tells the kernel to keep its page cache of the file only while
+// that holds the store's current version, read through this mount.
+TEST_F(FileSystemTest, KernelKeepsItsCacheOnlyOfTheCurrentVersion) {
+  options_.stat_ttl = std::chrono::milliseconds(0);  // every open asks the store
+  store_.SetObject("v/f", "first");
+  // Opens and releases `f`, reading it unless `read` is false: whether the
+  // kernel was told to keep its cache.
+  auto open_keeps = [&](bool read = true) {
+    uint64_t handle = 0;
+    bool keep = true;
+    EXPECT_EQ(fs().Open(Walk("f"), O_RDONLY, &handle, &keep), 0);
+    if (read) ReadHandle(handle);
+    EXPECT_EQ(fs().Release(handle), 0);
+    return keep;
+  };
+  EXPECT_FALSE(open_keeps()) << "nothing read yet";
+  EXPECT_TRUE(open_keeps()) << "read, unchanged";
+  store_.SetObject("v/f", "other");  // same size, same second: only the ETag differs
+  EXPECT_FALSE(open_keeps()) << "changed in the store";
+  EXPECT_TRUE(open_keeps()) << "the new version read";
+  store_.SetObject("v/f", "third");
+  EXPECT_FALSE(open_keeps(false)) << "changed, not read";
+  EXPECT_FALSE(open_keeps()) << "the open before dropped the cache without reading";
+  EXPECT_TRUE(open_keeps());
+  ASSERT_EQ(WriteFile("f", "fourth"), 0);
+  EXPECT_FALSE(open_keeps()) << "written here";
+  EXPECT_TRUE(open_keeps());
+
+  // A reader of the old version still feeding the kernel's cache while a
+  // reader of the new one does: bytes of both may be cached.
+  const size_t size = 1 << 20;
+  store_.SetObject("v/f", std::string(size, 'o'));
+  EXPECT_FALSE(open_keeps());
+  uint64_t old_reader = 0, new_reader = 0;
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &old_reader), 0);
+  EXPECT_EQ(ReadHandle(old_reader, 0, 1), "o");  // its read-ahead holds the rest
+  store_.SetObject("v/f", std::string(size, 'n'));
+  ASSERT_EQ(fs().Open(Walk("f"), O_RDONLY, &new_reader), 0);
+  EXPECT_EQ(ReadHandle(old_reader, 4096, 1), "o");
+  EXPECT_EQ(ReadHandle(new_reader, 0, 1), "n");
+  EXPECT_EQ(fs().Release(old_reader), 0);
+  EXPECT_EQ(fs().Release(new_reader), 0);
+  EXPECT_FALSE(open_keeps()) << "two versions read";
+  EXPECT_TRUE(open_keeps());
+}
+
 }  // namespace
 }  // namespace quillfs

@@ -37,7 +37,7 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   Resolved entry;
   int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta] = entry;
+  const auto& [path, kind, size, mtime, meta, etag] = entry;
   if (kind != Kind::kMissing) return EEXIST;
   NameInfo info{Kind::kDir, 0, dir_time_, NewMeta(S_IFDIR | (mode & 07777), caller)};
   Metadata metadata;
@@ -70,7 +70,7 @@ int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& 
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta] = entry;
+  const auto& [path, kind, size, mtime, meta, etag] = entry;
   if (kind != Kind::kMissing) return EEXIST;
   NameInfo info{Kind::kFile, target.size(), Clock::now(), NewMeta(S_IFLNK | 0777, caller)};
   Metadata metadata;
@@ -117,7 +117,7 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   Resolved entry;
   int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta] = entry;
+  const auto& [path, kind, size, mtime, meta, etag] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kDir) return EISDIR;
   err = KeepDir(std::string(ParentPath(path)));
@@ -154,7 +154,7 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   Resolved entry;
   int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta] = entry;
+  const auto& [path, kind, size, mtime, meta, etag] = entry;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kFile) return ENOTDIR;
   {

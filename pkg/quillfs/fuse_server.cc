@@ -121,12 +121,14 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
 
 void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   uint64_t handle = 0;
-  int err = FsOf(req)->Open(ino, fi->flags, &handle);
+  bool keep_cache = false;
+  int err = FsOf(req)->Open(ino, fi->flags, &handle, &keep_cache);
   if (err != 0) {
     fuse_reply_err(req, err);
     return;
   }
   fi->fh = handle;
+  fi->keep_cache = keep_cache;
   if (fuse_reply_open(req, fi) == -ENOENT) FsOf(req)->Release(handle);  // interrupted
 }
 

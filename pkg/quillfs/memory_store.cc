@@ -105,6 +105,7 @@ util::Status MemoryStore::Head(const std::string& key, ObjectAttr* out) {
   out->key = key;
   out->size = it->second.body.size();
   out->mtime = std::chrono::floor<std::chrono::seconds>(it->second.mtime);
+  out->etag = it->second.etag;
   out->metadata = it->second.metadata;
   out->content_type = it->second.content_type;
   return util::Status::OK();
@@ -199,6 +200,7 @@ util::Status MemoryStore::List(const std::string& prefix, std::string_view delim
       attr.key = key;
       attr.size = it->second.body.size();
       attr.mtime = std::chrono::floor<std::chrono::milliseconds>(it->second.mtime);
+      attr.etag = it->second.etag;
       out->objects.push_back(std::move(attr));
       last = key;
     } else {

@@ -40,6 +40,7 @@ struct NameInfo {
   // defaults stand for what it lacks; a file whose mode has the type
   // S_IFLNK is a symbolic link. A stored time is also `mtime`.
   PosixMeta meta = {};
+  std::string etag = {};  // of a file's object, when known
 };
 
 class MetadataCache {

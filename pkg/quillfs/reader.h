@@ -45,6 +45,9 @@ class Reader {
   // `object_size` bytes; `*read` is short at the end.
   util::Status Read(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
                     char* buffer, size_t* read);
+  // The version every read so far answered (the first GET's ETag); empty
+  // before the first GET.
+  std::string KnownEtag();
 
  private:
   struct Bytes {
@@ -63,7 +66,6 @@ class Reader {
   // Fetch's way with a cache: hits copied, each run of missing blocks one GET.
   util::Status FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
                            size_t size, char* buffer, size_t* read);
-  std::string KnownEtag();
   // Checks the ETag of a GET against the reader's version (the first GET
   // sets it).
   util::Status Pin(const std::string& key, const std::string& etag);

@@ -70,6 +70,7 @@ util::Status S3Store::Head(const std::string& key, ObjectAttr* out) {
   out->key = key;
   out->size = static_cast<uint64_t>(info.size);
   out->mtime = info.last_modified;
+  out->etag = std::move(info.etag);
   out->metadata = std::move(info.metadata);
   out->content_type = std::move(info.content_type);
   return util::Status::OK();
@@ -118,6 +119,7 @@ util::Status S3Store::List(const std::string& prefix, std::string_view delimiter
     attr.key = std::move(object.key);
     attr.size = static_cast<uint64_t>(object.size);
     attr.mtime = object.last_modified;
+    attr.etag = std::move(object.etag);
     out->objects.push_back(std::move(attr));
   }
   out->common_prefixes = std::move(page.common_prefixes);

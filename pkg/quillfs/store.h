@@ -27,6 +27,7 @@ struct ObjectAttr {
   std::string key;
   uint64_t size = 0;
   Clock::time_point mtime;  // the store's LastModified
+  std::string etag;  // names this version of the content, as the store sends it
   // Head only.
   Metadata metadata;
   std::string content_type;

@@ -175,10 +175,15 @@ struct HttpTransport::Impl {
   // goes to fallback_address.
   std::mutex fallback_mu;
   std::string fallback_entry;
+  // Name lookups and TLS sessions are shared; connections are not: the
+  // connection cache of libcurl 7.88 is not safe to share between threads
+  // that use it at once (quillfs died in libcurl and in free() with 64
+  // HEADs in flight). Each pooled handle keeps its own connections instead,
+  // and a request reuses those of the handle it takes.
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
-  std::vector<CURL*> idle;
+  std::vector<CURL*> idle;  // the handle used last at the back
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -222,7 +227,6 @@ HttpTransport::HttpTransport(bool secure, std::string fallback_address)
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 

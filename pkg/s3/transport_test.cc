@@ -178,6 +178,35 @@ TEST_F(TransportTest, OneClientKeepsItsConnection) {
   EXPECT_EQ(stats["connections"], 1);
 }
 
+// One client serves many threads at once, as quillfs's listings do with a
+// HEAD per entry: none of them may break another's connection, and the
+// connections are reused, one per request in flight.
+TEST_F(TransportTest, ThreadsShareOneClient) {
+  ASSERT_TRUE(Client(ViaProxy())->CreateBucket(bucket_).ok());
+  ASSERT_TRUE(Client(ViaProxy())->api().PutObject(bucket_, "k", "v", {}, nullptr).ok());
+  ASSERT_TRUE(proxy_->Configure("").ok());  // nothing recorded: many requests
+  auto client = Client(ViaProxy());
+  ObjectInfo first;
+  ASSERT_TRUE(client->api().HeadObject(bucket_, "k", &first).ok());  // and the region known
+  ASSERT_TRUE(proxy_->Reset().ok());
+  constexpr int kThreads = 32, kRequests = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequests; ++i) {
+        ObjectInfo info;
+        if (!client->api().HeadObject(bucket_, "k", &info).ok() || info.size != 1) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto stats = Stats();
+  EXPECT_EQ(stats["requests"], kThreads * kRequests);
+  EXPECT_LE(stats["connections"], kThreads);
+}
+
 TEST_F(TransportTest, NetworkFailureIsAnError) {
   Config config = s3test::S3rver().config();
   config.Endpoint = "http://127.0.0.1:9";  // discard: nothing listens
