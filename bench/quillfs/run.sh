@@ -35,8 +35,7 @@
 #   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
 # Mounts, files and the gateway live under one scratch directory
 # (BENCH_DIR, default /var/tmp), removed at the end, also on failure.
-# Run it through bench/run.sh (a loopback-only network namespace), or:
-#   unshare --net -- bash -c 'ip link set lo up && bench/quillfs/run.sh build'
+# Run it through bench/run.sh, or: test/harness/isolated bench/quillfs/run.sh build
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
