@@ -174,10 +174,12 @@ record() {  # array tool metric figure
   into[$2,$3]="${into[$2,$3]:-} $4"
 }
 
+# fio drops the kernel's cache of the file before it starts unless told not
+# to: a warm run must find what the sequential read left there.
 fio_iops() {  # file depth jobs -> the IOPS of random 4 KiB reads, or "failed"
   if timeout "$limit" fio --name=random --filename="$1" --readonly --rw=randread --bs=4k \
     --ioengine="$([[ $2 == 1 ]] && echo psync || echo io_uring)" --iodepth="$2" --numjobs="$3" \
-    --group_reporting --time_based --runtime="$fio_seconds" --randrepeat=0 \
+    --group_reporting --time_based --runtime="$fio_seconds" --randrepeat=0 --invalidate=0 \
     --output-format=json --output="$work/fio.json" >/dev/null 2>"$work/last.err"; then
     jq '[.jobs[].read.iops] | add' "$work/fio.json"
   else
