@@ -33,6 +33,9 @@
 #   BENCH_FIO_SECONDS   length of each random-read run (default 10)
 #   BENCH_TREE          directory to extract (default /usr/include)
 #   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
+#   BENCH_WORKLOADS     only these workloads, by the names of their figures (blank
+#                       separated, for example "extract findx rm"; a workload that reads a
+#                       tree needs the one that makes it); default: all
 # Mounts, files and the gateway live under one scratch directory
 # (BENCH_DIR, default /var/tmp), removed at the end, also on failure.
 # Run it through bench/run.sh, or: test/harness/isolated bench/quillfs/run.sh build
@@ -188,6 +191,13 @@ fio_iops() {  # file depth jobs -> the IOPS of random 4 KiB reads, or "failed"
   fi
 }
 
+selected() {  # metrics -> whether BENCH_WORKLOADS asks for one of them
+  local metric
+  [[ -z ${BENCH_WORKLOADS:-} ]] && return 0
+  for metric in ${1//\// }; do [[ " $BENCH_WORKLOADS " == *" $metric "* ]] && return 0; done
+  return 1
+}
+
 # measure TOOL METRICS KIND ARGS...: runs a workload on a fresh mount of TOOL
 # at $mnt and records its figure under METRIC; KIND "secs" times the command
 # ARGS, "fio" runs fio_iops ARGS. METRICS "first/again" runs it twice on the
@@ -195,6 +205,7 @@ fio_iops() {  # file depth jobs -> the IOPS of random 4 KiB reads, or "failed"
 measure() {
   local tool=$1 metrics=$2 kind=$3 pid cpu0 metric
   shift 3
+  selected "$metrics" || return 0
   if ! mount_tool "$tool" "$mnt" || ! pid=$(daemon_of "$mnt"); then
     for metric in ${metrics//\// }; do record result "$tool" "$metric" failed; done
     return
@@ -259,8 +270,10 @@ measure_rsync() {  # tool
 }
 read -r -a tool_order <<<"$tools"
 for ((round = 1; round <= repeat; round++)); do
-  echo "round $round of $repeat: the store's raw limits" >&2
-  measure_raw
+  if selected "write read readers4 random1-cold random64-cold"; then
+    echo "round $round of $repeat: the store's raw limits" >&2
+    measure_raw
+  fi
   # Every other round runs the tools in reverse order, so that no tool
   # always meets the gateway right after the same neighbour's work.
   ordered=("${tool_order[@]}")
