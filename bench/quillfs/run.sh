@@ -34,8 +34,8 @@
 #   BENCH_TREE          directory to extract (default /usr/include)
 #   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
 #   BENCH_WORKLOADS     only these workloads, by the names of their figures (blank
-#                       separated, for example "extract findx rm"; a workload that reads a
-#                       tree needs the one that makes it); default: all
+#                       separated, for example "extract findx"; a workload that reads a
+#                       tree needs the one that makes it; the removals always run); default: all
 # Mounts, files and the gateway live under one scratch directory
 # (BENCH_DIR, default /var/tmp), removed at the end, also on failure.
 # Run it through bench/run.sh, or: test/harness/isolated bench/quillfs/run.sh build
@@ -193,7 +193,8 @@ fio_iops() {  # file depth jobs -> the IOPS of random 4 KiB reads, or "failed"
 
 selected() {  # metrics -> whether BENCH_WORKLOADS asks for one of them
   local metric
-  [[ -z ${BENCH_WORKLOADS:-} ]] && return 0
+  # The removals always run: what the others leave would fill the store.
+  [[ -z ${BENCH_WORKLOADS:-} || $1 == rm || $1 == rm-big ]] && return 0
   for metric in ${1//\// }; do [[ " $BENCH_WORKLOADS " == *" $metric "* ]] && return 0; done
   return 1
 }
