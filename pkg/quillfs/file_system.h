@@ -283,6 +283,14 @@ class FileSystem {
   // with --metadata): what a walker of a large directory whose attributes
   // expired asks about next (mu_ not held).
   int RefreshFrom(const std::string& dir, const std::string& name);
+  // Lists the small directory `dir` again without its HEADs, to learn
+  // whether its expired listing still names what the store holds: if so, a
+  // name it lacks is known missing for --dir-ttl more (a directory being
+  // filled asks about each new name), else the listing is dropped (mu_ not
+  // held).
+  int RecheckNames(const std::string& dir);
+  // The files of `dir` created here and not yet in the store (mu_ held).
+  std::vector<const Inode*> LocalOnlyIn(const std::string& dir) const;
   // Waits for a prefetch of `dir`'s listing in flight, if any, then takes
   // the directory's fresh listing if there is one by now (mu_ not held).
   void AdoptPrefetch(DirHandle* dir);

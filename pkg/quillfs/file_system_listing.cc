@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "pkg/quillfs/file_system_internal.h"
 
@@ -184,12 +185,9 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   if (!dir->token.empty()) return 0;
   dir->done = true;
   // Files created here and not yet uploaded are entries too.
-  for (const auto& [path, ino] : by_path_) {
-    const Inode& inode = *inodes_.at(ino);
-    if (inode.local_only && !path.empty() && ParentPath(path) == dir->path &&
-        dir->names.insert(std::string(BaseName(path))).second) {
-      dir->entries.emplace_back(std::string(BaseName(path)), InfoOf(inode));
-    }
+  for (const Inode* inode : LocalOnlyIn(dir->path)) {
+    std::string name(BaseName(inode->path));
+    if (dir->names.insert(name).second) dir->entries.emplace_back(name, InfoOf(*inode));
   }
   if (OvertakenByUpload(dir->asked_at)) return 0;
   cache_.PutListing(dir->path, std::map<std::string, NameInfo>(dir->entries.begin(),
@@ -212,6 +210,40 @@ int FileSystem::RefreshFrom(const std::string& dir, const std::string& name) {
   ForEachEntry(*fetch, prefix, [&](std::string_view entry, const NameInfo& info) {
     cache_.PutAttributes(JoinPath(dir, entry), info);
   });
+  return 0;
+}
+
+std::vector<const FileSystem::Inode*> FileSystem::LocalOnlyIn(const std::string& dir) const {
+  std::vector<const Inode*> local;
+  for (const auto& [path, ino] : by_path_) {
+    const Inode* inode = inodes_.at(ino).get();
+    if (inode->local_only && !path.empty() && ParentPath(path) == dir) local.push_back(inode);
+  }
+  return local;
+}
+
+int FileSystem::RecheckNames(const std::string& dir) {
+  std::string prefix = keys_.DirPrefix(dir);
+  PageFetch fetch;
+  fetch.asked_at = AskedAt();
+  util::Status status = store_->List(prefix, "/", "", "", kListPage, &fetch.page);
+  if (!status.ok()) return StoreError("cannot list", prefix, status);
+  // Names only: every entry counts, whatever its attributes.
+  fetch.files.assign(fetch.page.objects.size(), NameInfo());
+  fetch.dirs.assign(fetch.page.common_prefixes.size(), PosixMeta());
+  std::set<std::string> names;
+  ForEachEntry(fetch, prefix, [&](std::string_view name, const NameInfo&) {
+    names.insert(std::string(name));
+  });
+  std::lock_guard<std::mutex> lock(mu_);
+  if (OvertakenByUpload(fetch.asked_at)) return 0;  // the store may hold more by now
+  if (!fetch.page.next_token.empty()) {
+    cache_.DropListing(dir);  // grew beyond one page: ask by name
+    return 0;
+  }
+  // Files created here and not yet uploaded are names too.
+  for (const Inode* inode : LocalOnlyIn(dir)) names.insert(std::string(BaseName(inode->path)));
+  cache_.RenewNames(dir, names);
   return 0;
 }
 

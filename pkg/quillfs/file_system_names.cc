@@ -14,6 +14,7 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
     std::string dir_path;
     bool relist = false;
     bool refresh = false;
+    bool recheck = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       std::shared_ptr<Inode> dir = Find(parent);
@@ -46,20 +47,27 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
       }
       // A directory we listed before is listed again rather than asked
       // about name by name: a small one whole, a large one from the name on
-      // (`ls -l` comes to its names in order). A small one not with
-      // --metadata, where that costs a HEAD per entry for every name asked
-      // about, also a missing one (each new file of a directory being
-      // filled).
+      // (`ls -l` comes to its names in order). A small one also for a
+      // missing name (each new file of a directory being filled); with
+      // --metadata, where a listing costs a HEAD per entry, only its names
+      // are checked.
       std::optional<size_t> listed = cache_.ListingSize(dir_path);
-      relist = !options_.metadata && !relisted && listed.has_value() && *listed < kListPage;
+      relist = !relisted && listed.has_value() && *listed < kListPage;
       refresh = !relisted && listed.has_value() && *listed >= kListPage;
+      // Known names that lack this one would have answered above.
+      recheck = relist && options_.metadata && !cache_.NamesFresh(dir_path);
+    }
+    if (recheck) {
+      int err = RecheckNames(dir_path);
+      if (err != 0) return err;
+      continue;
     }
     if (refresh) {
       int err = RefreshFrom(dir_path, name);
       if (err != 0) return err;
       continue;
     }
-    if (!relist) break;
+    if (!relist || options_.metadata) break;
     DirHandle again;
     again.path = dir_path;
     int err = FetchPage(&again, nullptr);

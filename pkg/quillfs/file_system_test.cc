@@ -482,15 +482,26 @@ TEST_F(FileSystemTest, LongListingsStreamWithTheirHeads) {
 }
 
 TEST_F(FileSystemTest, LookupsAfterAListingExpiredCostNoHeadPerEntry) {
-  options_.dir_ttl = std::chrono::milliseconds(1);
+  options_.dir_ttl = std::chrono::milliseconds(50);
   for (int i = 0; i < 50; ++i) store_.SetObject("v/d/f" + std::to_string(i), "x");
   EXPECT_EQ(List("d").size(), 50u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   store_.ResetRequests();
   int err = 0;
   Walk("d/new", &err);
   EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(store_.requests(Op::kHead), 1);  // the name itself
+  // The names are listed again, without a HEAD of any entry, and answer
+  // for the next new name too (a directory being filled).
+  EXPECT_EQ(store_.requests(Op::kHead), 0);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  Walk("d/next", &err);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  // A name that came behind the mount's back: the names differ, and the
+  // name is asked about itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  store_.SetObject("v/d/behind", "new");
+  EXPECT_EQ(SizeOf("d/behind"), 3);
 }
 
 TEST_F(FileSystemTest, SymbolicLinksAreObjectsHoldingTheirTarget) {

@@ -23,8 +23,16 @@ std::optional<NameInfo> MetadataCache::Find(const std::string& path) const {
   if (auto missing = missing_.find(path); missing != missing_.end() && Fresh(missing->second)) {
     return NameInfo{};
   }
-  const std::map<std::string, NameInfo>* listing = FreshListing(std::string(ParentPath(path)));
-  if (listing == nullptr) return std::nullopt;
+  std::string dir(ParentPath(path));
+  const std::map<std::string, NameInfo>* listing = FreshListing(dir);
+  if (listing == nullptr) {
+    auto kept = listings_.find(dir);
+    if (kept != listings_.end() && Fresh(kept->second.names_expiry) &&
+        kept->second.entries.count(std::string(BaseName(path))) == 0) {
+      return NameInfo{};
+    }
+    return std::nullopt;
+  }
   auto entry = listing->find(std::string(BaseName(path)));
   if (entry == listing->end()) return NameInfo{};
   return entry->second;
@@ -69,8 +77,24 @@ void MetadataCache::UpdateListing(const std::string& path, const NameInfo* info)
 
 void MetadataCache::PutListing(const std::string& dir, std::map<std::string, NameInfo> entries) {
   if (dir_ttl_.count() == 0 || entries.size() > kMaxListing) return;
-  listings_[dir] = Listing{now_() + dir_ttl_, std::move(entries)};
+  Clock::time_point expiry = now_() + dir_ttl_;
+  listings_[dir] = Listing{expiry, expiry, std::move(entries)};
   MaybeSweep();
+}
+
+bool MetadataCache::RenewNames(const std::string& dir, const std::set<std::string>& names) {
+  auto listing = listings_.find(dir);
+  if (listing == listings_.end()) return false;
+  const auto& entries = listing->second.entries;
+  bool same = entries.size() == names.size() &&
+              std::equal(entries.begin(), entries.end(), names.begin(),
+                         [](const auto& entry, const std::string& name) { return entry.first == name; });
+  if (!same) {
+    listings_.erase(listing);
+    return false;
+  }
+  listing->second.names_expiry = now_() + dir_ttl_;
+  return true;
 }
 
 const std::map<std::string, NameInfo>* MetadataCache::FreshListing(
@@ -78,6 +102,11 @@ const std::map<std::string, NameInfo>* MetadataCache::FreshListing(
   auto listing = listings_.find(dir);
   if (listing == listings_.end() || !Fresh(listing->second.expiry)) return nullptr;
   return &listing->second.entries;
+}
+
+bool MetadataCache::NamesFresh(const std::string& dir) const {
+  auto listing = listings_.find(dir);
+  return listing != listings_.end() && Fresh(listing->second.names_expiry);
 }
 
 std::optional<size_t> MetadataCache::ListingSize(const std::string& dir) const {
@@ -106,7 +135,7 @@ void MetadataCache::MaybeSweep() {
   Clock::time_point now = now_();
   std::erase_if(attrs_, [&](const auto& item) { return item.second.expiry <= now; });
   std::erase_if(missing_, [&](const auto& item) { return item.second <= now; });
-  std::erase_if(listings_, [&](const auto& item) { return item.second.expiry <= now; });
+  std::erase_if(listings_, [&](const auto& item) { return item.second.names_expiry <= now; });
   sweep_at_ = std::max(kMinSweep, 2 * size());
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,6 +71,15 @@ class MetadataCache {
   void PutListing(const std::string& dir, std::map<std::string, NameInfo> entries);
   // The fresh listing of `dir`, or null.
   const std::map<std::string, NameInfo>* FreshListing(const std::string& dir) const;
+  // Keeps knowing for --dir-ttl more which names `dir` holds, when `names`
+  // (a new listing of the store, without attributes) are the names of the
+  // listing kept: a name not among them is then missing, though the
+  // entries' attributes have expired. Otherwise the listing is dropped.
+  // Whether the names were renewed.
+  bool RenewNames(const std::string& dir, const std::set<std::string>& names);
+  // Whether the names of a listing of `dir` are known, its attributes
+  // fresh or not.
+  bool NamesFresh(const std::string& dir) const;
   // The number of entries of a listing of `dir` kept earlier, expired or
   // not, if any.
   std::optional<size_t> ListingSize(const std::string& dir) const;
@@ -92,6 +102,7 @@ class MetadataCache {
   };
   struct Listing {
     Clock::time_point expiry;
+    Clock::time_point names_expiry;  // at least `expiry`: see RenewNames
     std::map<std::string, NameInfo> entries;
   };
 

@@ -52,6 +52,22 @@ TEST_F(MetadataCacheTest, EachKindOfEntryReplacesTheOther) {
   EXPECT_EQ(Show("a"), "?");
 }
 
+TEST_F(MetadataCacheTest, RenewedNamesAnswerForMissingNamesOnly) {
+  cache_.PutListing("d", {{"x", File(7)}, {"sub", Dir()}});
+  Advance(milliseconds(5000));
+  EXPECT_EQ(Show("d/absent"), "?");
+  EXPECT_TRUE(cache_.RenewNames("d", {"sub", "x"}));
+  EXPECT_EQ(Show("d/absent"), "-");
+  EXPECT_EQ(Show("d/x"), "?") << "its attributes expired with the listing";
+  Advance(milliseconds(5000));
+  EXPECT_EQ(Show("d/absent"), "?");
+  // Other names than those kept: the listing is of no use any more.
+  EXPECT_FALSE(cache_.RenewNames("d", {"sub", "x", "y"}));
+  EXPECT_FALSE(cache_.ListingSize("d").has_value());
+  EXPECT_FALSE(cache_.RenewNames("d", {"sub", "x"}));
+  EXPECT_EQ(Show("d/absent"), "?");
+}
+
 TEST_F(MetadataCacheTest, FreshListingAnswersForItsNames) {
   cache_.PutListing("d", {{"x", File(7)}, {"sub", Dir()}});
   EXPECT_EQ(Show("d/x"), "f7");
