@@ -72,7 +72,10 @@ quillfs_dynamic=$work/quillfs-dynamic
 ninja -C "$build" quillfs-dynamic >/dev/null
 cp "$build/cmd/quillfs/quillfs-dynamic" "$quillfs_dynamic"
 export TMPDIR=$work/tmp  # the tools' spill and cache files
-MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} "$root/test/harness/ceph/start" "$work/ceph" >/dev/null
+# The gateway's garbage collection frees removed objects within seconds:
+# with its default wait of 30 s, the workloads fill the memory store first.
+MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} RGW_GC_MIN_WAIT=2 RGW_GC_PERIOD=2 \
+  "$root/test/harness/ceph/start" "$work/ceph" >/dev/null
 
 s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
   --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
