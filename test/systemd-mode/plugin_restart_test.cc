@@ -31,7 +31,6 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using ::testsupport::Eventually;
 
 ::testing::Environment* const installation =
@@ -164,8 +163,11 @@ TEST(PluginRestartTest, CredentialsOfAStagingCutShortAreRemovedAtStart) {
   testsupport::Plugin next;
   ASSERT_TRUE(next.Start({"--v=4"}).ok());
   EXPECT_THAT(credentialFiles(unit), ::testing::ElementsAre(live));
-  EXPECT_THAT(next.process().Stderr(), HasSubstr("] Removed the credentials file " + dir + left[0] +
-                                                 " that an earlier run left behind\n"));
+  // The file goes before the line that tells of it is written.
+  const std::string removed =
+      "] Removed the credentials file " + dir + left[0] + " that an earlier run left behind\n";
+  EXPECT_TRUE(Eventually([&] { return next.process().Stderr().find(removed) != std::string::npos; }))
+      << next.process().Stderr();
   struct stat st;
   EXPECT_EQ(stat(foreign.c_str(), &st), 0) << "other files of the plugin directory stay";
   unlink((dir + live).c_str());
