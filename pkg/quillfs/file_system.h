@@ -211,11 +211,7 @@ class FileSystem {
   // What Resolve found: the path of the name and what is there.
   struct Resolved {
     std::string path;
-    Kind kind = Kind::kMissing;
-    uint64_t size = 0;
-    Clock::time_point mtime;
-    PosixMeta meta;
-    std::string etag;
+    NameInfo info;  // of kind kMissing when nothing is there
   };
   // Asks the store for the attributes of a directory's marker, if it has
   // one and --metadata is on (mu_ not held).

@@ -29,20 +29,12 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
         const Inode& inode = *inodes_.at(known->second);
         if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
             inode.ino == kRootIno) {
-          out->kind = inode.is_dir ? Kind::kDir : Kind::kFile;
-          out->size = inode.size;
-          out->mtime = inode.mtime;
-          out->meta = inode.meta;
-          out->etag = inode.etag;
+          out->info = InfoOf(inode);
           return 0;
         }
       }
       if (std::optional<NameInfo> cached = cache_.Find(out->path)) {
-        out->kind = cached->kind;
-        out->size = cached->size;
-        out->mtime = cached->mtime;
-        out->meta = cached->meta;
-        out->etag = cached->etag;
+        out->info = *cached;
         return 0;
       }
       // A directory we listed before is listed again rather than asked
@@ -77,13 +69,14 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
       cache_.DropListing(dir_path);  // grew beyond one page: ask by name
     }
   }
+  Kind kind = Kind::kMissing;
   ObjectAttr attr;
   bool has_marker = false;
-  int err = Probe(out->path, &out->kind, &attr, &has_marker);
+  int err = Probe(out->path, &kind, &attr, &has_marker);
   if (err != 0) return err;
-  NameInfo info{out->kind, 0, dir_time_};
-  if (out->kind == Kind::kFile) info = FileInfo(attr);
-  if (out->kind == Kind::kDir) {
+  NameInfo info{kind, 0, dir_time_};
+  if (kind == Kind::kFile) info = FileInfo(attr);
+  if (kind == Kind::kDir) {
     err = DirMeta(out->path, has_marker, &info.meta);
     if (err != 0) return err;
     if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
@@ -91,21 +84,14 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (has_marker) cache_.MarkDir(out->path);
   const bool keep = !OvertakenByUpload(asked_at);
-  if (keep && out->kind == Kind::kMissing) cache_.PutMissing(out->path);
-  if (keep && out->kind != Kind::kMissing) cache_.PutAttributes(out->path, info);
+  if (keep && kind == Kind::kMissing) cache_.PutMissing(out->path);
+  if (keep && kind != Kind::kMissing) cache_.PutAttributes(out->path, info);
   if (!keep) {
     // One of our uploads may be newer than the answer: what it left in
     // the caches wins.
-    if (std::optional<NameInfo> cached = cache_.Find(out->path)) {
-      out->kind = cached->kind;
-      info = *cached;
-    }
+    if (std::optional<NameInfo> cached = cache_.Find(out->path)) info = *cached;
   }
-  if (out->kind == Kind::kMissing) return 0;
-  out->size = info.size;
-  out->mtime = info.mtime;
-  out->meta = info.meta;
-  out->etag = info.etag;
+  out->info = info;
   return 0;
 }
 
@@ -114,10 +100,9 @@ int FileSystem::Lookup(Ino parent, const std::string& name, Entry* out) {
   Resolved entry;
   int err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta, etag] = entry;
-  if (kind == Kind::kMissing) return ENOENT;
+  if (entry.info.kind == Kind::kMissing) return ENOENT;
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Inode> inode = Remember(path, NameInfo{kind, size, mtime, meta, etag}, asked_at);
+  std::shared_ptr<Inode> inode = Remember(entry.path, entry.info, asked_at);
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   return 0;

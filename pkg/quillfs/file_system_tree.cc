@@ -37,7 +37,8 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   Resolved entry;
   int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta, etag] = entry;
+  const std::string& path = entry.path;
+  const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
   NameInfo info{Kind::kDir, 0, dir_time_, NewMeta(S_IFDIR | (mode & 07777), caller)};
   Metadata metadata;
@@ -70,7 +71,8 @@ int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& 
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta, etag] = entry;
+  const std::string& path = entry.path;
+  const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
   NameInfo info{Kind::kFile, target.size(), Clock::now(), NewMeta(S_IFLNK | 0777, caller)};
   Metadata metadata;
@@ -117,7 +119,8 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   Resolved entry;
   int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta, etag] = entry;
+  const std::string& path = entry.path;
+  const Kind kind = entry.info.kind;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kDir) return EISDIR;
   err = KeepDir(std::string(ParentPath(path)));
@@ -154,7 +157,8 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   Resolved entry;
   int err = BeginNameChange(parent, name, &change, &entry);
   if (err != 0) return err;
-  const auto& [path, kind, size, mtime, meta, etag] = entry;
+  const std::string& path = entry.path;
+  const Kind kind = entry.info.kind;
   if (kind == Kind::kMissing) return ENOENT;
   if (kind == Kind::kFile) return ENOTDIR;
   {
@@ -275,13 +279,13 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   Resolved source, dest;
   int err = BeginNameChange(parent, name, &change, &source);
   if (err != 0) return err;
-  if (source.kind == Kind::kMissing) return ENOENT;
+  if (source.info.kind == Kind::kMissing) return ENOENT;
   err = Resolve(new_parent, new_name, &dest);
   if (err != 0) return err;
   const std::string& from = source.path;
   const std::string& to = dest.path;
-  const Kind from_kind = source.kind;
-  const Kind to_kind = dest.kind;
+  const Kind from_kind = source.info.kind;
+  const Kind to_kind = dest.info.kind;
   if (from == to) return 0;
   if (no_replace && to_kind != Kind::kMissing) return EEXIST;
 
