@@ -28,10 +28,14 @@
 #                       compared with the static one in a table of its own, with the
 #                       binary sizes; "cached" is quillfs with its read cache,
 #                       measured on the reads only; "nometa" is quillfs with
-#                       --metadata=false
+#                       --metadata=false; "before" is the quillfs at BENCH_BEFORE,
+#                       an older build, measured as "nometa" is and compared with it)
 #   BENCH_REPEAT        interleaved repetitions, medians printed (default 1)
 #   BENCH_FIO_SECONDS   length of each random-read run (default 10)
 #   BENCH_TREE          directory to extract (default /usr/include)
+#   BENCH_STORE_RTT_MS  milliseconds of round trip added to every request of the
+#                       measurements, by a proxy in front of the gateway, as to a store
+#                       across a network (default 0: the gateway on loopback, at once)
 #   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
 #   BENCH_WORKLOADS     only these workloads, by the names of their figures (blank
 #                       separated, for example "extract findx"; a workload that reads a
@@ -61,6 +65,7 @@ cleanup() {
   for m in "$work"/mnt/*; do
     mountpoint -q "$m" 2>/dev/null && { umount "$m" 2>/dev/null || umount -l "$m"; }
   done
+  [[ -n ${proxy_pid:-} ]] && kill "$proxy_pid" 2>/dev/null
   "$root/test/harness/ceph/stop" "$work/ceph" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -71,6 +76,8 @@ cp "$build/cmd/quillfs/quillfs" "$quillfs"
 quillfs_dynamic=$work/quillfs-dynamic
 ninja -C "$build" quillfs-dynamic >/dev/null
 cp "$build/cmd/quillfs/quillfs-dynamic" "$quillfs_dynamic"
+quillfs_before=$work/quillfs-before
+[[ -z ${BENCH_BEFORE:-} ]] || cp "$BENCH_BEFORE" "$quillfs_before"
 export TMPDIR=$work/tmp  # the tools' spill and cache files
 # The gateway's garbage collection frees removed objects within seconds:
 # with its default wait of 30 s, the workloads fill the memory store first.
@@ -124,6 +131,16 @@ tree_mib=$(($(stat -c %s "$work/tree.tar") >> 20))
 printf '%s:%s\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3fs.passwd"
 chmod 600 "$work/s3fs.passwd"
 touch "$work/rclone.conf"  # rclone reads no configuration of the machine's
+# From here on every tool, curl too, meets the store through the proxy.
+rtt_ms=${BENCH_STORE_RTT_MS:-0}
+if [[ $rtt_ms != 0 ]]; then
+  ninja -C "$build" quillfs_bench_delay_proxy >/dev/null
+  "$build/bench/quillfs/quillfs_bench_delay_proxy" 7481 7480 "$rtt_ms" >"$work/proxy.out" &
+  proxy_pid=$!
+  for _ in $(seq 50); do grep -q ready "$work/proxy.out" && break; sleep 0.1; done
+  endpoint=http://127.0.0.1:7481
+  echo "every request takes $rtt_ms ms more: the store is behind a delaying proxy" >&2
+fi
 
 mount_tool() {  # tool mountpoint
   local tool=$1 mnt=$2
@@ -136,6 +153,7 @@ mount_tool() {  # tool mountpoint
               "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
     nometa) "$quillfs" --endpoint "$endpoint" -o allow_other --metadata=false "${quillfs_extra[@]}" \
               "$bucket:" "$mnt" ;;
+    before) "$quillfs_before" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
     s3fs) s3fs "$bucket" "$mnt" -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd" ;;
     # (AWS_CA_BUNDLE, when set for https, breaks rclone's plain-http client)
     rclone) env -u AWS_CA_BUNDLE RCLONE_CONFIG="$work/rclone.conf" rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
@@ -292,7 +310,7 @@ for ((round = 1; round <= repeat; round++)); do
       continue
     fi
     measure_rsync "$tool"
-    if [[ $tool == nometa ]]; then
+    if [[ $tool == nometa || $tool == before ]]; then
       measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
       measure "$tool" ls secs ls -l "$mnt/ls"
       measure "$tool" find secs find "$mnt/tree"
@@ -385,6 +403,7 @@ best_of() {  # unit figures... -> the best figure, "failed" when none
   done
   echo "$best"
 }
+[[ $rtt_ms == 0 ]] || echo "(every request to the store took $rtt_ms ms more)"
 printf '\n%-42s %12s %12s %12s %12s %12s %12s %12s %8s %8s %8s\n' "measurement (median of $repeat)" \
   quillfs "+cache" "nometa" s3fs rclone "raw, 1" "raw, many" "vs peer" "vs s3fs" "vs raw"
 for row in "${rows[@]}"; do
@@ -447,4 +466,19 @@ if [[ " $tools " == *" dynamic "* ]]; then
     "$(stripped_size "$quillfs_dynamic")"
   echo "(static/dynamic: above 1.00x the static executable is ahead; the dynamic one loads"
   echo " $(ldd "$quillfs_dynamic" | grep -c '=> /') shared libraries)"
+fi
+
+# quillfs without metadata against an older build, on the workloads that
+# do not need metadata: what the newer code costs where it is not asked for.
+if [[ " $tools " == *" before "* ]]; then
+  printf '\n%-42s %12s %12s %14s\n' "no metadata (median of $repeat)" nometa before "nometa/before"
+  for row in "${rows[@]}"; do
+    IFS=: read -r metric _ _ unit label <<<"$row"
+    [[ " create ls find rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
+    n=$(figure result nometa "$metric" "$unit")
+    b=$(figure result before "$metric" "$unit")
+    printf '%-42s %12s %12s %14s\n' "$label" "$(shown "$n" "$unit")" "$(shown "$b" "$unit")" \
+      "$(share "$unit" "$n" "$b")"
+  done
+  echo "(nometa/before: above 1.00x quillfs --metadata=false is ahead of $BENCH_BEFORE)"
 fi
