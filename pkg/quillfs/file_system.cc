@@ -64,6 +64,7 @@ void FileSystem::Unname(const Inode& inode) {
 }
 
 void FileSystem::Evict(const Inode& inode) {
+  local_only_.erase(inode.ino);
   inodes_.erase(inode.ino);
   Unname(inode);
 }

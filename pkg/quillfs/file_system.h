@@ -285,7 +285,10 @@ class FileSystem {
   // filled asks about each new name), else the listing is dropped (mu_ not
   // held).
   int RecheckNames(const std::string& dir);
-  // The files of `dir` created here and not yet in the store (mu_ held).
+  // The files created here and not yet in the store that still hold their
+  // names (mu_ held).
+  std::vector<const Inode*> LocalOnly() const;
+  // Those of them in `dir` (mu_ held).
   std::vector<const Inode*> LocalOnlyIn(const std::string& dir) const;
   // Waits for a prefetch of `dir`'s listing in flight, if any, then takes
   // the directory's fresh listing if there is one by now (mu_ not held).
@@ -311,6 +314,9 @@ class FileSystem {
   uint64_t next_handle_ = 1;
   std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
   std::unordered_map<std::string, Ino> by_path_;
+  // The inodes with local_only set: few, so that a listing or a rmdir
+  // need not look through every inode the kernel knows.
+  std::unordered_set<Ino> local_only_;
   // Kept up to date with what this mount changes.
   MetadataCache cache_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;

@@ -102,6 +102,7 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, mode_t mo
       path, NameInfo{Kind::kFile, 0, Clock::now(), NewMeta(S_IFREG | (mode & 07777), caller)});
   inode->user_metadata.emplace();  // a new object has none of its own
   inode->local_only = true;
+  local_only_.insert(inode->ino);
   inode->mtime_is_local = true;
   inode->buffer = std::make_shared<FileBuffer>(&context_, 0, true);
   Metadata metadata;
@@ -235,6 +236,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     inode->uploaded_at = ++uploads_;
   }
   inode->local_only = false;
+  local_only_.erase(inode->ino);
   inode->expiry = StatExpiry();
   if (!inode->removed) {
     // What the caches held about the name is older than this upload, and

@@ -213,11 +213,20 @@ int FileSystem::RefreshFrom(const std::string& dir, const std::string& name) {
   return 0;
 }
 
+std::vector<const FileSystem::Inode*> FileSystem::LocalOnly() const {
+  std::vector<const Inode*> local;
+  for (Ino ino : local_only_) {
+    const Inode* inode = inodes_.at(ino).get();
+    auto known = by_path_.find(inode->path);
+    if (known != by_path_.end() && known->second == ino) local.push_back(inode);
+  }
+  return local;
+}
+
 std::vector<const FileSystem::Inode*> FileSystem::LocalOnlyIn(const std::string& dir) const {
   std::vector<const Inode*> local;
-  for (const auto& [path, ino] : by_path_) {
-    const Inode* inode = inodes_.at(ino).get();
-    if (inode->local_only && !path.empty() && ParentPath(path) == dir) local.push_back(inode);
+  for (const Inode* inode : LocalOnly()) {
+    if (ParentPath(inode->path) == dir) local.push_back(inode);
   }
   return local;
 }

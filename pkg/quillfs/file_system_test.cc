@@ -564,6 +564,32 @@ TEST_F(FileSystemTest, RemovalAndRenameWinOverALateRelease) {
   }
 }
 
+// Files created and still open are in no listing of the store: the mount
+// adds them to their own directory's, follows them through a rename, and
+// keeps their directory from being removed until they are uploaded.
+TEST_F(FileSystemTest, FilesNotYetUploadedBelongToTheirDirectoryOnly) {
+  options_.dir_ttl = std::chrono::seconds(0);  // every listing asks the store
+  Entry entry;
+  for (const char* dir : {"a", "b"}) ASSERT_EQ(fs().Mkdir(kRootIno, dir, 0755, Caller{}, &entry), 0);
+  uint64_t handle = OpenForWriting("a/new");
+  EXPECT_EQ(List("a"), std::set<std::string>{"new"});
+  EXPECT_EQ(List("b"), std::set<std::string>{});
+  EXPECT_EQ(List(""), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(fs().Rmdir(kRootIno, "a"), ENOTEMPTY);
+
+  ASSERT_EQ(fs().Rename(Walk("a"), "new", Walk("b"), "moved", false), 0);
+  EXPECT_EQ(List("a"), std::set<std::string>{});
+  EXPECT_EQ(List("b"), std::set<std::string>{"moved"});
+  EXPECT_EQ(fs().Rmdir(kRootIno, "b"), ENOTEMPTY);
+  EXPECT_EQ(fs().Rmdir(kRootIno, "a"), 0);
+
+  ASSERT_EQ(fs().Release(handle), 0);
+  EXPECT_EQ(Object("v/b/moved"), "");
+  EXPECT_EQ(List("b"), std::set<std::string>{"moved"});
+  ASSERT_EQ(fs().Unlink(Walk("b"), "moved"), 0);
+  EXPECT_EQ(fs().Rmdir(kRootIno, "b"), 0);
+}
+
 // A truncate by path while the file's last handle is released: the release
 // sees the truncate's hold and leaves the upload to it.
 TEST_F(FileSystemTest, TruncateRacingTheLastReleaseIsUploaded) {

@@ -163,8 +163,8 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   if (kind == Kind::kFile) return ENOTDIR;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [other, ino] : by_path_) {
-      if (IsBelow(other, path) && inodes_.at(ino)->local_only) return ENOTEMPTY;
+    for (const Inode* inode : LocalOnly()) {
+      if (IsBelow(inode->path, path)) return ENOTEMPTY;
     }
   }
   std::string marker = keys_.DirMarker(path);

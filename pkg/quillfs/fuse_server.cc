@@ -150,17 +150,23 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   if (fuse_reply_create(req, &param, fi) == -ENOENT) FsOf(req)->AbandonCreate(entry.ino, handle);
 }
 
-void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  // One buffer per request thread, reused: fresh pages for every read
-  // would cost more than the copy.
+// Room for a reply of `size` bytes: one buffer per request thread, reused
+// (fresh, zeroed pages for every read or listing would cost more than the
+// copy), valid until the thread's next request.
+char* ReplyBuffer(size_t size) {
   thread_local std::vector<char> buffer;
   if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  char* buffer = ReplyBuffer(size);
   size_t read = 0;
-  int err = FsOf(req)->Read(fi->fh, static_cast<uint64_t>(offset), size, buffer.data(), &read);
+  int err = FsOf(req)->Read(fi->fh, static_cast<uint64_t>(offset), size, buffer, &read);
   if (err != 0) {
     fuse_reply_err(req, err);
   } else {
-    fuse_reply_buf(req, buffer.data(), read);
+    fuse_reply_buf(req, buffer, read);
   }
 }
 
@@ -238,7 +244,7 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void ReadDirReply(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
-  std::vector<char> buffer(size);
+  char* buffer = ReplyBuffer(size);
   size_t used = 0;
   FileSystem* fs = FsOf(req);
   int err = fs->ReadDir(
@@ -250,10 +256,10 @@ void ReadDirReply(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi,
           param.ino = entry.ino;
           param.attr = entry.attr;
           param.attr_timeout = param.entry_timeout = fs->attr_timeout();
-          need = fuse_add_direntry_plus(req, buffer.data() + used, size - used,
+          need = fuse_add_direntry_plus(req, buffer + used, size - used,
                                         entry.name.c_str(), &param, static_cast<off_t>(next));
         } else {
-          need = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(),
+          need = fuse_add_direntry(req, buffer + used, size - used, entry.name.c_str(),
                                    &entry.attr, static_cast<off_t>(next));
         }
         if (need > size - used) return false;
@@ -263,7 +269,7 @@ void ReadDirReply(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi,
   if (err != 0 && used == 0) {
     fuse_reply_err(req, err);
   } else {
-    fuse_reply_buf(req, buffer.data(), used);
+    fuse_reply_buf(req, buffer, used);
   }
 }
 
