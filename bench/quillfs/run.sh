@@ -359,7 +359,8 @@ shown() {  # value unit -> text
   case $2 in
     mib) printf '%.0f MiB/s' "$1" ;;
     iops) printf '%.0f IOPS' "$1" ;;
-    secs) printf '%.2f s' "$1" ;;
+    # Three decimals below a second, where two would hide a difference of 10%.
+    secs) if (($(echo "$1 < 1" | bc -l))); then printf '%.3f s' "$1"; else printf '%.2f s' "$1"; fi ;;
     count) printf '%.0f' "$1" ;;
   esac
 }
