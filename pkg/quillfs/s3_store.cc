@@ -60,6 +60,11 @@ util::Status S3Store::CheckBucket() {
     s3::ListPage page;
     status = checker->ListObjectsV2(bucket_, request, &page);
   }
+  // The checker learned the bucket's region: the mount's first requests
+  // need not ask again.
+  std::string region;
+  if (status.ok()) status = checker->RegionOf(bucket_, &region);
+  if (status.ok()) client_->RememberRegion(bucket_, region);
   return Mapped(status);
 }
 

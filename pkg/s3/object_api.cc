@@ -293,8 +293,7 @@ util::Status ObjectClient::CreateBucket(const std::string& bucket, const std::st
   HttpResponse response;
   s = impl_->Send(call, &response);
   if (s.ok() && impl_->options.region.empty() && impl_->endpoint_region.empty()) {
-    std::lock_guard<std::mutex> lock(impl_->region_mu);
-    impl_->bucket_regions[bucket] = call.region;
+    RememberRegion(bucket, call.region);
   }
   return s;
 }
@@ -310,6 +309,17 @@ util::Status ObjectClient::DeleteBucket(const std::string& bucket) {
   std::lock_guard<std::mutex> lock(impl_->region_mu);
   impl_->bucket_regions.erase(bucket);
   return s;
+}
+
+util::Status ObjectClient::RegionOf(const std::string& bucket, std::string* region) {
+  util::Status s = CheckBucketName(bucket);
+  if (!s.ok()) return s;
+  return impl_->Region(bucket, region);
+}
+
+void ObjectClient::RememberRegion(const std::string& bucket, const std::string& region) {
+  std::lock_guard<std::mutex> lock(impl_->region_mu);
+  impl_->bucket_regions[bucket] = region;
 }
 
 util::Status ObjectClient::GetBucketLocation(const std::string& bucket, std::string* location) {

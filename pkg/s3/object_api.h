@@ -149,6 +149,12 @@ class ObjectClient {
   // The bucket's LocationConstraint as the store answers it ("" for
   // us-east-1 on AWS, "default" on Ceph, ...).
   util::Status GetBucketLocation(const std::string& bucket, std::string* location);
+  // The region the bucket's requests are signed for: the options', the
+  // endpoint host's, or the store's answer (asked once, then remembered).
+  util::Status RegionOf(const std::string& bucket, std::string* region);
+  // Spares the question: for example with what another client of the same
+  // store learned. The options' or the endpoint's region still wins.
+  void RememberRegion(const std::string& bucket, const std::string& region);
 
   // Objects.
   util::Status HeadObject(const std::string& bucket, const std::string& key, ObjectInfo* out);

@@ -278,6 +278,26 @@ TEST_F(TransportTest, PublicCloudEndpointsUseVirtualHostsAndTheirRegion) {
             std::string::npos);
 }
 
+TEST_F(TransportTest, ARegionLearnedByOneClientSparesAnotherTheLookup) {
+  auto direct = s3test::ClientOf(s3test::S3rver());
+  ASSERT_TRUE(direct->api().CreateBucket(bucket_, "").ok());
+  auto learner = Client(ViaProxy());
+  std::string region;
+  ASSERT_TRUE(learner->api().RegionOf(bucket_, &region).ok());
+  EXPECT_EQ(region, "us-east-1");
+  ASSERT_EQ(Recorded().size(), 1u) << "asked the store once";
+  ASSERT_TRUE(learner->api().RegionOf(bucket_, &region).ok());
+  ASSERT_EQ(Recorded().size(), 1u) << "then remembered";
+
+  ASSERT_TRUE(proxy_->Reset().ok());
+  auto adopter = Client(ViaProxy());
+  adopter->api().RememberRegion(bucket_, region);
+  ASSERT_TRUE(adopter->api().HeadBucket(bucket_).ok());
+  auto requests = Recorded();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].url, "HEAD /" + bucket_);
+}
+
 // Forwards every TCP connection to an ephemeral loopback port on to
 // `upstream_port` and counts them. Written by hand for this test: no relay
 // tool is installed here.
