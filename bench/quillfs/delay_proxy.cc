@@ -66,9 +66,8 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// One direction of a connection: a reader queues what arrives, a writer
-// sends it when due. The last of a connection's four threads closes both
-// sockets (they live as long as the shared Connection).
+// Both sockets of a proxied connection, closed by the last of its four
+// threads to let go of it.
 struct Connection {
   Connection(int client, int upstream) : client(client), upstream(upstream) {}
   Connection(const Connection&) = delete;
@@ -80,6 +79,8 @@ struct Connection {
   }
 };
 
+// One direction of a connection: a reader queues what arrives, a writer
+// sends it when due.
 void Forward(std::shared_ptr<Connection> connection, int from, int to, Clock::duration delay) {
   auto queue = std::make_shared<DelayedQueue>();
   std::thread([connection, from, delay, queue] {
@@ -109,14 +110,19 @@ void Forward(std::shared_ptr<Connection> connection, int from, int to, Clock::du
   }).detach();
 }
 
-int ListenOn(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+sockaddr_in Loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int ListenOn(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = Loopback(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1024) != 0) {
     std::perror("delay_proxy: listen");
     std::exit(1);
@@ -126,10 +132,7 @@ int ListenOn(int port) {
 
 int ConnectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = Loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;

@@ -23,19 +23,16 @@ std::optional<NameInfo> MetadataCache::Find(const std::string& path) const {
   if (auto missing = missing_.find(path); missing != missing_.end() && Fresh(missing->second)) {
     return NameInfo{};
   }
-  std::string dir(ParentPath(path));
-  const std::map<std::string, NameInfo>* listing = FreshListing(dir);
-  if (listing == nullptr) {
-    auto kept = listings_.find(dir);
-    if (kept != listings_.end() && Fresh(kept->second.names_expiry) &&
-        kept->second.entries.count(std::string(BaseName(path))) == 0) {
-      return NameInfo{};
-    }
-    return std::nullopt;
+  auto listing = listings_.find(std::string(ParentPath(path)));
+  if (listing == listings_.end()) return std::nullopt;
+  const auto& entries = listing->second.entries;
+  auto entry = entries.find(std::string(BaseName(path)));
+  if (Fresh(listing->second.expiry)) {
+    return entry == entries.end() ? NameInfo{} : entry->second;
   }
-  auto entry = listing->find(std::string(BaseName(path)));
-  if (entry == listing->end()) return NameInfo{};
-  return entry->second;
+  // Renewed names (attributes expired) answer for missing names only.
+  if (entry == entries.end() && Fresh(listing->second.names_expiry)) return NameInfo{};
+  return std::nullopt;
 }
 
 void MetadataCache::PutAttributes(const std::string& path, const NameInfo& info) {
