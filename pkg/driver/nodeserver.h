@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pkg/driver/driver.h"
+#include "pkg/mounter/host.h"
 #include "pkg/util/keyed_mutex.h"
 #include "pkg/util/status.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
@@ -24,7 +25,8 @@ namespace driver {
 
 class NodeServer : public csi::v1::Node::Service {
  public:
-  explicit NodeServer(driver* d) : Driver(d) {}
+  // `d` and `host` are not owned; only d->nodeID is read.
+  NodeServer(driver* d, mounter::Host* host) : driver_(d), host_(host) {}
 
   grpc::Status NodeStageVolume(grpc::ServerContext* context,
                                const csi::v1::NodeStageVolumeRequest* req,
@@ -50,20 +52,21 @@ class NodeServer : public csi::v1::Node::Service {
                                   const csi::v1::NodeGetVolumeStatsRequest* req,
                                   csi::v1::NodeGetVolumeStatsResponse* resp) override;
 
-  driver* Driver;  // not owned; only nodeID is read
-
  private:
+  driver* const driver_;
+  mounter::Host* const host_;
   util::KeyedMutex busy_;  // names: "staging:PATH", "volume:ID", "target:PATH"
 };
 
+// A NodeServer on the real machine.
 NodeServer* NewNodeServer(driver* d);
 
 // Whether `path` is likely not a mount point (the quick test: the devices of
 // the path and of its parent are equal). A missing path is created with its
 // parents, mode 0750, and counts as not mounted. A dead mount on the path
 // (util::IsCorruptedMount) is unmounted and the test made again. Other test
-// failures are answered with *notMnt false.
-util::Status checkMount(const std::string& path, bool* notMnt);
+// failures are answered with *not_mount false.
+util::Status CheckMount(mounter::Host* host, const std::string& path, bool* not_mount);
 
 }  // namespace driver
 
