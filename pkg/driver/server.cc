@@ -18,9 +18,9 @@
 #include "pkg/driver/controllerserver.h"
 #include "pkg/driver/endpoint.h"
 #include "pkg/driver/identityserver.h"
-#include "pkg/driver/listener.h"
 #include "pkg/driver/nodeserver.h"
 #include "pkg/driver/utils.h"
+#include "pkg/util/listener.h"
 #include "pkg/util/log.h"
 
 namespace driver {
@@ -177,8 +177,8 @@ void nonBlockingGRPCServer::serve(const std::string& endpoint, IdentityServer* i
   }
 
   int listener = -1;
-  listenAddress bound;
-  status = Listen(scheme, address, &listener, &bound);
+  util::listenAddress bound;
+  status = util::Listen(scheme, address, &listener, &bound);
   if (!status.ok()) FATALF("Failed to listen: %v", status);
 
   gpr_set_log_function(forwardGRPCLog);
