@@ -113,7 +113,7 @@ util::Status HttpServer::Start(const std::string& address, std::function<std::st
                                std::unique_ptr<HttpServer>* out,
                                std::chrono::milliseconds timeout) {
   int fd = -1;
-  util::listenAddress bound;
+  util::ListenAddress bound;
   std::string unix_path;
   util::Status status;
   if (address.starts_with("unix:")) {

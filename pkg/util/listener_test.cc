@@ -24,7 +24,7 @@ TEST(ListenTest, Failures) {
   };
   for (const Case& c : cases) {
     int fd = -1;
-    listenAddress bound;
+    ListenAddress bound;
     util::Status status = Listen(c.network, c.address, &fd, &bound);
     EXPECT_EQ(status.message(), c.message) << c.network << " " << c.address;
     EXPECT_EQ(fd, -1);
@@ -48,7 +48,7 @@ TEST(ListenTest, BoundAddresses) {
   };
   for (const Case& c : cases) {
     int fd = -1;
-    listenAddress bound;
+    ListenAddress bound;
     util::Status status = Listen(c.network, c.address, &fd, &bound);
     ASSERT_TRUE(status.ok()) << c.address << ": " << status.message();
     std::string literal = util::Sprintf("%#v", bound);
