@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkg/driver/utils.h"
+#include "pkg/driver/grpc_status.h"
 #include "pkg/driver/volume_context.h"
 #include "pkg/driver/volume_id.h"
 #include "pkg/mounter/mounter.h"
@@ -110,7 +110,7 @@ std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string
 
 }  // namespace
 
-NodeServer* NewNodeServer(driver* d) {
+NodeServer* NewNodeServer(const Driver* d) {
   // A plugin killed during a staging left that staging's credentials.
   mounter::RemoveStaleCredentialFiles(mounter::kPluginDirInside);
   return new NodeServer(d);
@@ -140,7 +140,7 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
   const std::string& volumeID = req->volume_id();
   const std::string& stagingTargetPath = req->staging_target_path();
   std::string bucket, prefix;
-  volumeIDToBucketPrefix(volumeID, &bucket, &prefix);
+  VolumeIDToBucketPrefix(volumeID, &bucket, &prefix);
   if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
   if (stagingTargetPath.empty()) return InvalidArgument("Target path missing in request");
   if (!req->has_volume_capability()) {
@@ -165,7 +165,7 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
   if (util::Status s = s3::ValidateConfig(config); !s.ok()) {
     return ToGRPCStatus(util::Errorf("failed to initialize S3 client: %s", s));
   }
-  s3::FSMeta meta = getMeta(bucket, prefix, AsMap(req->volume_context()));
+  s3::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;
   if (util::Status s = mounter::New(meta, config, &fuse); !s.ok()) return ToGRPCStatus(s);
   return ToGRPCStatus(fuse->Mount(stagingTargetPath, volumeID, DeadlineOf(context)));
@@ -270,7 +270,7 @@ grpc::Status NodeServer::NodeGetCapabilities(grpc::ServerContext*,
 grpc::Status NodeServer::NodeGetInfo(grpc::ServerContext*, const csi::v1::NodeGetInfoRequest*,
                                      csi::v1::NodeGetInfoResponse* resp) {
   V_INFOF(5, "Using default NodeGetInfo");
-  resp->set_node_id(Driver->nodeID);
+  resp->set_node_id(driver_->node_id);
   return grpc::Status::OK;
 }
 

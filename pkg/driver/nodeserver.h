@@ -24,7 +24,7 @@ namespace driver {
 
 class NodeServer : public csi::v1::Node::Service {
  public:
-  explicit NodeServer(driver* d) : Driver(d) {}
+  explicit NodeServer(const Driver* driver) : driver_(driver) {}
 
   grpc::Status NodeStageVolume(grpc::ServerContext* context,
                                const csi::v1::NodeStageVolumeRequest* req,
@@ -50,13 +50,13 @@ class NodeServer : public csi::v1::Node::Service {
                                   const csi::v1::NodeGetVolumeStatsRequest* req,
                                   csi::v1::NodeGetVolumeStatsResponse* resp) override;
 
-  driver* Driver;  // not owned; only nodeID is read
-
  private:
+  const Driver* driver_;  // not owned; only node_id is read
   util::KeyedMutex busy_;  // names: "staging:PATH", "volume:ID", "target:PATH"
 };
 
-NodeServer* NewNodeServer(driver* d);
+// Removes what a killed plugin left behind and makes the service.
+NodeServer* NewNodeServer(const Driver* driver);
 
 // Whether `path` is likely not a mount point (the quick test: the devices of
 // the path and of its parent are equal). A missing path is created with its
