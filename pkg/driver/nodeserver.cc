@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/driver/utils.h"
+#include "pkg/driver/grpc_status.h"
 #include "pkg/driver/volume_context.h"
 #include "pkg/driver/volume_id.h"
 #include "pkg/mounter/fs_meta.h"
@@ -86,10 +86,10 @@ std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string
 
 }  // namespace
 
-NodeServer* NewNodeServer(driver* d) {
+NodeServer* NewNodeServer(const Driver* driver) {
   // A plugin killed during a staging left that staging's credentials.
   mounter::RemoveStaleCredentialFiles(mounter::kPluginDirInside);
-  return new NodeServer(d, mounter::SystemHost());
+  return new NodeServer(driver, mounter::SystemHost());
 }
 
 util::Status CheckMount(mounter::Host* host, const std::string& path, bool* not_mount) {
@@ -116,7 +116,7 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
   const std::string& volume_id = req->volume_id();
   const std::string& staging_path = req->staging_target_path();
   std::string bucket, prefix;
-  volumeIDToBucketPrefix(volume_id, &bucket, &prefix);
+  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Target path missing in request");
   if (!req->has_volume_capability()) {
@@ -145,7 +145,7 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
   if (util::Status s = s3::ValidateConfig(config); !s.ok()) {
     return ToGRPCStatus(util::Errorf("failed to initialize S3 client: %s", s));
   }
-  const mounter::FSMeta meta = getMeta(bucket, prefix, AsMap(req->volume_context()));
+  const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;
   if (util::Status s = mounter::New(meta, config, host_, &fuse); !s.ok()) return ToGRPCStatus(s);
   return ToGRPCStatus(fuse->Mount(staging_path, volume_id, DeadlineOf(context)));
@@ -275,7 +275,7 @@ grpc::Status NodeServer::NodeGetCapabilities(grpc::ServerContext*,
 grpc::Status NodeServer::NodeGetInfo(grpc::ServerContext*, const csi::v1::NodeGetInfoRequest*,
                                      csi::v1::NodeGetInfoResponse* resp) {
   V_INFOF(5, "Using default NodeGetInfo");
-  resp->set_node_id(driver_->nodeID);
+  resp->set_node_id(driver_->node_id);
   return grpc::Status::OK;
 }
 

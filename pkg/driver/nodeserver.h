@@ -25,8 +25,8 @@ namespace driver {
 
 class NodeServer : public csi::v1::Node::Service {
  public:
-  // `d` and `host` are not owned; only d->nodeID is read.
-  NodeServer(driver* d, mounter::Host* host) : driver_(d), host_(host) {}
+  // `driver` and `host` are not owned; only driver->node_id is read.
+  NodeServer(const Driver* driver, mounter::Host* host) : driver_(driver), host_(host) {}
 
   grpc::Status NodeStageVolume(grpc::ServerContext* context,
                                const csi::v1::NodeStageVolumeRequest* req,
@@ -53,13 +53,14 @@ class NodeServer : public csi::v1::Node::Service {
                                   csi::v1::NodeGetVolumeStatsResponse* resp) override;
 
  private:
-  driver* const driver_;
+  const Driver* const driver_;
   mounter::Host* const host_;
   util::KeyedMutex busy_;  // names: "staging:PATH", "volume:ID", "target:PATH"
 };
 
-// A NodeServer on the real machine.
-NodeServer* NewNodeServer(driver* d);
+// Removes what a killed plugin left behind and makes the service, on the
+// real machine.
+NodeServer* NewNodeServer(const Driver* driver);
 
 // Whether `path` is likely not a mount point (the quick test: the devices of
 // the path and of its parent are equal). A missing path is created with its

@@ -31,7 +31,7 @@ class NodeServerTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nodeserver_test.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    record_.nodeID = "node-7";
+    record_.node_id = "node-7";
   }
   void TearDown() override {
     for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
@@ -84,7 +84,7 @@ class NodeServerTest : public ::testing::Test {
 
   std::string dir_;
   std::vector<std::string> mounts_;  // innermost first; detached if still there
-  driver record_;
+  Driver record_;
   NodeServer server_{&record_, mounter::SystemHost()};
 };
 

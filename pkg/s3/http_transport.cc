@@ -1,6 +1,7 @@
 #include "pkg/s3/http_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -143,11 +144,28 @@ bool PermanentFailure(CURLcode rc) {
   }
 }
 
-// Adds the certificates of SSL_CERT_FILE to the system's roots.
+// Adds the certificates of SSL_CERT_FILE to the system's roots. A file that
+// no longer loads fails the request: trusting less than asked for would
+// only show as a refused certificate.
 CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* path) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_STORE_load_file(store, static_cast<const char*>(path));
-  return CURLE_OK;
+  if (X509_STORE_load_file(store, static_cast<const char*>(path)) == 1) return CURLE_OK;
+  ERR_clear_error();
+  return CURLE_SSL_CACERT_BADFILE;
+}
+
+// Whether the PEM file `path` holds certificates OpenSSL can load.
+util::Status CheckRootsFile(const std::string& path) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return util::Status::Error("out of memory");
+  bool loaded = X509_STORE_load_file(store, path.c_str()) == 1;
+  X509_STORE_free(store);
+  if (loaded) return util::Status::OK();
+  unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = ERR_reason_error_string(err);
+  return util::Errorf("cannot load the certificates of SSL_CERT_FILE %s: %s", path,
+                      reason != nullptr ? reason : "no certificate in it");
 }
 
 // The system's roots as the bundle (or, without one, SSL_CERT_FILE) and the
@@ -221,6 +239,9 @@ HttpTransport::HttpTransport(bool secure, std::string fallback_address)
     impl_->roots_status =
         FindTlsRoots([](const char* name) -> const char* { return std::getenv(name); },
                      WellKnownBundles(), &impl_->roots);
+    if (impl_->roots_status.ok() && !impl_->roots.extra.empty()) {
+      impl_->roots_status = CheckRootsFile(impl_->roots.extra);
+    }
   }
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);

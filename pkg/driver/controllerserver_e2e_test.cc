@@ -52,7 +52,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
   }
 
   template <typename Request>
-  void addSecrets(Request* request) const {
+  void AddSecrets(Request* request) const {
     for (const auto& [key, value] : GetParam().secrets()) (*request->mutable_secrets())[key] = value;
   }
 
@@ -63,7 +63,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
     if (required_bytes >= 0) request.mutable_capacity_range()->set_required_bytes(required_bytes);
     *request.add_volume_capabilities() = capability(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
     for (const auto& [key, value] : parameters) (*request.mutable_parameters())[key] = value;
-    addSecrets(&request);
+    AddSecrets(&request);
     return server_.CreateVolume(nullptr, &request, response);
   }
 
@@ -72,7 +72,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
   grpc::Status deleteVolume(const std::string& volume_id, const std::string& endpoint = "") {
     csi::v1::DeleteVolumeRequest request;
     request.set_volume_id(volume_id);
-    addSecrets(&request);
+    AddSecrets(&request);
     if (!endpoint.empty()) (*request.mutable_secrets())["endpoint"] = endpoint;
     csi::v1::DeleteVolumeResponse response;
     return server_.DeleteVolume(nullptr, &request, &response);
@@ -81,7 +81,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
   s3::ObjectClient& store() { return client_->api(); }
   bool bucketExists(const std::string& bucket) { return store().HeadBucket(bucket).ok(); }
 
-  void makeBucket(const std::string& bucket) {
+  void MakeBucket(const std::string& bucket) {
     util::Status status = store().CreateBucket(bucket, "");
     ASSERT_TRUE(status.ok()) << status.message();
   }
@@ -100,7 +100,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
     return out;
   }
 
-  driver d_;
+  Driver d_;
   ControllerServer server_{&d_};
   std::unique_ptr<s3::s3Client> client_;
   std::vector<std::string> buckets_;
@@ -162,13 +162,13 @@ TEST_P(ControllerStoreTest, LongNamesGiveDigestIds) {
   const std::string name(80, 'L');
   csi::v1::CreateVolumeResponse response;
   ASSERT_TRUE(createVolume(name, {{"bucket", bucket}}, 0, &response).ok());
-  EXPECT_EQ(response.volume().volume_id(), bucket + "/" + sanitizeVolumeID(name));
-  EXPECT_EQ(sanitizeVolumeID(name).size(), 40u);
+  EXPECT_EQ(response.volume().volume_id(), bucket + "/" + SanitizeVolumeID(name));
+  EXPECT_EQ(SanitizeVolumeID(name).size(), 40u);
 }
 
 TEST_P(ControllerStoreTest, DeleteVolumeOfAPrefixLeavesTheRest) {
   const std::string bucket = bucketName("shared-del");
-  makeBucket(bucket);
+  MakeBucket(bucket);
   for (const char* key : {"pvc-1/", "pvc-1/a", "pvc-1/b/c", "pvc-1", "pvc-10/x", "other/y"}) put(bucket, key);
   grpc::Status status = deleteVolume(bucket + "/pvc-1");
   ASSERT_TRUE(status.ok()) << status.error_message();
@@ -181,7 +181,7 @@ TEST_P(ControllerStoreTest, DeleteVolumeOfAPrefixLeavesTheRest) {
 
 TEST_P(ControllerStoreTest, DeleteVolumeOfABucket) {
   const std::string bucket = bucketName("pvc-whole");
-  makeBucket(bucket);
+  MakeBucket(bucket);
   for (const char* key : {"a", "b/c", "d/e/f"}) put(bucket, key);
   grpc::Status status = deleteVolume(bucket);
   ASSERT_TRUE(status.ok()) << status.error_message();
@@ -239,7 +239,7 @@ TEST_P(ControllerStoreTest, DeleteVolumeReportsRemovalFailures) {
   ASSERT_TRUE(proxy->Configure("refuseMultiDelete 1\nfailKey /?stuck$\n").ok());
 
   const std::string bucket = bucketName("pvc-stuck");
-  makeBucket(bucket);
+  MakeBucket(bucket);
   for (const char* key : {"a", "stuck", "b/c"}) put(bucket, key);
   grpc::Status status = deleteVolume(bucket, proxy->endpoint());
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
@@ -247,7 +247,7 @@ TEST_P(ControllerStoreTest, DeleteVolumeReportsRemovalFailures) {
   EXPECT_EQ(keys(bucket), std::vector<std::string>{"stuck"});
 
   const std::string shared = bucketName("shared-stuck");
-  makeBucket(shared);
+  MakeBucket(shared);
   for (const char* key : {"pvc-1/", "pvc-1/stuck", "pvc-1"}) put(shared, key);
   status = deleteVolume(shared + "/pvc-1", proxy->endpoint());
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
@@ -271,7 +271,7 @@ TEST_P(ControllerStoreTest, CreateThenDeleteRoundTrip) {
 TEST_P(ControllerStoreTest, RefusesNamesThatLeaveTheSharedBucket) {
   const std::string bucket = bucketName("shared-esc");
   const std::string victim = bucketName("victim");
-  makeBucket(victim);
+  MakeBucket(victim);
   put(victim, "precious");
   csi::v1::CreateVolumeResponse response;
   grpc::Status status = createVolume("x/../../" + victim, {{"bucket", bucket}}, 1, &response);
@@ -290,7 +290,7 @@ TEST_P(ControllerStoreTest, RefusesNamesThatLeaveTheSharedBucket) {
 
 TEST_P(ControllerStoreTest, ValidateVolumeCapabilities) {
   const std::string bucket = bucketName("shared-val");
-  makeBucket(bucket);
+  MakeBucket(bucket);
   constexpr Mode kMulti = VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER;
   constexpr Mode kSingle = VolumeCapability::AccessMode::SINGLE_NODE_WRITER;
   VolumeCapability block_multi;
@@ -312,7 +312,7 @@ TEST_P(ControllerStoreTest, ValidateVolumeCapabilities) {
     csi::v1::ValidateVolumeCapabilitiesRequest request;
     request.set_volume_id(bucket + "/pvc-1");
     for (const auto& cap : c.capabilities) *request.add_volume_capabilities() = cap;
-    addSecrets(&request);
+    AddSecrets(&request);
     csi::v1::ValidateVolumeCapabilitiesResponse response;
     grpc::Status status = server_.ValidateVolumeCapabilities(nullptr, &request, &response);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
@@ -328,7 +328,7 @@ TEST_P(ControllerStoreTest, ValidateVolumeCapabilities) {
   csi::v1::ValidateVolumeCapabilitiesRequest missing;
   missing.set_volume_id(UniqueBucketName("gone") + "/pvc-1");
   *missing.add_volume_capabilities() = capability(kMulti);
-  addSecrets(&missing);
+  AddSecrets(&missing);
   csi::v1::ValidateVolumeCapabilitiesResponse response;
   grpc::Status status = server_.ValidateVolumeCapabilities(nullptr, &missing, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -362,7 +362,7 @@ TEST_P(ControllerStoreTest, StoreFailuresPassThrough) {
   // A wrong secret: the store refuses, and its answer reaches the caller.
   csi::v1::DeleteVolumeRequest request;
   request.set_volume_id(UniqueBucketName("shared-auth") + "/pvc-1");
-  addSecrets(&request);
+  AddSecrets(&request);
   (*request.mutable_secrets())["secretAccessKey"] = "wrong";
   csi::v1::DeleteVolumeResponse response;
   grpc::Status status = server_.DeleteVolume(nullptr, &request, &response);

@@ -1,4 +1,4 @@
-#include "pkg/driver/utils.h"
+#include "pkg/driver/grpc_status.h"
 
 #include <chrono>
 

@@ -1,11 +1,11 @@
-#include "pkg/driver/endpoint.h"
+#include "pkg/rpc/endpoint.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "pkg/util/format.h"
 
-namespace driver {
+namespace rpc {
 
 util::Status ParseEndpoint(std::string_view ep, std::string* scheme, std::string* address) {
   std::string lower(ep);
@@ -22,4 +22,4 @@ util::Status ParseEndpoint(std::string_view ep, std::string* scheme, std::string
   return util::Errorf("Invalid endpoint: %v", ep);
 }
 
-}  // namespace driver
+}  // namespace rpc

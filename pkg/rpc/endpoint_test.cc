@@ -1,8 +1,8 @@
-#include "pkg/driver/endpoint.h"
+#include "pkg/rpc/endpoint.h"
 
 #include <gtest/gtest.h>
 
-namespace driver {
+namespace rpc {
 namespace {
 
 TEST(ParseEndpointTest, Grammar) {
@@ -42,4 +42,4 @@ TEST(ParseEndpointTest, Grammar) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace rpc

@@ -1,8 +1,10 @@
-#include "pkg/driver/utils.h"
+#include "pkg/driver/grpc_status.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "pkg/rpc/error_text.h"
 
 namespace driver {
 namespace {
@@ -33,7 +35,7 @@ TEST(ToGRPCStatusTest, CodesAndTexts) {
     grpc::Status out = ToGRPCStatus(c.in);
     EXPECT_EQ(out.error_code(), c.code) << c.message.substr(0, 64);
     EXPECT_EQ(out.error_message(), c.message);
-    EXPECT_EQ(GRPCErrorText(out), c.text);
+    EXPECT_EQ(rpc::ErrorText(out), c.text);
   }
 }
 

@@ -1,11 +1,11 @@
-#include "pkg/driver/listener.h"
+#include "pkg/util/listener.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "pkg/util/format.h"
 
-namespace driver {
+namespace util {
 namespace {
 
 TEST(ListenTest, Failures) {
@@ -24,7 +24,7 @@ TEST(ListenTest, Failures) {
   };
   for (const Case& c : cases) {
     int fd = -1;
-    listenAddress bound;
+    ListenAddress bound;
     util::Status status = Listen(c.network, c.address, &fd, &bound);
     EXPECT_EQ(status.message(), c.message) << c.network << " " << c.address;
     EXPECT_EQ(fd, -1);
@@ -48,7 +48,7 @@ TEST(ListenTest, BoundAddresses) {
   };
   for (const Case& c : cases) {
     int fd = -1;
-    listenAddress bound;
+    ListenAddress bound;
     util::Status status = Listen(c.network, c.address, &fd, &bound);
     ASSERT_TRUE(status.ok()) << c.address << ": " << status.message();
     std::string literal = util::Sprintf("%#v", bound);
@@ -67,4 +67,4 @@ TEST(ListenTest, BoundAddresses) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace util

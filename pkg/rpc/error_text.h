@@ -1,16 +1,16 @@
 // How a failed gRPC call reads in logs and on csi-call's standard error.
-#ifndef DRIVER_GRPC_ERROR_H_
-#define DRIVER_GRPC_ERROR_H_
+#ifndef RPC_ERROR_TEXT_H_
+#define RPC_ERROR_TEXT_H_
 
 #include <grpcpp/grpcpp.h>
 
 #include <string>
 
-namespace driver {
+namespace rpc {
 
 // The text a failed call's error shows: "rpc error: code = NAME desc = MSG".
-std::string GRPCErrorText(const grpc::Status& status);
+std::string ErrorText(const grpc::Status& status);
 
-}  // namespace driver
+}  // namespace rpc
 
-#endif  // DRIVER_GRPC_ERROR_H_
+#endif  // RPC_ERROR_TEXT_H_

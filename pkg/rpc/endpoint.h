@@ -1,14 +1,14 @@
 // The grammar of a CSI endpoint, which the plugin listens on and csi-call
 // connects to: "unix://ADDRESS" or "tcp://ADDRESS".
-#ifndef DRIVER_ENDPOINT_H_
-#define DRIVER_ENDPOINT_H_
+#ifndef RPC_ENDPOINT_H_
+#define RPC_ENDPOINT_H_
 
 #include <string>
 #include <string_view>
 
 #include "pkg/util/status.h"
 
-namespace driver {
+namespace rpc {
 
 // Splits an endpoint "unix://ADDRESS" or "tcp://ADDRESS" (scheme in any
 // letter case, ADDRESS not empty) at its first "://". The scheme keeps its
@@ -16,6 +16,6 @@ namespace driver {
 // Only parses; touches nothing.
 util::Status ParseEndpoint(std::string_view ep, std::string* scheme, std::string* address);
 
-}  // namespace driver
+}  // namespace rpc
 
-#endif  // DRIVER_ENDPOINT_H_
+#endif  // RPC_ENDPOINT_H_

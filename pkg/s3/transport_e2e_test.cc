@@ -418,6 +418,14 @@ TEST_F(TlsTest, HttpsInAnyCaseSpeaksTlsAndTrustsSslCertFile) {
     EXPECT_NE(s.message().find("cannot read SSL_CERT_FILE: " + dir_ + "/missing.pem"), std::string::npos)
         << s.message();
   }
+  // Readable, but without a certificate: refused as well, never skipped.
+  for (const std::string& unusable : {dir_, dir_ + "/key.pem"}) {
+    ScopedEnv roots("SSL_CERT_FILE", unusable);
+    util::Status s = Probe(url);
+    EXPECT_NE(s.message().find("cannot load the certificates of SSL_CERT_FILE " + unusable),
+              std::string::npos)
+        << s.message();
+  }
 }
 
 TEST_F(TlsTest, RefusedCertificateIsNotRetried) {

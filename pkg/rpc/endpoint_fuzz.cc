@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/driver/endpoint.h"
+#include "pkg/rpc/endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string endpoint(reinterpret_cast<const char*>(data), size);
   std::string scheme, address;
-  if (driver::ParseEndpoint(endpoint, &scheme, &address).ok()) {
+  if (rpc::ParseEndpoint(endpoint, &scheme, &address).ok()) {
     assert(!address.empty());
     assert(scheme + "://" + address == endpoint);
   }

@@ -1,4 +1,4 @@
-#include "pkg/driver/listener.h"
+#include "pkg/util/listener.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -14,9 +14,9 @@
 
 #include "pkg/util/format.h"
 
-namespace driver {
+namespace util {
 
-void FormatValue(std::string* out, const listenAddress& address, bool) {
+void FormatValue(std::string* out, const ListenAddress& address, bool) {
   if (address.network == "unix") {
     *out += "UnixAddr{Name:";
     util::AppendQuoted(out, address.path);
@@ -57,7 +57,7 @@ util::Status BindAndListen(int fd, const sockaddr* addr, socklen_t len, const st
   return util::Status::OK();
 }
 
-util::Status ListenUnix(const std::string& path, int* fd, listenAddress* bound) {
+util::Status ListenUnix(const std::string& path, int* fd, ListenAddress* bound) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return SystemError("unix", path, "bind", EINVAL);
@@ -90,7 +90,7 @@ util::Status SplitHostPort(const std::string& address, std::string* host, std::s
   return util::Status::OK();
 }
 
-void ReadBound(int fd, listenAddress* bound) {
+void ReadBound(int fd, ListenAddress* bound) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -113,7 +113,7 @@ void ReadBound(int fd, listenAddress* bound) {
 // Listens on the first address of `host` (every local address when empty)
 // in `family` that can be bound.
 util::Status ListenTCPFamily(const std::string& address, const std::string& host, const std::string& port,
-                             int family, int* fd, listenAddress* bound) {
+                             int family, int* fd, ListenAddress* bound) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
@@ -143,7 +143,7 @@ util::Status ListenTCPFamily(const std::string& address, const std::string& host
   return status;
 }
 
-util::Status ListenTCP(const std::string& address, int* fd, listenAddress* bound) {
+util::Status ListenTCP(const std::string& address, int* fd, ListenAddress* bound) {
   std::string host, port;
   util::Status status = SplitHostPort(address, &host, &port);
   if (!status.ok()) return status;
@@ -161,10 +161,10 @@ util::Status ListenTCP(const std::string& address, int* fd, listenAddress* bound
 
 }  // namespace
 
-util::Status Listen(const std::string& network, const std::string& address, int* fd, listenAddress* bound) {
+util::Status Listen(const std::string& network, const std::string& address, int* fd, ListenAddress* bound) {
   if (network == "unix") return ListenUnix(address, fd, bound);
   if (network == "tcp") return ListenTCP(address, fd, bound);
   return util::Errorf("listen %s: unknown network %s", network, network);
 }
 
-}  // namespace driver
+}  // namespace util
