@@ -1,5 +1,7 @@
 #include "pkg/mounter/mounter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +18,13 @@ namespace mounter {
 namespace {
 
 constexpr std::chrono::milliseconds kMountPollInterval{10};
+// How many mounts on one path an unstage takes down before it gives up.
+constexpr int kMaxStackedMounts = 8;
+// A stopping unit is checked this often before the stop counts as hung:
+// with pauses of at most kMaxUnitCheckDelay, about as long as the wait for
+// a server in direct mode.
+constexpr int kUnitChecks = 660;
+constexpr std::chrono::milliseconds kMaxUnitCheckDelay{1000};
 // How much of a tool's argument list and output a failure message quotes.
 constexpr size_t kLaunchExcerptBytes = 2048;
 
@@ -34,6 +43,33 @@ constexpr MounterKind kMounters[] = {
     {"quillfs", &Make<QuillfsMounter>},
 };
 constexpr const MounterKind& kDefaultMounter = kMounters[2];
+
+const MounterKind& KindOf(std::string_view mounter) {
+  for (const MounterKind& candidate : kMounters) {
+    if (candidate.name == mounter) return candidate;
+  }
+  return kDefaultMounter;
+}
+
+// The state of `unit` as ListUnitsByNames reports it ("inactive" for a unit
+// systemd does not know).
+util::Status UnitState(SystemdManager* conn, const std::string& unit, std::string* state) {
+  std::vector<UnitStatus> units;
+  util::Status status = conn->ListUnitsByNames({unit}, &units);
+  if (!status.ok()) return status;
+  V_INFOF(4, "systemd reports %v for %s", units, unit);
+  *state = units.empty() ? "inactive" : units.front().active_state;
+  return util::Status::OK();
+}
+
+bool IsUnitRunning(const std::string& state) { return state != "inactive" && state != "failed"; }
+
+// The pauses between checks of a stopping unit: 50 ms, growing by half to
+// at most a second.
+std::chrono::milliseconds UnitCheckDelay(int check) {
+  return std::min(kMaxUnitCheckDelay,
+                  std::chrono::milliseconds(static_cast<long long>(50 * std::pow(1.5, check))));
+}
 
 // Waits for each of `servers` to end, at most until `deadline`; the first
 // failure of a wait.
@@ -62,13 +98,23 @@ std::vector<std::string> FuseMounter::CredentialEnvironment() const {
   return {"AWS_ACCESS_KEY_ID=" + access_key_id_, "AWS_SECRET_ACCESS_KEY=" + secret_access_key_};
 }
 
+std::string_view ToolName(std::string_view mounter) { return KindOf(mounter).name; }
+
+bool IsMountOfTool(std::string_view fs_type, std::string_view tool) {
+  constexpr std::string_view kFuse = "fuse";
+  if (fs_type == kFuse) return true;
+  if (!fs_type.starts_with("fuse.")) return false;
+  const std::string_view subtype = fs_type.substr(kFuse.size() + 1);
+  if (subtype == tool) return true;
+  for (const MounterKind& kind : kMounters) {
+    if (kind.name == subtype) return false;
+  }
+  return true;
+}
+
 util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host,
                  std::unique_ptr<Mounter>* out) {
-  const MounterKind* kind = &kDefaultMounter;
-  for (const MounterKind& candidate : kMounters) {
-    if (candidate.name == meta.mounter) kind = &candidate;
-  }
-  *out = kind->make(meta, cfg, host);
+  *out = KindOf(meta.mounter).make(meta, cfg, host);
   return util::Status::OK();
 }
 
@@ -125,14 +171,6 @@ util::Status WaitForMount(Host* host, const std::string& path, std::chrono::mill
 
 util::Status UnstageVolume(Host* host, const std::string& volume_id,
                            const std::string& staging_path, util::Deadline deadline) {
-  // A mount whose tool has ended answers every test with an error and
-  // has no process to search for: take it down first.
-  bool not_mount = true;
-  util::Status test = host->IsLikelyNotMountPoint(staging_path, &not_mount);
-  if (util::IsCorruptedMount(test)) {
-    WARNINGF("Staging path %s is a dead mount, unmounting it", staging_path);
-    if (util::Status s = host->Unmount(staging_path); !s.ok()) return s;
-  }
   // The server found before the unmount, and the helpers it started (the
   // quillfs unmount watcher), are the processes to wait for: after the
   // unmount, a server that still uploads may have let go of its
@@ -140,19 +178,42 @@ util::Status UnstageVolume(Host* host, const std::string& volume_id,
   std::vector<pid_t> servers;
   if (util::Status s = host->FuseServers(staging_path, &servers); !s.ok()) return s;
   if (!servers.empty()) {
-    if (util::Status s = host->Unmount(staging_path); !s.ok()) {
-      ERRORF("%v", s);
-      return util::Status::OK();
+    if (util::Status s = TakeDownMounts(host, staging_path); !s.ok()) return s;
+    if (util::Status s = WaitForServers(host, servers, staging_path, deadline); !s.ok()) {
+      return util::Status::WithCode(
+          util::Code::kUnavailable,
+          util::Sprintf("the FUSE server of %s has not ended yet (it may still be uploading "
+                        "what it was given): %s",
+                        staging_path, s.message()));
     }
-    (void)WaitForServers(host, servers, staging_path, deadline);
     return util::Status::OK();
   }
   bool exists = false;
-  util::Status s = SystemdUnmount(host, volume_id, &exists);
-  if (exists) return s;
-  // systemd could not be asked: the tool may run as our child after all.
-  (void)FuseUnmount(host, staging_path, deadline);
-  return util::Status::OK();
+  util::Status stopped = SystemdUnmount(host, volume_id, deadline, &exists);
+  if (exists && !stopped.ok()) return stopped;
+  // Whatever is left on the path (a mount whose server is gone, or one that
+  // no process of ours and no unit serves) goes as well.
+  return TakeDownMounts(host, staging_path);
+}
+
+util::Status TakeDownMounts(Host* host, const std::string& path) {
+  for (int round = 0;; ++round) {
+    bool not_mount = true;
+    util::Status test = host->IsNotMountPoint(path, &not_mount);
+    if ((test.ok() && not_mount) || test.sys_errno() == ENOENT) return util::Status::OK();
+    if (!test.ok() && !util::IsCorruptedMount(test)) {
+      return util::Status::WithCode(util::Code::kInternal, test.message());
+    }
+    if (round == kMaxStackedMounts) {
+      return util::Status::WithCode(
+          util::Code::kInternal,
+          util::Sprintf("%s is still a mount point after %d unmounts", path, kMaxStackedMounts));
+    }
+    if (!test.ok()) WARNINGF("%s is a dead mount, unmounting it", path);
+    if (util::Status s = host->Unmount(path); !s.ok()) {
+      return util::Status::WithCode(util::Code::kInternal, s.message());
+    }
+  }
 }
 
 util::Status FuseUnmount(Host* host, const std::string& path, util::Deadline deadline) {
@@ -169,7 +230,8 @@ util::Status FuseUnmount(Host* host, const std::string& path, util::Deadline dea
   return WaitForServers(host, servers, path, deadline);
 }
 
-util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exists) {
+util::Status SystemdUnmount(Host* host, const std::string& volume_id, util::Deadline deadline,
+                            bool* exists) {
   *exists = false;
   std::unique_ptr<SystemdManager> conn;
   util::Status status = host->ConnectSystemd(&conn);
@@ -178,18 +240,29 @@ util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exis
     return status;
   }
   const std::string unit = UnitName(volume_id);
-  std::vector<UnitStatus> units;
-  status = conn->ListUnitsByNames({unit}, &units);
-  ERRORF("Got %v", units);
+  std::string state;
+  status = UnitState(conn.get(), unit, &state);
   if (!status.ok()) {
     ERRORF("Failed to list systemd unit by name %v: %v", unit, status);
     return status;
   }
   *exists = true;
-  if (units.empty()) return util::Status::OK();
-  const std::string& state = units.front().active_state;
-  if (state == "inactive" || state == "failed") return util::Status::OK();
-  return conn->StopUnit(unit, "replace");
+  if (!IsUnitRunning(state)) return util::Status::OK();
+  if (util::Status s = conn->StopUnit(unit, "replace"); !s.ok()) return s;
+  // The stop is done once the unit has ended: its server has then uploaded
+  // what it held and its mount is gone.
+  for (int check = 0;; ++check) {
+    std::this_thread::sleep_until(
+        std::min(util::Deadline::Clock::now() + UnitCheckDelay(check), deadline.when()));
+    if (util::Status s = UnitState(conn.get(), unit, &state); !s.ok()) return s;
+    if (!IsUnitRunning(state)) return util::Status::OK();
+    if (deadline.expired() || check == kUnitChecks) {
+      return util::Status::WithCode(
+          util::Code::kUnavailable,
+          util::Sprintf("systemd unit %s is still %s: its quillfs has not ended yet", unit,
+                        state));
+    }
+  }
 }
 
 }  // namespace mounter

@@ -78,7 +78,7 @@ class QuillfsMountTest : public ::testing::Test {
     for (const auto& staged : staged_) {
       const std::string& target = staged.second;
       bool unit_known = false;
-      (void)SystemdUnmount(SystemHost(), staged.first, &unit_known);
+      (void)SystemdUnmount(SystemHost(), staged.first, util::Deadline::Never(), &unit_known);
       if (isMountPoint(target)) (void)FuseUnmount(mounter::SystemHost(), target);
       Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
@@ -182,10 +182,10 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(content, "hello from the host's service\n");
 
   bool unit_known = false;
-  status = SystemdUnmount(SystemHost(), volume_id, &unit_known);
+  status = SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(unit_known);
-  EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
+  EXPECT_FALSE(isMountPoint(target)) << "the unit had ended, its mount with it, when the stop answered";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
 }
 
@@ -420,7 +420,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
     EXPECT_TRUE(util::ReadFile(targets[i] + "/id", &content).ok());
     EXPECT_EQ(content, std::to_string(i)) << "each volume has its own credentials and prefix";
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], util::Deadline::Never(), &unit_known).ok());
   }
   for (int i = 0; i < kVolumes; i++) {
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
@@ -480,7 +480,7 @@ TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_TRUE(leftoverFiles().empty());
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
     EXPECT_TRUE(Eventually([&] { return properties(UnitName(volume_id))["LoadState"].text == "not-found"; }));
   }
