@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/metrics/http_server.h"
 #include "pkg/quillfs/file_system.h"
 #include "pkg/quillfs/fuse_server.h"
+#include "pkg/quillfs/metered_store.h"
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
 #include "pkg/quillfs/read_cache.h"
@@ -69,6 +72,50 @@ int WaitForServer(pid_t server, int ready_fd) {
   return 1;
 }
 
+// Ends the process without running destructors (other threads may still be
+// busy). The metrics socket goes with us where our rights still allow it;
+// otherwise the plugin removes it once it no longer answers.
+[[noreturn]] void Leave(const std::string& metrics_socket, int code) {
+  if (!metrics_socket.empty()) unlink(metrics_socket.c_str());
+  util::log::Flush();
+  _exit(code);
+}
+
+// Serves the mount's metrics where the options ask: a failure on the
+// address given by hand fails the mount, one in the plugin's directory only
+// costs the metrics.
+// `*socket_path` gets the Unix socket served, if any.
+util::Status ServeMetrics(const Options& options, const std::string& mountpoint,
+                          std::vector<std::unique_ptr<metrics::HttpServer>>* servers,
+                          std::string* socket_path) {
+  MountMetrics& mount_metrics = MountMetrics::Get();
+  mount_metrics.SetMount(options.bucket, options.prefix);
+  auto render = [&mount_metrics] {
+    std::string text;
+    mount_metrics.registry().Write(&text);
+    return text;
+  };
+  if (!options.metrics_dir.empty()) {
+    std::unique_ptr<metrics::HttpServer> server;
+    std::string path = options.metrics_dir + "/" + MetricsSocketName(mountpoint);
+    util::Status status = metrics::HttpServer::Start("unix:" + path, render, &server);
+    if (status.ok()) {
+      servers->push_back(std::move(server));
+      *socket_path = path;
+    } else {
+      WARNINGF("no metrics for the plugin: %v", status);
+    }
+  }
+  if (!options.metrics_address.empty()) {
+    std::unique_ptr<metrics::HttpServer> server;
+    util::Status status = metrics::HttpServer::Start(options.metrics_address, render, &server);
+    if (!status.ok()) return status;
+    INFOF("serving metrics on %s", server->address());
+    servers->push_back(std::move(server));
+  }
+  return util::Status::OK();
+}
+
 int Serve(const Options& options, int ready_fd) {
   // Termination signals are taken by a thread of our own (below); every
   // thread started from here on inherits the mask.
@@ -104,15 +151,25 @@ int Serve(const Options& options, int ready_fd) {
     return Fail(ready_fd, util::Status::FromErrno(errno, "chdir /"));
   }
 
-  std::unique_ptr<S3Store> store;
+  std::unique_ptr<S3Store> s3_store;
   util::Status status = S3Store::New(options.endpoint, options.endpoint_address, options.region,
                                      options.access_key_id,
-                                     options.secret_access_key, options.bucket, &store);
-  if (status.ok()) status = store->CheckBucket();
+                                     options.secret_access_key, options.bucket, &s3_store);
+  std::unique_ptr<MeteredStore> store;
+  if (status.ok()) {
+    store = std::make_unique<MeteredStore>(s3_store.get());
+    status = store->CheckBucket();
+  }
   if (!status.ok()) {
     return Fail(ready_fd, util::Errorf("cannot use bucket %s at %s: %w", options.bucket,
                                        s3::WithoutUserInfo(options.endpoint), status));
   }
+
+  // Before privileges are dropped: the socket's directory is root's.
+  std::vector<std::unique_ptr<metrics::HttpServer>> metrics_servers;
+  std::string metrics_socket;
+  status = ServeMetrics(options, mountpoint, &metrics_servers, &metrics_socket);
+  if (!status.ok()) return Fail(ready_fd, status);
 
   std::unique_ptr<FuseServer> server;
   status = FuseServer::Mount(options, &server);
@@ -157,8 +214,7 @@ int Serve(const Options& options, int ready_fd) {
     fs.Seal();
     util::Status flushed = fs.FlushAll();
     if (!flushed.ok()) ERRORF("%v", flushed);
-    util::log::Flush();
-    _exit(flushed.ok() ? 0 : 1);
+    Leave(metrics_socket, flushed.ok() ? 0 : 1);
   }).detach();
 
   INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
@@ -178,9 +234,7 @@ int Serve(const Options& options, int ready_fd) {
   if (!flushed.ok()) ERRORF("%v", flushed);
   unmount();
   INFOF("%s is unmounted", mountpoint);
-  util::log::Flush();
-  // Leave without running destructors: other threads may still be busy.
-  _exit(status.ok() && flushed.ok() ? 0 : 1);
+  Leave(metrics_socket, status.ok() && flushed.ok() ? 0 : 1);
 }
 
 int Main(int argc, char** argv) {

@@ -219,6 +219,7 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
   int attempts = std::max(1, options.max_attempts);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
+      if (options.on_retry) options.on_retry();
       Backoff(attempt - 1);
       if (call.sink_string != nullptr) call.sink_string->resize(sink_start);
     }
