@@ -10,9 +10,12 @@
 int main(int argc, char** argv) {
   util::FlagSet flags(argv[0]);
   util::log::RegisterFlags(&flags);
-  std::string endpoint, node_id;
+  std::string endpoint, node_id, metrics_address;
   flags.String("endpoint", &endpoint, "unix://tmp/csi.sock", "CSI endpoint");
   flags.String("nodeid", &node_id, "", "node id");
+  flags.String("metrics-address", &metrics_address, "",
+               "serve Prometheus metrics at /metrics on this address (host:port, or unix:PATH); "
+               "empty: none");
   // Log to standard error unless the command line asks for files; the usage
   // text still shows the flag's registered default.
   (void)flags.Set("logtostderr", "true");
@@ -20,5 +23,5 @@ int main(int argc, char** argv) {
   flags.ParseOrExit(argc, argv);
 
   driver::Driver driver = driver::NewDriver(node_id, endpoint);
-  return driver::RunPlugin(&driver);
+  return driver::RunPlugin(&driver, metrics_address);
 }

@@ -844,7 +844,7 @@ class PluginArgsTest(unittest.TestCase):
     def test_checks_know_the_plugins_flags(self):
         run = subprocess.run([self.plugin, "-h"], capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 0, run.stderr)
-        flags = set(re.findall(r"^  -(\w+)", run.stdout + run.stderr, re.M))
+        flags = set(re.findall(r"^  -([\w-]+)", run.stdout + run.stderr, re.M))
         self.assertEqual(flags, manifest_checks.PLUGIN_FLAGS)
 
     def test_workloads_start_the_plugin(self):

@@ -25,7 +25,7 @@ PLUGIN_EXECUTABLE = "/usr/bin/s3-csi-plugin"
 # The plugin's own flags and those of its levelled logger; any other flag
 # makes the plugin exit with status 2 at start.
 PLUGIN_FLAGS = {
-    "endpoint", "nodeid", "logtostderr", "alsologtostderr", "stderrthreshold",
+    "endpoint", "nodeid", "metrics-address", "logtostderr", "alsologtostderr", "stderrthreshold",
     "v", "vmodule", "log_backtrace_at", "log_dir", "log_link", "logbuflevel",
 }
 PLUGIN_DEFAULT_ENDPOINT = "unix://tmp/csi.sock"
