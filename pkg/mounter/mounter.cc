@@ -76,7 +76,7 @@ bool StillRuns(const util::Process& process) {
 }  // namespace
 
 util::Status New(const s3::FSMeta& meta, const s3::Config& cfg, std::unique_ptr<Mounter>* out) {
-  const std::string& name = meta.Mounter.empty() ? cfg.Mounter : meta.Mounter;
+  const std::string& name = meta.Mounter;
   const MounterKind* kind = &kDefaultMounter;
   for (const MounterKind& candidate : kMounters) {
     if (candidate.name == name) kind = &candidate;

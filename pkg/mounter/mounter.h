@@ -39,8 +39,7 @@ class Mounter {
                              util::Deadline deadline) = 0;
 };
 
-// Picks the mounter named by meta.Mounter, or by cfg.Mounter when that is
-// empty: "s3fs", "rclone", and quillfs for every other name (case-sensitive,
+// Picks the mounter named by meta.Mounter: "s3fs", "rclone", and quillfs for every other name (case-sensitive,
 // whole-string comparison). Never fails for a name.
 util::Status New(const s3::FSMeta& meta, const s3::Config& cfg, std::unique_ptr<Mounter>* out);
 

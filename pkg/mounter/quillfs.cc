@@ -196,10 +196,10 @@ quillfsMounter::quillfsMounter(const s3::FSMeta& meta, const s3::Config& cfg)
     : meta_(meta),
       // The store ignores user information; a command line and a log line
       // must not show it.
-      endpoint_(s3::WithoutUserInfo(cfg.Endpoint)),
-      region_(cfg.Region),
-      accessKeyID_(cfg.AccessKeyID),
-      secretAccessKey_(cfg.SecretAccessKey) {}
+      endpoint_(cfg.endpoint.url),
+      region_(cfg.region),
+      accessKeyID_(cfg.access_key_id),
+      secretAccessKey_(cfg.secret_access_key) {}
 
 std::unique_ptr<Mounter> newQuillFSMounter(const s3::FSMeta& meta, const s3::Config& cfg) {
   return std::make_unique<quillfsMounter>(meta, cfg);

@@ -8,10 +8,10 @@ namespace mounter {
 
 rcloneMounter::rcloneMounter(const s3::FSMeta& meta, const s3::Config& cfg)
     : meta_(meta),
-      url_(s3::WithoutUserInfo(cfg.Endpoint)),  // ignored by the store; never shown
-      region_(cfg.Region),
-      accessKeyID_(cfg.AccessKeyID),
-      secretAccessKey_(cfg.SecretAccessKey) {}
+      url_(cfg.endpoint.url),  // ignored by the store; never shown
+      region_(cfg.region),
+      accessKeyID_(cfg.access_key_id),
+      secretAccessKey_(cfg.secret_access_key) {}
 
 std::unique_ptr<Mounter> newRcloneMounter(const s3::FSMeta& meta, const s3::Config& cfg) {
   return std::make_unique<rcloneMounter>(meta, cfg);

@@ -22,9 +22,9 @@ std::mutex password_file_mu;
 
 s3fsMounter::s3fsMounter(const s3::FSMeta& meta, const s3::Config& cfg)
     : meta_(meta),
-      url_(s3::WithoutUserInfo(cfg.Endpoint)),  // ignored by the store; never shown
-      region_(cfg.Region),
-      pwFileContent_(cfg.AccessKeyID + ":" + cfg.SecretAccessKey) {}
+      url_(cfg.endpoint.url),  // ignored by the store; never shown
+      region_(cfg.region),
+      pwFileContent_(cfg.access_key_id + ":" + cfg.secret_access_key) {}
 
 std::unique_ptr<Mounter> newS3fsMounter(const s3::FSMeta& meta, const s3::Config& cfg) {
   return std::make_unique<s3fsMounter>(meta, cfg);

@@ -26,10 +26,10 @@ using Args = std::vector<std::string>;
 
 s3::Config TestConfig(std::string region) {
   s3::Config cfg;
-  cfg.AccessKeyID = "AKID";
-  cfg.SecretAccessKey = "SECRET";
-  cfg.Region = std::move(region);
-  cfg.Endpoint = "http://127.0.0.1:7480";
+  cfg.access_key_id = "AKID";
+  cfg.secret_access_key = "SECRET";
+  cfg.region = std::move(region);
+  EXPECT_TRUE(s3::ParseEndpoint("http://127.0.0.1:7480", &cfg.endpoint).ok());
   return cfg;
 }
 
@@ -104,7 +104,7 @@ TEST(RcloneMounterTest, Args) {
 
 TEST(S3fsRcloneTest, EndpointUserInformationReachesNoCommandLine) {
   s3::Config cfg = TestConfig("");
-  cfg.Endpoint = "http://user:pw@127.0.0.1:7480";
+  ASSERT_TRUE(s3::ParseEndpoint("http://user:pw@127.0.0.1:7480", &cfg.endpoint).ok());
   const Args s3fs = s3fsMounter(TestMeta("p"), cfg).Args("/stage");
   const Args rclone = rcloneMounter(TestMeta("p"), cfg).Args("/stage");
   EXPECT_NE(std::find(s3fs.begin(), s3fs.end(), "url=http://127.0.0.1:7480"), s3fs.end());
@@ -132,7 +132,7 @@ TEST(NewTest, Selection) {
     Kind want;
   };
   const std::vector<Case> cases = {
-      {"s3fs", "", kS3fs},        {"s3fs", "rclone", kS3fs},   {"", "rclone", kRclone},
+      {"s3fs", "", kS3fs},        {"s3fs", "rclone", kS3fs},   {"", "rclone", kQuillfs},
       {"rclone", "s3fs", kRclone}, {"", "", kQuillfs},         {"quillfs", "", kQuillfs},
       {"S3FS", "", kQuillfs},     {"rclone ", "", kQuillfs},   {"s3fs2", "", kQuillfs},
       {"Rclone", "rclone", kQuillfs},
@@ -142,7 +142,6 @@ TEST(NewTest, Selection) {
     s3::FSMeta meta = TestMeta("");
     meta.Mounter = c.meta_mounter;
     s3::Config cfg = TestConfig("");
-    cfg.Mounter = c.cfg_mounter;
     std::unique_ptr<Mounter> m;
     ASSERT_TRUE(New(meta, cfg, &m).ok());
     switch (c.want) {
