@@ -51,12 +51,23 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// The standard error we were started with, when --log-file took fd 2
+// over: why a start failed goes there too, since whoever started us reads
+// it there and the log may be /dev/null or not writable at all.
+int startup_stderr = -1;
+
+// Writes "quillfs: REASON" where the starter reads it.
+void TellStarter(const std::string& reason) {
+  WriteAll(startup_stderr >= 0 ? startup_stderr : 2, "quillfs: " + reason + "\n");
+}
+
 // Ends the launch of a mount with `reason`.
 int Fail(int ready_fd, const util::Status& reason) {
   if (ready_fd >= 0) {
     WriteAll(ready_fd, reason.message());
   } else {
     ERRORF("%v", reason);
+    if (startup_stderr >= 0) TellStarter(reason.message());
   }
   util::log::Flush();
   return 1;
@@ -69,7 +80,8 @@ int WaitForServer(pid_t server, int ready_fd) {
   // The server gave up and ends at once; collect it.
   waitpid(server, nullptr, 0);
   if (answer.empty()) answer = "the serving process ended before the mount was served";
-  std::fprintf(stderr, "quillfs: %s\n", answer.c_str());
+  if (startup_stderr >= 0) ERRORF("%s", answer);
+  TellStarter(answer);
   return 1;
 }
 
@@ -184,6 +196,9 @@ int Serve(const Options& options, int ready_fd) {
 
   INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
   status = server->Serve(&fs, [ready_fd, &unmount, &mountpoint] {
+    // Started: from here on only the log hears from us.
+    if (startup_stderr >= 0) close(startup_stderr);
+    startup_stderr = -1;
     if (ready_fd < 0) return;
     bool told = WriteAll(ready_fd, kReady);
     close(ready_fd);
@@ -223,6 +238,9 @@ int Main(int argc, char** argv) {
     case ParseOutcome::kRun:
       break;
   }
+  // A log that cannot be written must not end the mount and lose what it
+  // holds.
+  util::log::Default().DropUnwritableLines();
   if (!options.log_file.empty() && options.log_file != "/dev/stderr") {
     int fd = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -230,6 +248,7 @@ int Main(int argc, char** argv) {
                    strerror(errno));
       return 2;
     }
+    startup_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
     dup2(fd, 2);
     close(fd);
   }
@@ -237,12 +256,12 @@ int Main(int argc, char** argv) {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "quillfs: pipe: %s\n", strerror(errno));
+    TellStarter(util::Sprintf("pipe: %s", strerror(errno)));
     return 1;
   }
   pid_t pid = fork();
   if (pid < 0) {
-    std::fprintf(stderr, "quillfs: fork: %s\n", strerror(errno));
+    TellStarter(util::Sprintf("fork: %s", strerror(errno)));
     return 1;
   }
   if (pid > 0) {

@@ -17,12 +17,9 @@ FileBuffer::FileBuffer(const TransferContext* context, uint64_t base_size, bool 
       sequential_(start_empty || base_size == 0) {}
 
 FileBuffer::~FileBuffer() {
-  if (!upload_id_.empty()) {
-    WaitParts(0);
-    // The key is gone with the inode; the upload id alone cannot be
-    // aborted. Release always flushes or discards first, so this is a bug.
-    assert(upload_id_.empty());
-  }
+  // Given up with its data (a failed upload at the last release): the
+  // parts already sent must not stay in the store.
+  if (!upload_id_.empty()) AbandonStream();
 }
 
 uint64_t FileBuffer::size() {
@@ -80,14 +77,28 @@ util::Status FileBuffer::WaitParts(size_t keep) {
   return error_;
 }
 
+void FileBuffer::AbandonStream() {
+  WaitParts(0);
+  context_->aborts->Abort(upload_key_, upload_id_);
+  upload_id_.clear();
+  parts_.clear();
+  std::lock_guard<std::mutex> lock(etags_mu_);
+  etags_.clear();
+}
+
 util::Status FileBuffer::StartPart(const std::string& key, std::string data) {
   if (upload_id_.empty()) {
     util::Status status = context_->store->StartUpload(key, metadata_, &upload_id_);
     if (!status.ok()) return error_ = status;
+    upload_key_ = key;
     upload_metadata_ = metadata_;
   }
   util::Status status = WaitParts(std::max(0, context_->max_parts_in_flight - 1));
-  if (!status.ok()) return status;
+  if (!status.ok()) {
+    // A lost part: this upload can never complete.
+    AbandonStream();
+    return status;
+  }
   parts_.push_back({static_cast<int>(parts_.size()) + 1, ""});
   int number = parts_.back().number;
   auto etag = std::make_shared<std::string>();
@@ -144,13 +155,15 @@ util::Status FileBuffer::EndStream(const std::string& key) {
       status = context_->store->ReplaceMetadata(key, metadata_, "");
     }
   }
-  if (!status.ok()) {
-    context_->aborts->Abort(key, upload_id_);
+  if (status.ok()) {
+    upload_id_.clear();
+    parts_.clear();
+    std::lock_guard<std::mutex> lock(etags_mu_);
+    etags_.clear();
+  } else {
+    AbandonStream();
     error_ = util::Errorf("cannot upload %s: %w", key, status);
   }
-  upload_id_.clear();
-  parts_.clear();
-  etags_.clear();
   content_ = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
   loaded_ = false;
   sequential_ = false;

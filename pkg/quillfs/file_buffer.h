@@ -95,6 +95,10 @@ class FileBuffer {
   util::Status Materialize(const std::string& key);
   util::Status ShipFullParts(const std::string& key);
   util::Status StartPart(const std::string& key, std::string data);
+  // Aborts the running multipart upload, which cannot complete, once none
+  // of its parts is on its way any more (one that lands after the abort
+  // would stay); later if the store refuses (UploadAborts).
+  void AbandonStream();
   util::Status WaitParts(size_t keep);
   util::Status UploadWhole(const std::string& key);
 
@@ -111,6 +115,7 @@ class FileBuffer {
 
   // The running multipart upload of a streamed file.
   std::string upload_id_;
+  std::string upload_key_;  // the key it was started for
   Metadata upload_metadata_;  // what StartUpload was given
   std::vector<Part> parts_;  // numbers; the etags arrive in etags_
   std::deque<std::future<util::Status>> in_flight_;
