@@ -88,7 +88,6 @@ int WaitForServer(pid_t server, int ready_fd) {
   return 1;
 }
 
-<<<<<<< HEAD
 // Uploads everything held before the process ends. Without --write-back a
 // failure is final: the writers were told by their close. With it, the
 // files were acknowledged by their close and live only here: they are
@@ -104,7 +103,8 @@ util::Status UploadEverything(FileSystem& fs, const Options& options) {
     ERRORF("%v; trying again: ending quillfs now (SIGKILL) would lose them", flushed);
     util::log::Flush();
   }
-=======
+}
+
 // Ends the process without running destructors (other threads may still be
 // busy). The metrics socket goes with us where our rights still allow it;
 // otherwise the plugin removes it once it no longer answers.
@@ -147,7 +147,6 @@ util::Status ServeMetrics(const Options& options, const std::string& mountpoint,
     servers->push_back(std::move(server));
   }
   return util::Status::OK();
->>>>>>> main
 }
 
 int Serve(const Options& options, int ready_fd) {
