@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "pkg/driver/listener.h"
 #include "pkg/rpc/endpoint.h"
+#include "pkg/util/listener.h"
 #include "pkg/util/log.h"
 
 namespace driver {
@@ -83,8 +83,8 @@ void GrpcServer::Serve(const std::string& endpoint, const std::vector<grpc::Serv
   }
 
   int listener = -1;
-  ListenAddress bound;
-  status = Listen(scheme, address, &listener, &bound);
+  util::ListenAddress bound;
+  status = util::Listen(scheme, address, &listener, &bound);
   if (!status.ok()) FATALF("Failed to listen: %v", status);
 
   gpr_set_log_function(ForwardGrpcLog);

@@ -1,14 +1,11 @@
-// The store settings of a CSI call (Config) and the mount description of one
-// volume (FSMeta): plain records shared by the S3 client, the node service
-// and the mounters. Kept apart from the client so that code which only
-// reads the settings links no request layer.
+// The store settings of a CSI call (Config): a plain record shared by the S3
+// client, the node service and the mounters. Kept apart from the client so
+// that code which only reads the settings links no request layer.
 #ifndef S3_CONFIG_H_
 #define S3_CONFIG_H_
 
-#include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/status.h"
@@ -21,15 +18,6 @@ struct Config {
   std::string secret_access_key;  // empty: anonymous requests
   std::string region;             // empty: none given
   Endpoint endpoint;              // parsed once, here
-};
-
-// The mount description of one volume.
-struct FSMeta {
-  std::string BucketName;
-  std::string Prefix;
-  std::string Mounter;
-  std::vector<std::string> MountOptions;
-  int64_t CapacityBytes = 0;
 };
 
 // The Config of the secret keys "accessKeyID", "secretAccessKey", "region"

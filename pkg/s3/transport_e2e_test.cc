@@ -3,6 +3,7 @@
 // and TLS. Runs against s3rver (and Ceph for proxies), through the fault-injecting proxy where the
 // requests must be seen or disturbed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 #include "pkg/s3/client.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
+#include "pkg/util/log.h"
+#include "pkg/util/proc.h"
 #include "test/support/fault_proxy.h"
 #include "test/support/s3_servers.h"
 #include "test/support/scoped_env.h"
@@ -163,6 +166,75 @@ TEST_F(TransportTest, RetriesTransientFailuresOnly) {
   s = client->api().DeleteObject(bucket_, {"k", ""}, {});
   EXPECT_EQ(ErrorCode(s), "AccessDenied");
   EXPECT_EQ(Stats()["requests"], 1);
+}
+
+// The lines the process's logger writes while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : path_(::testing::TempDir() + "/log-" + std::to_string(getpid())) {
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    util::log::Default().SetStderrForTest(fd_);
+  }
+  ~CapturedLog() {
+    util::log::Default().SetStderrForTest(2);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // The lines so far that contain `part`.
+  std::vector<std::string> Lines(const std::string& part) {
+    std::string text;
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(util::ReadToEnd(fd, path_, &text).ok());
+    close(fd);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(TransportTest, FirstFailedOrStalledTryIsLoggedOnce) {
+  auto client = Client(ViaProxy());
+  ASSERT_TRUE(client->CreateBucket(bucket_).ok());
+  CapturedLog log;
+
+  ASSERT_TRUE(proxy_->Configure("transientFailures 2\n").ok());
+  ASSERT_TRUE(client->api().PutObject(bucket_, "k", "v", {}, nullptr).ok());
+  std::vector<std::string> lines = log.Lines(bucket_ + "/k");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 1), "W");
+  EXPECT_NE(lines[0].find("] PUT " + bucket_ +
+                          "/k failed (try 1 of 4), trying again: Please reduce your request rate."),
+            std::string::npos)
+      << lines[0];
+
+  // A store that takes the request and never answers.
+  ASSERT_TRUE(proxy_->Configure("neverAnswer 1\n").ok());
+  ObjectClientOptions options;
+  options.host = proxy_->endpoint().substr(std::string("http://").size());
+  options.region = "us-east-1";
+  options.max_attempts = 2;
+  options.stall_notice = std::chrono::seconds(1);
+  options.no_progress_timeout = std::chrono::seconds(3);
+  std::unique_ptr<ObjectClient> stalling;
+  ASSERT_TRUE(ObjectClient::New(options, &stalling).ok());
+  ObjectInfo info;
+  EXPECT_FALSE(stalling->HeadObject(bucket_, "stuck", &info).ok());
+  lines = log.Lines(bucket_ + "/stuck");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("] HEAD " + bucket_ +
+                          "/stuck: no answer for 1 s, still waiting (try 1 of 2, given up after 3 s "
+                          "without a byte)"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(TransportTest, OneClientKeepsItsConnection) {
@@ -416,6 +488,14 @@ TEST_F(TlsTest, HttpsInAnyCaseSpeaksTlsAndTrustsSslCertFile) {
     ScopedEnv roots("SSL_CERT_FILE", dir_ + "/missing.pem");
     util::Status s = Probe(url);
     EXPECT_NE(s.message().find("cannot read SSL_CERT_FILE: " + dir_ + "/missing.pem"), std::string::npos)
+        << s.message();
+  }
+  // Readable, but without a certificate: refused as well, never skipped.
+  for (const std::string& unusable : {dir_, dir_ + "/key.pem"}) {
+    ScopedEnv roots("SSL_CERT_FILE", unusable);
+    util::Status s = Probe(url);
+    EXPECT_NE(s.message().find("cannot load the certificates of SSL_CERT_FILE " + unusable),
+              std::string::npos)
         << s.message();
   }
 }

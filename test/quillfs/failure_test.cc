@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,35 @@ TEST_F(FailureTest, FailedStreamLeavesNoPhantomFile) {
   closedir(dir);
   EXPECT_EQ(entries, 0);
   EXPECT_TRUE(mount_.Unmount().ok());
+}
+
+TEST_F(FailureTest, FullTemporaryDirectoryIsNoSpaceForTheWriter) {
+  // Written data beyond the 5 MiB of memory goes to a 1 MiB file system.
+  std::string temp_dir = MakeTempDir("fulltmp");
+  ASSERT_EQ(mount("quillfs-test", temp_dir.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(MountThroughProxy(
+      {"--part-size", "5M", "--write-buffer", "5M", "--temp-dir", temp_dir}));
+  const std::string path = mount_.path() + "/random";
+  // Written out of order: held whole until the close, not streamed.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "abc", 3, 0), 3);
+  ASSERT_EQ(pwrite(fd, "end", 3, 8 << 20), 3);
+  const std::string chunk(1 << 20, 'r');
+  ssize_t written = 0;
+  for (int i = 1; i < 8 && written >= 0; ++i) {
+    written = pwrite(fd, chunk.data(), chunk.size(), i << 20);
+  }
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+  // Nothing written before is lost: what fits goes up with the close.
+  EXPECT_EQ(ftruncate(fd, 3), 0) << strerror(errno);
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  std::string body;
+  ASSERT_TRUE(client_->api().GetObject(bucket_, "v/random", 0, 0, &body).ok());
+  EXPECT_EQ(body, "abc");
+  EXPECT_TRUE(mount_.Unmount().ok());
+  EXPECT_EQ(umount(temp_dir.c_str()), 0) << strerror(errno);
 }
 
 TEST_F(FailureTest, StreamThatLostItsPartsIsAbortedOnceTheStoreIsBack) {

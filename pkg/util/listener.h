@@ -1,14 +1,15 @@
-// Listening sockets for the gRPC endpoint. The plugin listens itself (rather
-// than leaving it to gRPC) so that a failure has its system reason, a tcp
-// port 0 gets its bound port back, and the socket's address can be logged.
-#ifndef DRIVER_LISTENER_H_
-#define DRIVER_LISTENER_H_
+// Listening sockets of the gRPC endpoint and of the metrics endpoints. We
+// listen ourselves (rather than leaving it to gRPC) so that a failure has its
+// system reason, a tcp port 0 gets its bound port back, and the socket's
+// address can be logged.
+#ifndef UTIL_LISTENER_H_
+#define UTIL_LISTENER_H_
 
 #include <string>
 
 #include "pkg/util/status.h"
 
-namespace driver {
+namespace util {
 
 // The bound address of a listener. %#v renders it as a structured literal:
 //   UnixAddr{Name:"//tmp/csi.sock", Net:"unix"}
@@ -28,6 +29,6 @@ void FormatValue(std::string* out, const ListenAddress& address, bool sharp);
 // socket owned by the caller. Errors read "listen NETWORK ADDRESS: REASON".
 util::Status Listen(const std::string& network, const std::string& address, int* fd, ListenAddress* bound);
 
-}  // namespace driver
+}  // namespace util
 
-#endif  // DRIVER_LISTENER_H_
+#endif  // UTIL_LISTENER_H_

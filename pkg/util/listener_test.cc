@@ -1,11 +1,11 @@
-#include "pkg/driver/listener.h"
+#include "pkg/util/listener.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "pkg/util/format.h"
 
-namespace driver {
+namespace util {
 namespace {
 
 TEST(ListenTest, Failures) {
@@ -67,4 +67,4 @@ TEST(ListenTest, BoundAddresses) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace util

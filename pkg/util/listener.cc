@@ -1,4 +1,4 @@
-#include "pkg/driver/listener.h"
+#include "pkg/util/listener.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -14,7 +14,7 @@
 
 #include "pkg/util/format.h"
 
-namespace driver {
+namespace util {
 
 void FormatValue(std::string* out, const ListenAddress& address, bool) {
   if (address.network == "unix") {
@@ -167,4 +167,4 @@ util::Status Listen(const std::string& network, const std::string& address, int*
   return util::Errorf("listen %s: unknown network %s", network, network);
 }
 
-}  // namespace driver
+}  // namespace util
