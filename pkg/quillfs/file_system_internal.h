@@ -40,6 +40,9 @@ struct FileSystem::Inode {
   int opens = 0;
   bool local_only = false;  // created here, not yet in the store
   bool removed = false;     // unlinked or replaced while still open
+  // Closed with data not yet in the store, waiting in the upload queue
+  // (--write-back): kept, with its buffer, until the queue has uploaded it.
+  bool queued = false;
   std::shared_ptr<FileBuffer> buffer;
   // The attributes from the object's user metadata, or set here. A stored
   // mtime is set by utimens and dropped by the next write: the object's
@@ -104,10 +107,18 @@ struct FileSystem::PageFetch {
   std::vector<std::future<util::Status>> heads;
 };
 
+// The errno the kernel gets for a failure: ENOSPC or EDQUOT when the disk
+// of --temp-dir, which holds written data, is full (the writer can make
+// room and try again), EIO for everything else.
+inline int ErrnoOf(const util::Status& status) {
+  int err = status.sys_errno();
+  return err == ENOSPC || err == EDQUOT ? err : EIO;
+}
+
 // Logs a failed request and answers the errno the kernel gets for it.
 inline int StoreError(const char* what, const std::string& key, const util::Status& status) {
   WARNINGF("%s %s: %v", what, key, status);
-  return EIO;
+  return ErrnoOf(status);
 }
 
 inline timespec ToTimespec(Clock::time_point t) {
