@@ -30,6 +30,8 @@ TEST_PACKAGES=(
   ceph-mon ceph-osd radosgw ceph-common
   systemd dbus-daemon
   yamllint python3-yaml
+  # promtool checks our metrics; the Prometheus server scrapes the plugin.
+  prometheus
   curl bc openssl git procps
 )
 # The benchmarks' load generator (random reads at a given depth).

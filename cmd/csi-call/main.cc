@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/driver/endpoint.h"
-#include "pkg/driver/grpc_error.h"
+#include "pkg/rpc/endpoint.h"
+#include "pkg/rpc/error_text.h"
 #include "pkg/util/flags.h"
 #include "pkg/util/format.h"
 #include "pkg/util/proc.h"
@@ -36,9 +36,9 @@ namespace {
 using google::protobuf::MethodDescriptor;
 
 // A duration flag in Go's notation: "30s", "1m30s", "500ms", "2h".
-class durationValue : public util::FlagValue {
+class DurationValue : public util::FlagValue {
  public:
-  explicit durationValue(std::chrono::milliseconds initial) : value_(initial) {}
+  explicit DurationValue(std::chrono::milliseconds initial) : value_(initial) {}
   std::chrono::milliseconds value() const { return value_; }
 
   util::Status Set(std::string_view text) override {
@@ -138,7 +138,7 @@ util::Status ReadRequest(const std::string& source, std::string* json, bool* inl
 // The gRPC target for a plugin endpoint, read as the plugin reads it.
 util::Status Target(const std::string& endpoint, std::string* target) {
   std::string scheme, address;
-  util::Status status = driver::ParseEndpoint(endpoint, &scheme, &address);
+  util::Status status = rpc::ParseEndpoint(endpoint, &scheme, &address);
   if (!status.ok()) return status;
   if (scheme == "unix") {
     // The plugin listens on "/" + ADDRESS; gRPC wants a single leading slash.
@@ -162,7 +162,7 @@ int UsageError(const std::string& message, const util::FlagSet& flags) {
 int main(int argc, char** argv) {
   util::FlagSet flags(argv[0]);
   std::string endpoint;
-  durationValue timeout(std::chrono::seconds(30));
+  DurationValue timeout(std::chrono::seconds(30));
   flags.String("endpoint", &endpoint, "unix://tmp/csi.sock", "CSI endpoint of the plugin");
   flags.Var("timeout", &timeout, "deadline of the call");
   flags.ParseOrExit(argc, argv);
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
       channel.get(), grpc::internal::RpcMethod(full_name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context,
       *request, response.get());
   if (!call.ok()) {
-    fprintf(stderr, "%s\n", driver::GRPCErrorText(call).c_str());
+    fprintf(stderr, "%s\n", rpc::ErrorText(call).c_str());
     return 1;
   }
 

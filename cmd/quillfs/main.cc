@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/metrics/http_server.h"
 #include "pkg/quillfs/file_system.h"
 #include "pkg/quillfs/fuse_server.h"
+#include "pkg/quillfs/metered_store.h"
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
 #include "pkg/quillfs/block_cache.h"
@@ -47,12 +50,23 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// The standard error we were started with, when --log-file took fd 2
+// over: why a start failed goes there too, since whoever started us reads
+// it there and the log may be /dev/null or not writable at all.
+int startup_stderr = -1;
+
+// Writes "quillfs: REASON" where the starter reads it.
+void TellStarter(const std::string& reason) {
+  WriteAll(startup_stderr >= 0 ? startup_stderr : 2, "quillfs: " + reason + "\n");
+}
+
 // Ends the launch of a mount with `reason`.
 int Fail(int ready_fd, const util::Status& reason) {
   if (ready_fd >= 0) {
     WriteAll(ready_fd, reason.message());
   } else {
     ERRORF("%v", reason);
+    if (startup_stderr >= 0) TellStarter(reason.message());
   }
   util::log::Flush();
   return 1;
@@ -65,8 +79,53 @@ int WaitForServer(pid_t server, int ready_fd) {
   // The server gave up and ends at once; collect it.
   waitpid(server, nullptr, 0);
   if (answer.empty()) answer = "the serving process ended before the mount was served";
-  std::fprintf(stderr, "quillfs: %s\n", answer.c_str());
+  if (startup_stderr >= 0) ERRORF("%s", answer);
+  TellStarter(answer);
   return 1;
+}
+
+// Ends the process without running destructors (other threads may still be
+// busy). The metrics socket goes with us where our rights still allow it;
+// otherwise the plugin removes it once it no longer answers.
+[[noreturn]] void Leave(const std::string& metrics_socket, int code) {
+  if (!metrics_socket.empty()) unlink(metrics_socket.c_str());
+  util::log::Flush();
+  _exit(code);
+}
+
+// Serves the mount's metrics where the options ask: a failure on the
+// address given by hand fails the mount, one in the plugin's directory only
+// costs the metrics.
+// `*socket_path` gets the Unix socket served, if any.
+util::Status ServeMetrics(const Options& options, const std::string& mountpoint,
+                          std::vector<std::unique_ptr<metrics::HttpServer>>* servers,
+                          std::string* socket_path) {
+  MountMetrics& mount_metrics = MountMetrics::Get();
+  mount_metrics.SetMount(options.bucket, options.prefix);
+  auto render = [&mount_metrics] {
+    std::string text;
+    mount_metrics.registry().Write(&text);
+    return text;
+  };
+  if (!options.metrics_dir.empty()) {
+    std::unique_ptr<metrics::HttpServer> server;
+    std::string path = options.metrics_dir + "/" + MetricsSocketName(mountpoint);
+    util::Status status = metrics::HttpServer::Start("unix:" + path, render, &server);
+    if (status.ok()) {
+      servers->push_back(std::move(server));
+      *socket_path = path;
+    } else {
+      WARNINGF("no metrics for the plugin: %v", status);
+    }
+  }
+  if (!options.metrics_address.empty()) {
+    std::unique_ptr<metrics::HttpServer> server;
+    util::Status status = metrics::HttpServer::Start(options.metrics_address, render, &server);
+    if (!status.ok()) return status;
+    INFOF("serving metrics on %s", server->address());
+    servers->push_back(std::move(server));
+  }
+  return util::Status::OK();
 }
 
 int Serve(const Options& options, int ready_fd) {
@@ -111,15 +170,25 @@ int Serve(const Options& options, int ready_fd) {
     return Fail(ready_fd, util::Status::FromErrno(errno, "chdir /"));
   }
 
-  std::unique_ptr<S3Store> store;
+  std::unique_ptr<S3Store> s3_store;
   util::Status status = S3Store::New(options.endpoint, options.endpoint_address, options.region,
                                      options.access_key_id,
-                                     options.secret_access_key, options.bucket, &store);
-  if (status.ok()) status = store->CheckBucket();
+                                     options.secret_access_key, options.bucket, &s3_store);
+  std::unique_ptr<MeteredStore> store;
+  if (status.ok()) {
+    store = std::make_unique<MeteredStore>(s3_store.get());
+    status = store->CheckBucket();
+  }
   if (!status.ok()) {
     return Fail(ready_fd, util::Errorf("cannot use bucket %s at %s: %w", options.bucket,
                                        s3::WithoutUserInfo(options.endpoint), status));
   }
+
+  // Before privileges are dropped: the socket's directory is root's.
+  std::vector<std::unique_ptr<metrics::HttpServer>> metrics_servers;
+  std::string metrics_socket;
+  status = ServeMetrics(options, mountpoint, &metrics_servers, &metrics_socket);
+  if (!status.ok()) return Fail(ready_fd, status);
 
   std::unique_ptr<FuseServer> server;
   status = FuseServer::Mount(options, &server);
@@ -164,12 +233,14 @@ int Serve(const Options& options, int ready_fd) {
     fs.Seal();
     util::Status flushed = fs.FlushAll();
     if (!flushed.ok()) ERRORF("%v", flushed);
-    util::log::Flush();
-    _exit(flushed.ok() ? 0 : 1);
+    Leave(metrics_socket, flushed.ok() ? 0 : 1);
   }).detach();
 
   INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
   status = server->Serve(&fs, [ready_fd, &unmount, &mountpoint] {
+    // Started: from here on only the log hears from us.
+    if (startup_stderr >= 0) close(startup_stderr);
+    startup_stderr = -1;
     if (ready_fd < 0) return;
     bool told = WriteAll(ready_fd, kReady);
     close(ready_fd);
@@ -185,9 +256,7 @@ int Serve(const Options& options, int ready_fd) {
   if (!flushed.ok()) ERRORF("%v", flushed);
   unmount();
   INFOF("%s is unmounted", mountpoint);
-  util::log::Flush();
-  // Leave without running destructors: other threads may still be busy.
-  _exit(status.ok() && flushed.ok() ? 0 : 1);
+  Leave(metrics_socket, status.ok() && flushed.ok() ? 0 : 1);
 }
 
 int Main(int argc, char** argv) {
@@ -209,6 +278,9 @@ int Main(int argc, char** argv) {
     case ParseOutcome::kRun:
       break;
   }
+  // A log that cannot be written must not end the mount and lose what it
+  // holds.
+  util::log::Default().DropUnwritableLines();
   if (!options.log_file.empty() && options.log_file != "/dev/stderr") {
     int fd = open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -216,6 +288,7 @@ int Main(int argc, char** argv) {
                    strerror(errno));
       return 2;
     }
+    startup_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
     dup2(fd, 2);
     close(fd);
   }
@@ -223,12 +296,12 @@ int Main(int argc, char** argv) {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "quillfs: pipe: %s\n", strerror(errno));
+    TellStarter(util::Sprintf("pipe: %s", strerror(errno)));
     return 1;
   }
   pid_t pid = fork();
   if (pid < 0) {
-    std::fprintf(stderr, "quillfs: fork: %s\n", strerror(errno));
+    TellStarter(util::Sprintf("fork: %s", strerror(errno)));
     return 1;
   }
   if (pid > 0) {

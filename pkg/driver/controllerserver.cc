@@ -4,7 +4,7 @@
 #include <string>
 
 #include "pkg/driver/provision.h"
-#include "pkg/driver/utils.h"
+#include "pkg/driver/grpc_status.h"
 #include "pkg/driver/volume_context.h"
 #include "pkg/driver/volume_id.h"
 #include "pkg/util/format.h"
@@ -19,38 +19,36 @@ using csi::v1::VolumeCapability;
 // record registered.
 constexpr auto kSupportedAccessMode = VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER;
 
-grpc::Status invalidArgument(const char* message) {
+grpc::Status InvalidArgument(const char* message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
 template <typename ProtoMap>
-Secrets secretsOf(const ProtoMap& map) {
+Secrets SecretsOf(const ProtoMap& map) {
   return Secrets(map.begin(), map.end());
 }
 
 }  // namespace
-
-ControllerServer* NewControllerServer(driver* d) { return new ControllerServer(d); }
 
 grpc::Status ControllerServer::CreateVolume(grpc::ServerContext* context, const csi::v1::CreateVolumeRequest* request,
                                             csi::v1::CreateVolumeResponse* response) {
   auto parameter = request->parameters().find(kBucketKey);
   const std::string bucket_parameter =
       parameter == request->parameters().end() ? std::string() : parameter->second;
-  const VolumeLocation location = volumeLocationFromName(request->name(), bucket_parameter);
+  const VolumeLocation location = VolumeLocationFromName(request->name(), bucket_parameter);
   const int64_t capacity = request->has_capacity_range() ? request->capacity_range().required_bytes() : 0;
 
-  if (request->name().empty()) return invalidArgument("Name missing in request");
-  if (request->volume_capabilities().empty()) return invalidArgument("Volume Capabilities missing in request");
+  if (request->name().empty()) return InvalidArgument("Name missing in request");
+  if (request->volume_capabilities().empty()) return InvalidArgument("Volume Capabilities missing in request");
   if (request->capacity_range().required_bytes() < 0 || request->capacity_range().limit_bytes() < 0) {
-    return invalidArgument("Capacity range must not be negative");
+    return InvalidArgument("Capacity range must not be negative");
   }
-  if (util::Status status = checkVolumeLocation(request->name(), location); !status.ok()) {
+  if (util::Status status = CheckVolumeLocation(request->name(), location); !status.ok()) {
     return ToGRPCStatus(status);
   }
 
   V_INFOF(4, "Got a request to create volume %s", location.volume_id);
-  if (util::Status status = createVolumeInStore(location, secretsOf(request->secrets()), DeadlineOf(context)); !status.ok()) {
+  if (util::Status status = CreateVolumeInStore(location, SecretsOf(request->secrets()), DeadlineOf(context)); !status.ok()) {
     return ToGRPCStatus(status);
   }
   V_INFOF(4, "create volume %s", location.volume_id);
@@ -67,20 +65,20 @@ grpc::Status ControllerServer::CreateVolume(grpc::ServerContext* context, const 
 grpc::Status ControllerServer::DeleteVolume(grpc::ServerContext* context, const csi::v1::DeleteVolumeRequest* request,
                                             csi::v1::DeleteVolumeResponse*) {
   const std::string& volume_id = request->volume_id();
-  if (volume_id.empty()) return invalidArgument("Volume ID missing in request");
+  if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   V_INFOF(4, "Deleting volume %s", volume_id);
-  return ToGRPCStatus(deleteVolumeFromStore(volume_id, secretsOf(request->secrets()), DeadlineOf(context)));
+  return ToGRPCStatus(DeleteVolumeFromStore(volume_id, SecretsOf(request->secrets()), DeadlineOf(context)));
 }
 
 grpc::Status ControllerServer::ValidateVolumeCapabilities(
     grpc::ServerContext* context, const csi::v1::ValidateVolumeCapabilitiesRequest* request,
     csi::v1::ValidateVolumeCapabilitiesResponse* response) {
   const std::string& volume_id = request->volume_id();
-  if (volume_id.empty()) return invalidArgument("Volume ID missing in request");
-  if (request->volume_capabilities().empty()) return invalidArgument("Volume capabilities missing in request");
+  if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
+  if (request->volume_capabilities().empty()) return InvalidArgument("Volume capabilities missing in request");
 
   bool exists = false;
-  if (util::Status status = volumeBucketExists(volume_id, secretsOf(request->secrets()), DeadlineOf(context), &exists); !status.ok()) {
+  if (util::Status status = VolumeBucketExists(volume_id, SecretsOf(request->secrets()), DeadlineOf(context), &exists); !status.ok()) {
     return ToGRPCStatus(status);
   }
   if (!exists) {
@@ -99,7 +97,7 @@ grpc::Status ControllerServer::ControllerGetCapabilities(grpc::ServerContext*,
                                                          const csi::v1::ControllerGetCapabilitiesRequest*,
                                                          csi::v1::ControllerGetCapabilitiesResponse* response) {
   V_INFOF(5, "Using default ControllerGetCapabilities");
-  for (const auto& capability : Driver->cscap) *response->add_capabilities() = capability;
+  for (const auto& capability : driver_->controller_capabilities) *response->add_capabilities() = capability;
   return grpc::Status::OK;
 }
 

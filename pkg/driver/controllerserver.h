@@ -19,7 +19,7 @@ namespace driver {
 
 class ControllerServer : public csi::v1::Controller::Service {
  public:
-  explicit ControllerServer(driver* d) : Driver(d) {}
+  explicit ControllerServer(const Driver* driver) : driver_(driver) {}
 
   grpc::Status CreateVolume(grpc::ServerContext* context, const csi::v1::CreateVolumeRequest* request,
                             csi::v1::CreateVolumeResponse* response) override;
@@ -35,10 +35,9 @@ class ControllerServer : public csi::v1::Controller::Service {
                                       const csi::v1::ControllerExpandVolumeRequest* request,
                                       csi::v1::ControllerExpandVolumeResponse* response) override;
 
-  driver* Driver;  // not owned; only its cscap is read
+ private:
+  const Driver* driver_;  // not owned; only its controller capabilities are read
 };
-
-ControllerServer* NewControllerServer(driver* d);
 
 }  // namespace driver
 

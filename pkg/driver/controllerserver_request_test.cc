@@ -13,7 +13,7 @@ namespace {
 
 using csi::v1::VolumeCapability;
 
-void addCapability(google::protobuf::RepeatedPtrField<VolumeCapability>* capabilities) {
+void AddCapability(google::protobuf::RepeatedPtrField<VolumeCapability>* capabilities) {
   capabilities->Add()->mutable_access_mode()->set_mode(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
 }
 
@@ -22,7 +22,7 @@ struct Outcome {
   std::string message;
 };
 
-void expectStatus(const grpc::Status& got, const Outcome& want, const char* name) {
+void ExpectStatus(const grpc::Status& got, const Outcome& want, const char* name) {
   EXPECT_EQ(got.error_code(), want.code) << name;
   EXPECT_EQ(got.error_message(), want.message) << name;
 }
@@ -32,7 +32,7 @@ class ControllerRequestTest : public ::testing::Test {
   void SetUp() override {
     d_.AddControllerServiceCapabilities({csi::v1::ControllerServiceCapability::RPC::CREATE_DELETE_VOLUME});
   }
-  driver d_;
+  Driver d_;
   ControllerServer server_{&d_};
 };
 
@@ -59,10 +59,10 @@ TEST_F(ControllerRequestTest, CreateVolumeChecksInOrder) {
     csi::v1::CreateVolumeRequest request;
     request.set_name(c.volume_name);
     if (!c.bucket.empty()) (*request.mutable_parameters())["bucket"] = c.bucket;
-    if (c.with_capabilities) addCapability(request.mutable_volume_capabilities());
+    if (c.with_capabilities) AddCapability(request.mutable_volume_capabilities());
     (*request.mutable_secrets())["endpoint"] = "http://127.0.0.1:1";
     csi::v1::CreateVolumeResponse response;
-    expectStatus(server_.CreateVolume(nullptr, &request, &response), c.want, c.name);
+    ExpectStatus(server_.CreateVolume(nullptr, &request, &response), c.want, c.name);
     EXPECT_FALSE(response.has_volume()) << c.name;
   }
 }
@@ -70,7 +70,7 @@ TEST_F(ControllerRequestTest, CreateVolumeChecksInOrder) {
 TEST_F(ControllerRequestTest, DeleteAndValidateNeedAVolumeID) {
   csi::v1::DeleteVolumeRequest del;
   csi::v1::DeleteVolumeResponse del_response;
-  expectStatus(server_.DeleteVolume(nullptr, &del, &del_response),
+  ExpectStatus(server_.DeleteVolume(nullptr, &del, &del_response),
                {grpc::StatusCode::INVALID_ARGUMENT, "Volume ID missing in request"}, "delete");
 
   struct Case {
@@ -87,9 +87,9 @@ TEST_F(ControllerRequestTest, DeleteAndValidateNeedAVolumeID) {
   for (const auto& c : cases) {
     csi::v1::ValidateVolumeCapabilitiesRequest request;
     request.set_volume_id(c.volume_id);
-    if (c.with_capabilities) addCapability(request.mutable_volume_capabilities());
+    if (c.with_capabilities) AddCapability(request.mutable_volume_capabilities());
     csi::v1::ValidateVolumeCapabilitiesResponse response;
-    expectStatus(server_.ValidateVolumeCapabilities(nullptr, &request, &response), c.want, c.name);
+    ExpectStatus(server_.ValidateVolumeCapabilities(nullptr, &request, &response), c.want, c.name);
   }
 }
 
@@ -102,7 +102,7 @@ TEST_F(ControllerRequestTest, CapabilitiesAndUnimplemented) {
 
   csi::v1::ControllerExpandVolumeRequest expand;
   csi::v1::ControllerExpandVolumeResponse expand_response;
-  expectStatus(server_.ControllerExpandVolume(nullptr, &expand, &expand_response),
+  ExpectStatus(server_.ControllerExpandVolume(nullptr, &expand, &expand_response),
                {grpc::StatusCode::UNIMPLEMENTED, "ControllerExpandVolume is not implemented"}, "expand");
 
   csi::v1::Controller::Service& service = server_;
@@ -111,7 +111,7 @@ TEST_F(ControllerRequestTest, CapabilitiesAndUnimplemented) {
   {                                                                                           \
     csi::v1::Method##Request req;                                                             \
     csi::v1::Method##Response resp;                                                           \
-    expectStatus(service.Method(nullptr, &req, &resp), unimplemented, #Method);               \
+    ExpectStatus(service.Method(nullptr, &req, &resp), unimplemented, #Method);               \
   }
   EXPECT_UNIMPLEMENTED(ControllerGetVolume)
   EXPECT_UNIMPLEMENTED(ControllerPublishVolume)

@@ -1,16 +1,8 @@
 #include "pkg/driver/driver.h"
 
-#include <memory>
-
-#include "pkg/driver/controllerserver.h"
-#include "pkg/driver/identityserver.h"
-#include "pkg/driver/nodeserver.h"
-#include "pkg/driver/server.h"
-#include "pkg/mounter/systemd.h"
 #include "pkg/util/log.h"
 
 namespace driver {
-
 namespace {
 
 // The CSI name of an enum value, or its number when it has none.
@@ -19,32 +11,15 @@ std::string EnumText(const google::protobuf::EnumDescriptor* type, int value) {
   return named != nullptr ? named->name() : std::to_string(value);
 }
 
-// Tells the operator at start, not only at the first staging, which mode
-// quillfs volumes get here: a node whose systemd cannot be reached mounts
-// them in this process, and they end when it ends (an upgrade, a crash).
-// Staging connects the same way, so the answer holds until the host's
-// systemd or its sockets change.
-void LogQuillfsMode() {
-  std::unique_ptr<mounter::SystemdConnection> conn;
-  util::Status status = mounter::SystemdConnection::Connect(&conn);
-  if (status.ok()) {
-    INFOF("quillfs volumes mount in systemd mode: their mounts survive a restart of this plugin");
-  } else {
-    constexpr char kDirect[] =
-        "quillfs volumes mount in direct mode, no systemd is reachable (%v): their mounts end when this plugin stops";
-    WARNINGF(kDirect, status);
-  }
-}
-
 }  // namespace
 
-driver* New(std::string nodeID, std::string endpoint) {
-  INFOF("Driver: %v version: %v", driverName, vendorVersion);
-  auto* d = new driver;
-  d->name = driverName;
-  d->version = vendorVersion;
-  d->nodeID = std::move(nodeID);
-  d->endpoint = std::move(endpoint);
+Driver NewDriver(std::string node_id, std::string endpoint) {
+  INFOF("Driver: %v version: %v", kDriverName, kVendorVersion);
+  Driver d;
+  d.name = kDriverName;
+  d.version = kVendorVersion;
+  d.node_id = std::move(node_id);
+  d.endpoint = std::move(endpoint);
   return d;
 }
 
@@ -55,7 +30,7 @@ csi::v1::ControllerServiceCapability NewControllerServiceCapability(
   return capability;
 }
 
-void driver::AddControllerServiceCapabilities(
+void Driver::AddControllerServiceCapabilities(
     const std::vector<csi::v1::ControllerServiceCapability::RPC::Type>& types) {
   std::vector<csi::v1::ControllerServiceCapability> capabilities;
   for (auto type : types) {
@@ -63,36 +38,20 @@ void driver::AddControllerServiceCapabilities(
           EnumText(csi::v1::ControllerServiceCapability::RPC::Type_descriptor(), type));
     capabilities.push_back(NewControllerServiceCapability(type));
   }
-  cscap = std::move(capabilities);
+  controller_capabilities = std::move(capabilities);
 }
 
-std::vector<csi::v1::VolumeCapability::AccessMode> driver::AddVolumeCapabilityAccessModes(
+std::vector<csi::v1::VolumeCapability::AccessMode> Driver::AddVolumeCapabilityAccessModes(
     const std::vector<csi::v1::VolumeCapability::AccessMode::Mode>& modes) {
-  std::vector<csi::v1::VolumeCapability::AccessMode> access_modes;
+  std::vector<csi::v1::VolumeCapability::AccessMode> added;
   for (auto mode : modes) {
     INFOF("Enabling volume access mode: %v", EnumText(csi::v1::VolumeCapability::AccessMode::Mode_descriptor(), mode));
     csi::v1::VolumeCapability::AccessMode access_mode;
     access_mode.set_mode(mode);
-    access_modes.push_back(std::move(access_mode));
+    added.push_back(std::move(access_mode));
   }
-  cap = access_modes;
-  return access_modes;
-}
-
-void driver::Run() {
-  INFOF("Driver: %v ", driverName);
-  INFOF("Version: %v ", vendorVersion);
-  AddControllerServiceCapabilities({csi::v1::ControllerServiceCapability::RPC::CREATE_DELETE_VOLUME});
-  AddVolumeCapabilityAccessModes({csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER});
-  LogQuillfsMode();
-
-  ids = NewDefaultIdentityServer(this);
-  ns = NewNodeServer(this);
-  cs = NewControllerServer(this);
-
-  nonBlockingGRPCServer* server = NewNonBlockingGRPCServer();
-  server->Start(endpoint, ids, cs, ns);
-  server->Wait();
+  access_modes = added;
+  return added;
 }
 
 }  // namespace driver

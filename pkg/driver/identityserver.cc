@@ -4,15 +4,13 @@
 
 namespace driver {
 
-IdentityServer* NewDefaultIdentityServer(driver* d) { return new IdentityServer(d); }
-
 grpc::Status IdentityServer::GetPluginInfo(grpc::ServerContext*, const csi::v1::GetPluginInfoRequest*,
                                            csi::v1::GetPluginInfoResponse* response) {
   V_INFOF(5, "Using default GetPluginInfo");
-  if (Driver->name.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Driver name not configured");
-  if (Driver->version.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Driver is missing version");
-  response->set_name(Driver->name);
-  response->set_vendor_version(Driver->version);
+  if (driver_->name.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Driver name not configured");
+  if (driver_->version.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Driver is missing version");
+  response->set_name(driver_->name);
+  response->set_vendor_version(driver_->version);
   return grpc::Status::OK;
 }
 

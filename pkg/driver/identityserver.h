@@ -11,7 +11,7 @@ namespace driver {
 
 class IdentityServer : public csi::v1::Identity::Service {
  public:
-  explicit IdentityServer(driver* d) : Driver(d) {}
+  explicit IdentityServer(const Driver* driver) : driver_(driver) {}
 
   // The name and vendor_version of the record; Unavailable "Driver name not
   // configured" or "Driver is missing version" when one is empty.
@@ -25,10 +25,9 @@ class IdentityServer : public csi::v1::Identity::Service {
   grpc::Status Probe(grpc::ServerContext* context, const csi::v1::ProbeRequest* request,
                      csi::v1::ProbeResponse* response) override;
 
-  driver* Driver;  // not owned
+ private:
+  const Driver* driver_;  // not owned
 };
-
-IdentityServer* NewDefaultIdentityServer(driver* d);
 
 }  // namespace driver
 

@@ -14,18 +14,18 @@ TEST(IdentityServerTest, GetPluginInfo) {
     std::string message;
   };
   const Case cases[] = {
-      {driverName, vendorVersion, grpc::StatusCode::OK, ""},
-      {"", vendorVersion, grpc::StatusCode::UNAVAILABLE, "Driver name not configured"},
+      {kDriverName, kVendorVersion, grpc::StatusCode::OK, ""},
+      {"", kVendorVersion, grpc::StatusCode::UNAVAILABLE, "Driver name not configured"},
       {"", "", grpc::StatusCode::UNAVAILABLE, "Driver name not configured"},
-      {driverName, "", grpc::StatusCode::UNAVAILABLE, "Driver is missing version"},
+      {kDriverName, "", grpc::StatusCode::UNAVAILABLE, "Driver is missing version"},
   };
   for (const Case& c : cases) {
-    driver record;
+    Driver record;
     record.name = c.name;
     record.version = c.version;
-    IdentityServer* ids = NewDefaultIdentityServer(&record);
+    IdentityServer ids(&record);
     csi::v1::GetPluginInfoResponse response;
-    grpc::Status status = ids->GetPluginInfo(nullptr, nullptr, &response);
+    grpc::Status status = ids.GetPluginInfo(nullptr, nullptr, &response);
     EXPECT_EQ(status.error_code(), c.code) << c.name << "/" << c.version;
     EXPECT_EQ(status.error_message(), c.message);
     if (status.ok()) {
@@ -33,13 +33,12 @@ TEST(IdentityServerTest, GetPluginInfo) {
       EXPECT_EQ(response.vendor_version(), "v1.34.7");
       EXPECT_EQ(response.manifest_size(), 0);
     }
-    delete ids;
   }
 }
 
 TEST(IdentityServerTest, CapabilitiesAndProbe) {
-  driver* record = New("node-1", "unix://tmp/csi.sock");
-  IdentityServer ids(record);
+  Driver record = NewDriver("node-1", "unix://tmp/csi.sock");
+  IdentityServer ids(&record);
   csi::v1::GetPluginCapabilitiesRequest request;
   csi::v1::GetPluginCapabilitiesResponse capabilities;
   ASSERT_TRUE(ids.GetPluginCapabilities(nullptr, &request, &capabilities).ok());
@@ -49,7 +48,6 @@ TEST(IdentityServerTest, CapabilitiesAndProbe) {
   csi::v1::ProbeResponse probe;
   ASSERT_TRUE(ids.Probe(nullptr, nullptr, &probe).ok());
   EXPECT_FALSE(probe.has_ready());
-  delete record;
 }
 
 }  // namespace

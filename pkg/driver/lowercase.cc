@@ -23,7 +23,7 @@ constexpr LowerRun kLowerRuns[] = {
 
 // Decodes one UTF-8 sequence at the start of `s` (non-empty). Answers its
 // length, or 0 when the bytes there are not valid UTF-8.
-size_t decodeUTF8(std::string_view s, char32_t* out) {
+size_t DecodeUTF8(std::string_view s, char32_t* out) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(0);
   if (b0 < 0x80) {
@@ -52,7 +52,7 @@ size_t decodeUTF8(std::string_view s, char32_t* out) {
   return len;
 }
 
-void appendUTF8(std::string* out, char32_t c) {
+void AppendUTF8(std::string* out, char32_t c) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -72,7 +72,7 @@ void appendUTF8(std::string* out, char32_t c) {
 
 }  // namespace
 
-char32_t simpleLower(char32_t c) {
+char32_t SimpleLower(char32_t c) {
   // The first run that ends at or after c is the only one that can hold it.
   const LowerRun* run = std::lower_bound(std::begin(kLowerRuns), std::end(kLowerRuns), c,
                                          [](const LowerRun& r, char32_t v) { return r.last < v; });
@@ -80,17 +80,17 @@ char32_t simpleLower(char32_t c) {
   return static_cast<char32_t>(static_cast<int32_t>(c) + run->delta);
 }
 
-std::string lowerUnicode(std::string_view text) {
+std::string LowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t c;
-    size_t len = decodeUTF8(text, &c);
+    size_t len = DecodeUTF8(text, &c);
     if (len == 0) {
       out.push_back(text[0]);
       len = 1;
     } else {
-      appendUTF8(&out, simpleLower(c));
+      AppendUTF8(&out, SimpleLower(c));
     }
     text.remove_prefix(len);
   }

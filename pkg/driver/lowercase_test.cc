@@ -40,7 +40,7 @@ TEST(LowerUnicodeTest, Texts) {
       {"beyond U+10FFFF kept", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
       {"invalid lead byte kept", "\xFF\xFE", "\xFF\xFE"},
   };
-  for (const auto& c : cases) EXPECT_EQ(lowerUnicode(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LowerUnicode(c.in), c.want) << c.name;
 }
 
 // ICU's u_tolower is the simple lower-case mapping too; both tables come
@@ -49,9 +49,9 @@ TEST(SimpleLowerTest, AgreesWithICUEverywhere) {
   int mismatches = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     char32_t want = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-    if (simpleLower(c) != want && ++mismatches <= 10) {
+    if (SimpleLower(c) != want && ++mismatches <= 10) {
       ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(c) << ": got U+"
-                    << static_cast<unsigned>(simpleLower(c)) << ", ICU U+" << static_cast<unsigned>(want);
+                    << static_cast<unsigned>(SimpleLower(c)) << ", ICU U+" << static_cast<unsigned>(want);
     }
   }
   EXPECT_EQ(mismatches, 0);

@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string unquoteWithRegex(const std::string& token) {
+std::string UnquoteWithRegex(const std::string& token) {
   static const std::regex quoted(R"("([^"\\]|\\")*")");
   static const std::regex escape(R"(\\([\s\S]))");
   std::string out;
@@ -36,16 +36,16 @@ std::string unquoteWithRegex(const std::string& token) {
   return out;
 }
 
-std::vector<std::string> splitWithRegex(const std::string& options) {
+std::vector<std::string> SplitWithRegex(const std::string& options) {
   static const std::regex token(R"(([^\t\n\f\r "]|"([^"\\]|\\")*")+)");
   std::vector<std::string> tokens;
   for (std::sregex_iterator it(options.begin(), options.end(), token), end; it != end; ++it) {
-    tokens.push_back(unquoteWithRegex(it->str()));
+    tokens.push_back(UnquoteWithRegex(it->str()));
   }
   return tokens;
 }
 
-int64_t parseWithStrtoll(const std::string& text) {
+int64_t ParseWithStrtoll(const std::string& text) {
   static const std::regex number(R"([+-]?[0-9]+)");
   if (!std::regex_match(text, number)) return 0;
   errno = 0;
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // std::regex recurses per character; keep its inputs short.
   if (size > 256) return 0;
   std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> got = driver::splitMountOptions(input);
-  assert(got == splitWithRegex(input));
-  assert(driver::parseCapacity(input) == parseWithStrtoll(input));
+  std::vector<std::string> got = driver::SplitMountOptions(input);
+  assert(got == SplitWithRegex(input));
+  assert(driver::ParseCapacity(input) == ParseWithStrtoll(input));
   return 0;
 }

@@ -13,7 +13,7 @@ namespace {
 // all a bucket-mode deletion learns about an already deleted volume.
 constexpr std::string_view kNoSuchBucketMessage = "The specified bucket does not exist";
 
-util::Status newClient(const Secrets& secrets, util::Deadline deadline,
+util::Status NewStoreClient(const Secrets& secrets, util::Deadline deadline,
                        std::unique_ptr<s3::s3Client>* client) {
   util::Status status = s3::NewClientFromSecret(secrets, client, deadline);
   if (!status.ok()) return util::Errorf("failed to initialize S3 client: %s", status);
@@ -22,10 +22,10 @@ util::Status newClient(const Secrets& secrets, util::Deadline deadline,
 
 }  // namespace
 
-util::Status createVolumeInStore(const VolumeLocation& location, const Secrets& secrets,
+util::Status CreateVolumeInStore(const VolumeLocation& location, const Secrets& secrets,
                                  util::Deadline deadline) {
   std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = newClient(secrets, deadline, &client); !status.ok()) return status;
+  if (util::Status status = NewStoreClient(secrets, deadline, &client); !status.ok()) return status;
   bool exists = false;
   if (util::Status status = client->BucketExists(location.bucket, &exists); !status.ok()) {
     return util::Errorf("failed to check if bucket %s exists: %v", util::Excerpt(location.bucket), status);
@@ -41,12 +41,12 @@ util::Status createVolumeInStore(const VolumeLocation& location, const Secrets& 
   return util::Status::OK();
 }
 
-util::Status deleteVolumeFromStore(std::string_view volume_id, const Secrets& secrets,
+util::Status DeleteVolumeFromStore(std::string_view volume_id, const Secrets& secrets,
                                    util::Deadline deadline) {
   std::string bucket, prefix;
-  volumeIDToBucketPrefix(volume_id, &bucket, &prefix);
+  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
   std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = newClient(secrets, deadline, &client); !status.ok()) return status;
+  if (util::Status status = NewStoreClient(secrets, deadline, &client); !status.ok()) return status;
   util::Status result;
   if (!prefix.empty()) {
     if (util::Status status = client->RemovePrefix(bucket, prefix); !status.ok()) {
@@ -63,12 +63,12 @@ util::Status deleteVolumeFromStore(std::string_view volume_id, const Secrets& se
   return result;
 }
 
-util::Status volumeBucketExists(std::string_view volume_id, const Secrets& secrets,
+util::Status VolumeBucketExists(std::string_view volume_id, const Secrets& secrets,
                                 util::Deadline deadline, bool* exists) {
   std::string bucket, prefix;
-  volumeIDToBucketPrefix(volume_id, &bucket, &prefix);
+  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
   std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = newClient(secrets, deadline, &client); !status.ok()) return status;
+  if (util::Status status = NewStoreClient(secrets, deadline, &client); !status.ok()) return status;
   return client->BucketExists(bucket, exists);
 }
 

@@ -22,7 +22,7 @@ using Secrets = std::map<std::string, std::string>;
 // missing (an existing bucket is used as it is, whatever it holds) and, in
 // prefix mode, writes the empty marker object "<prefix>/". Repeating it
 // succeeds. A failure after the bucket was created leaves the bucket.
-util::Status createVolumeInStore(const VolumeLocation& location, const Secrets& secrets,
+util::Status CreateVolumeInStore(const VolumeLocation& location, const Secrets& secrets,
                                  util::Deadline deadline);
 
 // Removes the volume `volume_id` with all its objects: in prefix mode every
@@ -31,12 +31,12 @@ util::Status createVolumeInStore(const VolumeLocation& location, const Secrets& 
 // whose bucket the store reports missing ("The specified bucket does not
 // exist") counts as removed. Logs "Prefix %s removed" / "Bucket %s removed"
 // at V(4) whatever the outcome.
-util::Status deleteVolumeFromStore(std::string_view volume_id, const Secrets& secrets,
+util::Status DeleteVolumeFromStore(std::string_view volume_id, const Secrets& secrets,
                                    util::Deadline deadline);
 
 // Sets *exists to whether the bucket of `volume_id` exists; the prefix is
 // not looked at. A failing check is answered with the store's own error.
-util::Status volumeBucketExists(std::string_view volume_id, const Secrets& secrets,
+util::Status VolumeBucketExists(std::string_view volume_id, const Secrets& secrets,
                                 util::Deadline deadline, bool* exists);
 
 }  // namespace driver

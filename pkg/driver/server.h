@@ -1,6 +1,6 @@
 // The gRPC server of the plugin: parses the endpoint, replaces a stale unix
-// socket, listens, registers the CSI services with the call logger in front
-// of every method and serves on a task of its own.
+// socket, listens, registers the given services with the given interceptors
+// in front of them and serves on a task of its own.
 //
 // Each call runs on a thread of its own (gRPC's synchronous server grows its
 // thread pool on demand), so a handler that blocks for minutes delays no
@@ -9,6 +9,7 @@
 #define DRIVER_SERVER_H_
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include <condition_variable>
 #include <memory>
@@ -16,50 +17,51 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/deadline.h"
+#include "pkg/util/status.h"
+
 namespace driver {
 
-class IdentityServer;
-class ControllerServer;
-class NodeServer;
+using InterceptorFactories = std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>;
 
-class nonBlockingGRPCServer {
+class GrpcServer {
  public:
-  // Starts the serving task and returns at once. Handlers may be null; only
-  // the services given are registered, in the order Identity, Controller,
-  // Node. A bad endpoint, an entry at the socket path that cannot be
-  // removed and a listen failure are FATAL. Called once.
-  void Start(const std::string& endpoint, IdentityServer* ids, ControllerServer* cs, NodeServer* ns);
+  // Starts the serving task and returns at once. The services (not owned,
+  // outliving the server) are registered in the order given. A bad
+  // endpoint, an entry at the socket path that cannot be removed and a
+  // listen failure are FATAL. Called once.
+  void Start(const std::string& endpoint, const std::vector<grpc::Service*>& services,
+             InterceptorFactories interceptors);
 
-  // Blocks until the serving task has ended.
-  void Wait();
+  // Blocks until the serving task has ended. OK when it ended by Stop or
+  // ForceStop; the reason when the listener failed for good.
+  util::Status Wait();
 
-  // Graceful stop: no new connections or calls; running calls finish.
-  // Blocks until they have. Only after the listening line was logged.
-  void Stop();
-  // Immediate stop: the listener and every connection are closed and
-  // running calls cancelled (their contexts report it). gRPC cannot abandon
-  // a handler, so this returns once the running handlers have returned.
+  // Whether the server is listening (the listening line was logged).
+  bool Serving();
+
+  // Graceful stop: no new connections or calls; running calls may finish
+  // until `deadline`, after which they are cancelled (their contexts report
+  // it). gRPC cannot abandon a handler, so this returns once the running
+  // handlers have returned. Only once Serving().
+  void Stop(util::Deadline deadline = util::Deadline::Never());
+  // Stop with a deadline already passed: running calls are cancelled at once.
   void ForceStop();
 
  private:
-  void serve(const std::string& endpoint, IdentityServer* ids, ControllerServer* cs, NodeServer* ns);
-  void acceptLoop(int listener, grpc::experimental::ExternalConnectionAcceptor* acceptor);
-  void closeListener();
+  void Serve(const std::string& endpoint, const std::vector<grpc::Service*>& services,
+             InterceptorFactories interceptors);
+  util::Status AcceptLoop(int listener, grpc::experimental::ExternalConnectionAcceptor* acceptor);
 
-  // Wait group of the serving task.
-  std::mutex wg_mu_;
-  std::condition_variable wg_cv_;
-  int wg_ = 0;
-
-  // The registered services, which must outlive the server.
-  std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::mutex mu_;  // guards server_ and listener_ against Stop/ForceStop
+  std::mutex mu_;  // guards everything below
+  std::condition_variable ended_;
+  bool running_ = false;    // the serving task has not ended yet
+  util::Status result_;     // of the serving task, once ended
   std::unique_ptr<grpc::Server> server_;
   int listener_ = -1;
   bool tcp_ = false;
+  bool stopping_ = false;  // Stop was called: the accept loop's failure is ours
 };
-
-nonBlockingGRPCServer* NewNonBlockingGRPCServer();
 
 }  // namespace driver
 

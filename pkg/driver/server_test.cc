@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 
 // Probe blocks until released (or the call is cancelled); GetPluginInfo is
 // the normal handler.
-class blockingIdentity : public IdentityServer {
+class BlockingIdentity : public IdentityServer {
  public:
-  explicit blockingIdentity(driver* d) : IdentityServer(d) {}
+  explicit BlockingIdentity(const Driver* d) : IdentityServer(d) {}
 
   grpc::Status Probe(grpc::ServerContext* context, const csi::v1::ProbeRequest*, csi::v1::ProbeResponse*) override {
     std::unique_lock<std::mutex> lock(mu_);
@@ -61,9 +61,9 @@ class ServerTest : public ::testing::Test {
     char pattern[] = "/tmp/server-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    record_.name = driverName;
-    record_.version = vendorVersion;
-    server_.Start("unix://" + dir_.substr(1) + "/csi.sock", &identity_, nullptr, nullptr);
+    record_.name = kDriverName;
+    record_.version = kVendorVersion;
+    server_.Start("unix://" + dir_.substr(1) + "/csi.sock", {&identity_}, {});
     channel_ = grpc::CreateChannel("unix:" + dir_ + "/csi.sock", grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 30s));
   }
@@ -79,9 +79,9 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  driver record_;
-  blockingIdentity identity_{&record_};
-  nonBlockingGRPCServer server_;
+  Driver record_;
+  BlockingIdentity identity_{&record_};
+  GrpcServer server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
@@ -99,13 +99,13 @@ TEST_F(ServerTest, BlockedCallsDelayNoOtherCall) {
   grpc::Status status =
       csi::v1::Identity::NewStub(channel_)->GetPluginInfo(&context, csi::v1::GetPluginInfoRequest(), &info);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(info.name(), driverName);
+  EXPECT_EQ(info.name(), kDriverName);
 
   identity_.Release();
   for (auto& call : calls) call.join();
   for (const auto& result : results) EXPECT_TRUE(result.ok()) << result.error_message();
   server_.Stop();
-  server_.Wait();
+  EXPECT_TRUE(server_.Wait().ok());
 }
 
 TEST_F(ServerTest, StopLetsRunningCallsFinish) {

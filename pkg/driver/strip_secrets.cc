@@ -250,7 +250,7 @@ std::string StripSecretsJSON(const Message& message) {
   return out;
 }
 
-void FormatValue(std::string* out, const stripSecrets& value, bool) {
+void FormatValue(std::string* out, const StripSecrets& value, bool) {
   AppendMessage(out, value.message);
 }
 

@@ -19,10 +19,10 @@ std::string StripSecretsJSON(const google::protobuf::Message& message);
 
 // Renders a message with StripSecretsJSON when formatted with %s or %v, so
 // that a log line pays for the rendering only when it is actually written.
-struct stripSecrets {
+struct StripSecrets {
   const google::protobuf::Message& message;
 };
-void FormatValue(std::string* out, const stripSecrets& value, bool sharp);
+void FormatValue(std::string* out, const StripSecrets& value, bool sharp);
 
 }  // namespace driver
 

@@ -77,7 +77,7 @@ TEST(StripSecretsJSONTest, RendersCSIMessages) {
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
     ASSERT_TRUE(TextFormat::ParseFromString(c.text, message.get())) << c.text;
     EXPECT_EQ(StripSecretsJSON(*message), c.json) << c.type << " " << c.text;
-    EXPECT_EQ(util::Sprintf("%s", stripSecrets{*message}), c.json);
+    EXPECT_EQ(util::Sprintf("%s", StripSecrets{*message}), c.json);
   }
 }
 

@@ -9,12 +9,12 @@
 namespace driver {
 namespace {
 
-bool isOptionSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool IsOptionSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Length of the quoted part that starts at s[0] == '"', or 0 when the quote
 // opens no complete quoted part (no closing quote, or a backslash that is
 // not followed by a quote).
-size_t quotedPartLength(std::string_view s) {
+size_t QuotedPartLength(std::string_view s) {
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i] == '"') return i + 1;
     if (s[i] == '\\') {
@@ -27,7 +27,7 @@ size_t quotedPartLength(std::string_view s) {
 
 // Appends the content of a complete quoted part without its quotes, each
 // '\"' turned into '"'.
-void appendUnquoted(std::string* out, std::string_view quoted) {
+void AppendUnquoted(std::string* out, std::string_view quoted) {
   for (size_t i = 1; i + 1 < quoted.size(); ++i) {
     if (quoted[i] == '\\') ++i;
     out->push_back(quoted[i]);
@@ -36,7 +36,7 @@ void appendUnquoted(std::string* out, std::string_view quoted) {
 
 }  // namespace
 
-std::vector<std::string> splitMountOptions(std::string_view options) {
+std::vector<std::string> SplitMountOptions(std::string_view options) {
   std::vector<std::string> tokens;
   size_t pos = 0;
   while (pos < options.size()) {
@@ -44,11 +44,11 @@ std::vector<std::string> splitMountOptions(std::string_view options) {
     bool found = false;
     while (pos < options.size()) {
       char c = options[pos];
-      if (isOptionSpace(c)) break;
+      if (IsOptionSpace(c)) break;
       if (c == '"') {
-        size_t length = quotedPartLength(options.substr(pos));
+        size_t length = QuotedPartLength(options.substr(pos));
         if (length == 0) break;
-        appendUnquoted(&token, options.substr(pos, length));
+        AppendUnquoted(&token, options.substr(pos, length));
         pos += length;
       } else {
         token.push_back(c);
@@ -65,7 +65,7 @@ std::vector<std::string> splitMountOptions(std::string_view options) {
   return tokens;
 }
 
-int64_t parseCapacity(std::string_view text) {
+int64_t ParseCapacity(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -93,18 +93,18 @@ int64_t parseCapacity(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-s3::FSMeta getMeta(std::string_view bucket_name, std::string_view prefix,
+mounter::FSMeta GetMeta(std::string_view bucket_name, std::string_view prefix,
                    const std::map<std::string, std::string>& context) {
   auto value = [&](const char* key) -> std::string {
     auto it = context.find(key);
     return it == context.end() ? std::string() : it->second;
   };
-  s3::FSMeta meta;
-  meta.BucketName = bucket_name;
-  meta.Prefix = prefix;
-  meta.Mounter = value(kMounterKey);
-  meta.MountOptions = splitMountOptions(value(kOptionsKey));
-  meta.CapacityBytes = parseCapacity(value(kCapacityKey));
+  mounter::FSMeta meta;
+  meta.bucket_name = bucket_name;
+  meta.prefix = prefix;
+  meta.mounter = value(kMounterKey);
+  meta.mount_options = SplitMountOptions(value(kOptionsKey));
+  meta.capacity_bytes = ParseCapacity(value(kCapacityKey));
   return meta;
 }
 

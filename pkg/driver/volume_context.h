@@ -1,7 +1,7 @@
 // The volume context: the text map that CreateVolume answers and the node
 // calls bring back. CreateVolume copies every storage-class parameter into
 // it and then sets "capacity"; the node side reads "mounter", "options" and
-// "capacity" with getMeta. Everything here is pure and never fails.
+// "capacity" with GetMeta. Everything here is pure and never fails.
 #ifndef DRIVER_VOLUME_CONTEXT_H_
 #define DRIVER_VOLUME_CONTEXT_H_
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/s3/config.h"
+#include "pkg/mounter/fs_meta.h"
 
 namespace driver {
 
@@ -33,15 +33,15 @@ inline constexpr char kCapacityKey[] = "capacity";
 //   -a 10 -b x        -> [-a 10 -b x]
 //   x="a \"b\" c"     -> [x=a "b" c]
 //   "unterminated x   -> [unterminated x]
-std::vector<std::string> splitMountOptions(std::string_view options);
+std::vector<std::string> SplitMountOptions(std::string_view options);
 
 // Parses "capacity": an optional '+' or '-' and decimal digits only. Other
 // text gives 0; a number beyond the int64 range gives the nearest bound.
-int64_t parseCapacity(std::string_view text);
+int64_t ParseCapacity(std::string_view text);
 
 // The mount description of a volume from the two parts of its id and its
 // volume context (an absent key counts as empty).
-s3::FSMeta getMeta(std::string_view bucket_name, std::string_view prefix,
+mounter::FSMeta GetMeta(std::string_view bucket_name, std::string_view prefix,
                    const std::map<std::string, std::string>& context);
 
 }  // namespace driver

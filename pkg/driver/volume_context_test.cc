@@ -45,7 +45,7 @@ TEST(SplitMountOptionsTest, Grammar) {
       {"\"a \"b", {"a b"}},
       {"-o allow_other,uid=1000 --debug", {"-o", "allow_other,uid=1000", "--debug"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitMountOptions(c.in), c.want) << "options: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SplitMountOptions(c.in), c.want) << "options: " << c.in;
 }
 
 TEST(ParseCapacityTest, Texts) {
@@ -75,7 +75,7 @@ TEST(ParseCapacityTest, Texts) {
       {"-9223372036854775809", kMin},
       {"-99999999999999999999999", kMin},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseCapacity(c.in), c.want) << "capacity: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ParseCapacity(c.in), c.want) << "capacity: " << c.in;
 }
 
 TEST(GetMetaTest, FromContext) {
@@ -96,12 +96,12 @@ TEST(GetMetaTest, FromContext) {
       {"capacity not a number", {{"capacity", "10Gi"}}, "", {}, 0},
   };
   for (const auto& c : cases) {
-    s3::FSMeta meta = getMeta("shared", "pvc-1", c.context);
-    EXPECT_EQ(meta.BucketName, "shared") << c.name;
-    EXPECT_EQ(meta.Prefix, "pvc-1") << c.name;
-    EXPECT_EQ(meta.Mounter, c.mounter) << c.name;
-    EXPECT_EQ(meta.MountOptions, c.options) << c.name;
-    EXPECT_EQ(meta.CapacityBytes, c.capacity) << c.name;
+    mounter::FSMeta meta = GetMeta("shared", "pvc-1", c.context);
+    EXPECT_EQ(meta.bucket_name, "shared") << c.name;
+    EXPECT_EQ(meta.prefix, "pvc-1") << c.name;
+    EXPECT_EQ(meta.mounter, c.mounter) << c.name;
+    EXPECT_EQ(meta.mount_options, c.options) << c.name;
+    EXPECT_EQ(meta.capacity_bytes, c.capacity) << c.name;
   }
 }
 

@@ -11,7 +11,7 @@
 namespace driver {
 namespace {
 
-std::string sha1Hex(std::string_view data) {
+std::string Sha1Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   int ok = EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
@@ -29,13 +29,13 @@ std::string sha1Hex(std::string_view data) {
 
 }  // namespace
 
-std::string sanitizeVolumeID(std::string_view name) {
-  std::string lowered = lowerUnicode(name);
+std::string SanitizeVolumeID(std::string_view name) {
+  std::string lowered = LowerUnicode(name);
   if (lowered.size() <= kMaxPlainVolumeIDBytes) return lowered;
-  return sha1Hex(lowered);
+  return Sha1Hex(lowered);
 }
 
-void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix) {
+void VolumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix) {
   size_t slash = volume_id.find('/');
   if (slash == std::string_view::npos) {
     *bucket = volume_id;
@@ -46,9 +46,9 @@ void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std
   *prefix = volume_id.substr(slash + 1);
 }
 
-VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bucket_parameter) {
+VolumeLocation VolumeLocationFromName(std::string_view name, std::string_view bucket_parameter) {
   VolumeLocation location;
-  std::string sanitized = sanitizeVolumeID(name);
+  std::string sanitized = SanitizeVolumeID(name);
   if (bucket_parameter.empty()) {
     location.bucket = sanitized;
     location.volume_id = std::move(sanitized);
@@ -60,10 +60,10 @@ VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bu
   return location;
 }
 
-util::Status checkVolumeLocation(std::string_view name, const VolumeLocation& location) {
+util::Status CheckVolumeLocation(std::string_view name, const VolumeLocation& location) {
   if (location.prefix.empty() && location.bucket == location.volume_id) return util::Status::OK();
   std::string bucket, prefix;
-  volumeIDToBucketPrefix(location.volume_id, &bucket, &prefix);
+  VolumeIDToBucketPrefix(location.volume_id, &bucket, &prefix);
   if (bucket != location.bucket || prefix.empty()) {
     return util::Status::WithCode(
         util::Code::kInvalidArgument,

@@ -24,12 +24,12 @@ inline constexpr size_t kMaxPlainVolumeIDBytes = 63;
 // UTF-8 bytes stay as they are). A result of at most 63 bytes is returned;
 // a longer one is replaced by the 40 lower-case hex digits of its SHA-1
 // digest, so that names differing only in case give the same id.
-std::string sanitizeVolumeID(std::string_view name);
+std::string SanitizeVolumeID(std::string_view name);
 
 // Splits a volume id at its first "/": the bucket is the text before it, the
 // prefix everything after it. Without a "/" the whole id is the bucket and
 // the prefix is empty (bucket mode); "b/" also gives an empty prefix.
-void volumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix);
+void VolumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix);
 
 // Where CreateVolume puts a volume.
 struct VolumeLocation {
@@ -43,8 +43,8 @@ struct VolumeLocation {
 // volume is a prefix of that bucket and its id is "<bucket>/<sanitized
 // name>" cleaned lexically (util::CleanPath); otherwise the volume is the bucket
 // named by the sanitized name, which is also the id. Never fails: names
-// that give unusable locations are refused by checkVolumeLocation.
-VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bucket_parameter);
+// that give unusable locations are refused by CheckVolumeLocation.
+VolumeLocation VolumeLocationFromName(std::string_view name, std::string_view bucket_parameter);
 
 // Refuses, with InvalidArgument, a prefix-mode location whose id does not
 // split back into the storage class's bucket and exactly the sanitized name
@@ -53,7 +53,7 @@ VolumeLocation volumeLocationFromName(std::string_view name, std::string_view bu
 // into the id of another volume ("shared/pvc-1"), which DeleteVolume would
 // then empty; and a marker written under an uncleaned name ("a//b/") would
 // never be removed. Bucket-mode locations are always accepted here.
-util::Status checkVolumeLocation(std::string_view name, const VolumeLocation& location);
+util::Status CheckVolumeLocation(std::string_view name, const VolumeLocation& location);
 
 }  // namespace driver
 

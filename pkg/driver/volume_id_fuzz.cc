@@ -12,22 +12,22 @@
 
 namespace {
 
-bool isLowerHex(std::string_view s) {
+bool IsLowerHex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-void checkSplitJoin(std::string_view id) {
+void CheckSplitJoin(std::string_view id) {
   std::string bucket, prefix;
-  driver::volumeIDToBucketPrefix(id, &bucket, &prefix);
+  driver::VolumeIDToBucketPrefix(id, &bucket, &prefix);
   std::string joined = id.find('/') == std::string_view::npos ? bucket : bucket + "/" + prefix;
   assert(joined == id);
   assert(bucket.find('/') == std::string::npos);
 }
 
-void checkClean(std::string_view path) {
+void CheckClean(std::string_view path) {
   std::string clean = util::CleanPath(path);
   assert(util::CleanPath(clean) == clean);
   assert(clean.find("//") == std::string::npos);
@@ -42,17 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name = input.substr(0, nul);
   std::string_view bucket = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
-  std::string id = driver::sanitizeVolumeID(name);
-  assert(id.size() <= driver::kMaxPlainVolumeIDBytes || (id.size() == 40 && isLowerHex(id)));
-  assert(driver::sanitizeVolumeID(id) == id);
+  std::string id = driver::SanitizeVolumeID(name);
+  assert(id.size() <= driver::kMaxPlainVolumeIDBytes || (id.size() == 40 && IsLowerHex(id)));
+  assert(driver::SanitizeVolumeID(id) == id);
 
-  checkSplitJoin(input);
-  checkClean(input);
+  CheckSplitJoin(input);
+  CheckClean(input);
 
-  driver::VolumeLocation location = driver::volumeLocationFromName(name, bucket);
-  if (!name.empty() && driver::checkVolumeLocation(name, location).ok() && !bucket.empty()) {
+  driver::VolumeLocation location = driver::VolumeLocationFromName(name, bucket);
+  if (!name.empty() && driver::CheckVolumeLocation(name, location).ok() && !bucket.empty()) {
     std::string id_bucket, id_prefix;
-    driver::volumeIDToBucketPrefix(location.volume_id, &id_bucket, &id_prefix);
+    driver::VolumeIDToBucketPrefix(location.volume_id, &id_bucket, &id_prefix);
     assert(id_bucket == bucket && !id_prefix.empty());
   }
   return 0;

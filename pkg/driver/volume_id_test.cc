@@ -30,8 +30,8 @@ TEST(SanitizeVolumeIDTest, Names) {
       {"grows over the limit", growing, "dbff364a3b79ca21469033647b2416ffb045840b"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeVolumeID(c.in), c.want) << c.name;
-  EXPECT_EQ(sanitizeVolumeID(a64), sanitizeVolumeID(std::string(64, 'a')));
+  for (const auto& c : cases) EXPECT_EQ(SanitizeVolumeID(c.in), c.want) << c.name;
+  EXPECT_EQ(SanitizeVolumeID(a64), SanitizeVolumeID(std::string(64, 'a')));
 }
 
 TEST(VolumeIDToBucketPrefixTest, Splits) {
@@ -43,7 +43,7 @@ TEST(VolumeIDToBucketPrefixTest, Splits) {
   };
   for (const auto& c : cases) {
     std::string bucket = "stale", prefix = "stale";
-    volumeIDToBucketPrefix(c.id, &bucket, &prefix);
+    VolumeIDToBucketPrefix(c.id, &bucket, &prefix);
     EXPECT_EQ(bucket, c.bucket) << c.id;
     EXPECT_EQ(prefix, c.prefix) << c.id;
   }
@@ -74,7 +74,7 @@ TEST(CleanPathTest, VolumeIDs) {
 
 TEST(VolumeLocationTest, FromName) {
   const std::string long_name(70, 'N');
-  const std::string long_id = sanitizeVolumeID(long_name);
+  const std::string long_id = SanitizeVolumeID(long_name);
   struct Case {
     std::string name, bucket_parameter;
     VolumeLocation want;
@@ -88,7 +88,7 @@ TEST(VolumeLocationTest, FromName) {
       {"a//b/./c/", "shared", {"shared", "a//b/./c/", "shared/a/b/c"}},
   };
   for (const auto& c : cases) {
-    VolumeLocation got = volumeLocationFromName(c.name, c.bucket_parameter);
+    VolumeLocation got = VolumeLocationFromName(c.name, c.bucket_parameter);
     EXPECT_EQ(got.bucket, c.want.bucket) << c.name;
     EXPECT_EQ(got.prefix, c.want.prefix) << c.name;
     EXPECT_EQ(got.volume_id, c.want.volume_id) << c.name;
@@ -118,15 +118,15 @@ TEST(CheckVolumeLocationTest, RefusesIdsOutsideTheBucket) {
       {"x/../../victim", "", true},         // bucket mode: the id is not cleaned
   };
   for (const auto& c : cases) {
-    util::Status status = checkVolumeLocation(c.name, volumeLocationFromName(c.name, c.bucket_parameter));
+    util::Status status = CheckVolumeLocation(c.name, VolumeLocationFromName(c.name, c.bucket_parameter));
     EXPECT_EQ(status.ok(), c.ok) << c.name << " in " << c.bucket_parameter << ": " << status.message();
     EXPECT_EQ(status.code(), c.ok ? util::Code::kOk : util::Code::kInvalidArgument) << c.name;
   }
-  util::Status escape = checkVolumeLocation("x/../../victim", volumeLocationFromName("x/../../victim", "shared"));
+  util::Status escape = CheckVolumeLocation("x/../../victim", VolumeLocationFromName("x/../../victim", "shared"));
   EXPECT_EQ(escape.message(),
             "Name \"x/../../victim\" does not name a volume inside bucket \"shared\": its volume id would be "
             "\"victim\"");
-  util::Status collision = checkVolumeLocation("x/../pvc-10", volumeLocationFromName("x/../pvc-10", "shared"));
+  util::Status collision = CheckVolumeLocation("x/../pvc-10", VolumeLocationFromName("x/../pvc-10", "shared"));
   EXPECT_EQ(collision.message(),
             "Name \"x/../pvc-10\" does not name a prefix of its own: in bucket \"shared\" its volume id would be "
             "\"shared/pvc-10\"");

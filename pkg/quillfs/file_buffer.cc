@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
 
@@ -14,15 +15,30 @@ FileBuffer::FileBuffer(const TransferContext* context, uint64_t base_size, bool 
       size_(start_empty ? 0 : base_size),
       loaded_(start_empty || base_size == 0),
       dirty_(start_empty),
-      sequential_(start_empty || base_size == 0) {}
+      sequential_(start_empty || base_size == 0) {
+  CountWaiting();
+}
 
 FileBuffer::~FileBuffer() {
-  if (!upload_id_.empty()) {
-    WaitParts(0);
-    // The key is gone with the inode; the upload id alone cannot be
-    // aborted. Release always flushes or discards first, so this is a bug.
-    assert(upload_id_.empty());
+  // Given up with its data (a failed upload at the last release): the
+  // parts already sent must not stay in the store.
+  if (!upload_id_.empty()) AbandonStream();
+  dirty_ = false;
+  CountWaiting();
+}
+
+void FileBuffer::CountWaiting() {
+  // A streamed file has handed the bytes before content_->start() to its
+  // parts already.
+  uint64_t sent = upload_id_.empty() ? 0 : std::min(size_, content_->start());
+  uint64_t bytes = dirty_ ? size_ - sent : 0;
+  MountMetrics& metrics = MountMetrics::Get();
+  if (dirty_ != counted_file_) metrics.waiting_files->Add(dirty_ ? 1 : -1);
+  if (bytes != counted_bytes_) {
+    metrics.waiting_bytes->Add(static_cast<int64_t>(bytes) - static_cast<int64_t>(counted_bytes_));
   }
+  counted_file_ = dirty_;
+  counted_bytes_ = bytes;
 }
 
 uint64_t FileBuffer::size() {
@@ -70,14 +86,28 @@ util::Status FileBuffer::WaitParts(size_t keep) {
   return error_;
 }
 
+void FileBuffer::AbandonStream() {
+  WaitParts(0);
+  context_->aborts->Abort(upload_key_, upload_id_);
+  upload_id_.clear();
+  parts_.clear();
+  std::lock_guard<std::mutex> lock(etags_mu_);
+  etags_.clear();
+}
+
 util::Status FileBuffer::StartPart(const std::string& key, std::string data) {
   if (upload_id_.empty()) {
     util::Status status = context_->store->StartUpload(key, metadata_, &upload_id_);
     if (!status.ok()) return error_ = status;
+    upload_key_ = key;
     upload_metadata_ = metadata_;
   }
   util::Status status = WaitParts(std::max(0, context_->max_parts_in_flight - 1));
-  if (!status.ok()) return status;
+  if (!status.ok()) {
+    // A lost part: this upload can never complete.
+    AbandonStream();
+    return status;
+  }
   parts_.push_back({static_cast<int>(parts_.size()) + 1, ""});
   int number = parts_.back().number;
   auto etag = std::make_shared<std::string>();
@@ -134,13 +164,15 @@ util::Status FileBuffer::EndStream(const std::string& key) {
       status = context_->store->ReplaceMetadata(key, metadata_, "");
     }
   }
-  if (!status.ok()) {
-    context_->aborts->Abort(key, upload_id_);
+  if (status.ok()) {
+    upload_id_.clear();
+    parts_.clear();
+    std::lock_guard<std::mutex> lock(etags_mu_);
+    etags_.clear();
+  } else {
+    AbandonStream();
     error_ = util::Errorf("cannot upload %s: %w", key, status);
   }
-  upload_id_.clear();
-  parts_.clear();
-  etags_.clear();
   content_ = std::make_unique<Content>(context_->budget, context_->temp_dir_fd);
   loaded_ = false;
   sequential_ = false;
@@ -186,6 +218,7 @@ util::Status FileBuffer::UploadWhole(const std::string& key) {
 
 util::Status FileBuffer::Write(const std::string& key, uint64_t offset, std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
+  Recount recount{this};
   if (!error_.ok()) return error_;
   util::Status status;
   if (!upload_id_.empty() && offset != size_) {
@@ -228,6 +261,7 @@ util::Status FileBuffer::Read(const std::string& key, uint64_t offset, size_t si
 
 util::Status FileBuffer::Truncate(const std::string& key, uint64_t size) {
   std::lock_guard<std::mutex> lock(mu_);
+  Recount recount{this};
   if (!error_.ok()) return error_;
   util::Status status;
   if (!upload_id_.empty()) {
@@ -250,10 +284,14 @@ util::Status FileBuffer::Truncate(const std::string& key, uint64_t size) {
 
 util::Status FileBuffer::Flush(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!error_.ok()) return error_;
-  if (!dirty_) return util::Status::OK();
-  util::Status status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
-  if (status.ok()) dirty_ = false;
+  Recount recount{this};
+  util::Status status = error_;
+  if (status.ok() && dirty_) status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
+  if (status.ok()) {
+    dirty_ = false;
+  } else {
+    MountMetrics::Get().uploads_failed->Add();
+  }
   return status;
 }
 
@@ -264,6 +302,7 @@ void FileBuffer::SetMetadata(Metadata metadata) {
 
 util::Status FileBuffer::Keep(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
+  Recount recount{this};
   util::Status status;
   if (!upload_id_.empty()) {
     status = Materialize(key);

@@ -90,8 +90,20 @@ class FileBuffer {
   util::Status Materialize(const std::string& key);
   util::Status ShipFullParts(const std::string& key);
   util::Status StartPart(const std::string& key, std::string data);
+  // Aborts the running multipart upload, which cannot complete, once none
+  // of its parts is on its way any more (one that lands after the abort
+  // would stay); later if the store refuses (UploadAborts).
+  void AbandonStream();
   util::Status WaitParts(size_t keep);
   util::Status UploadWhole(const std::string& key);
+  // Brings what this file counts into MountMetrics's series of data
+  // waiting for upload up to date (mu_ held). Recount does it on leaving a
+  // call, whichever way.
+  void CountWaiting();
+  struct Recount {
+    FileBuffer* buffer;
+    ~Recount() { buffer->CountWaiting(); }
+  };
 
   const TransferContext* context_;
   std::mutex mu_;
@@ -103,9 +115,13 @@ class FileBuffer {
   bool kept_ = false;   // Keep was called: nothing streams to the key again
   util::Status error_;  // a failed part upload, reported by Flush
   Metadata metadata_;
+  // What CountWaiting last counted.
+  bool counted_file_ = false;
+  uint64_t counted_bytes_ = 0;
 
   // The running multipart upload of a streamed file.
   std::string upload_id_;
+  std::string upload_key_;  // the key it was started for
   Metadata upload_metadata_;  // what StartUpload was given
   std::vector<Part> parts_;  // numbers; the etags arrive in etags_
   std::deque<std::future<util::Status>> in_flight_;

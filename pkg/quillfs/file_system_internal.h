@@ -104,10 +104,18 @@ struct FileSystem::PageFetch {
   std::vector<std::future<util::Status>> heads;
 };
 
+// The errno the kernel gets for a failure: ENOSPC or EDQUOT when the disk
+// of --temp-dir, which holds written data, is full (the writer can make
+// room and try again), EIO for everything else.
+inline int ErrnoOf(const util::Status& status) {
+  int err = status.sys_errno();
+  return err == ENOSPC || err == EDQUOT ? err : EIO;
+}
+
 // Logs a failed request and answers the errno the kernel gets for it.
 inline int StoreError(const char* what, const std::string& key, const util::Status& status) {
   WARNINGF("%s %s: %v", what, key, status);
-  return EIO;
+  return ErrnoOf(status);
 }
 
 inline timespec ToTimespec(Clock::time_point t) {

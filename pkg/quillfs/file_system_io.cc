@@ -227,7 +227,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   util::Status status = buffer->Flush(key);
   if (!status.ok()) {
     ERRORF("cannot upload %s: %v", key, status);
-    return EIO;
+    return ErrnoOf(status);
   }
   aborts_.Retry();  // the store answers again
   std::lock_guard<std::mutex> lock(mu_);

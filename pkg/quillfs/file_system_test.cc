@@ -703,8 +703,10 @@ TEST_F(FileSystemTest, NamesBeyondTheLimitsAreTooLong) {
 TEST_F(FileSystemTest, FailedStreamIsAbortedAndTheMountShowsWhatTheStoreHolds) {
   store_.SetObject("v/old", "previous");
   std::atomic<bool> down{false};
+  std::atomic<bool> refusing_aborts{true};
   store_.SetHook([&](Op op, const std::string&) {
-    bool fails = op == Op::kUploadPart || op == Op::kFinishUpload || op == Op::kAbortUpload;
+    if (op == Op::kAbortUpload) return refusing_aborts ? Refused() : util::Status::OK();
+    bool fails = op == Op::kUploadPart || op == Op::kFinishUpload;
     return down && fails ? Refused() : util::Status::OK();
   });
   const std::string data(11 << 20, 'd');
@@ -726,9 +728,40 @@ TEST_F(FileSystemTest, FailedStreamIsAbortedAndTheMountShowsWhatTheStoreHolds) {
   EXPECT_EQ(ReadFile("old"), "previous");
   EXPECT_EQ(List(""), std::set<std::string>{"old"});
   // The store is back: the next upload, or the one before exit, aborts them.
+  refusing_aborts = false;
   ASSERT_EQ(WriteFile("later", "x"), 0);
   EXPECT_EQ(store_.open_uploads(), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
+}
+
+TEST_F(FileSystemTest, StreamThatLostAPartIsAbortedOnceTheStoreIsBack) {
+  // Parts fail while the writer goes on; the store refuses the aborts too.
+  std::atomic<bool> down{false};
+  store_.SetHook([&](Op op, const std::string&) {
+    bool fails = op == Op::kUploadPart || op == Op::kAbortUpload;
+    return down && fails ? Refused() : util::Status::OK();
+  });
+  uint64_t handle = OpenForWriting("big");
+  const std::string chunk(1 << 20, 'b');
+  int err = 0;
+  for (uint64_t offset = 0; err == 0 && offset < (40u << 20); offset += chunk.size()) {
+    if (offset == (6u << 20)) down = true;
+    err = fs().Write(handle, offset, chunk.data(), chunk.size());
+  }
+  EXPECT_EQ(err, EIO);
+  EXPECT_EQ(fs().Flush(handle), EIO);
+  EXPECT_EQ(fs().Release(handle), EIO);
+  EXPECT_EQ(store_.open_uploads(), 1);
+  EXPECT_GE(store_.requests(Op::kAbortUpload), 1);
+  // Back, with no other upload to notice it: the abort is tried again on
+  // its own.
+  down = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store_.open_uploads() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(store_.open_uploads(), 0);
+  EXPECT_EQ(store_.Keys(), std::vector<std::string>{});
 }
 
 TEST_F(FileSystemTest, TimesAgreeBetweenListingLookupAndOpen) {

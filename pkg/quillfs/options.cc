@@ -321,6 +321,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   SizeValue cache_size_value(&options.cache_size);
   flags.Var("cache-size", &cache_size_value,
             "disk space of the node cache, for all processes using --cache-dir");
+  flags.String("metrics-address", &options.metrics_address, "",
+               "serve Prometheus metrics on this TCP address (host:port) at /metrics");
+  flags.String("metrics-dir", &options.metrics_dir, "",
+               "serve Prometheus metrics on a Unix socket in this directory, named after the "
+               "mount point (how the plugin collects them)");
 
   std::string diagnostics;
   switch (flags.Parse(args, &diagnostics)) {
@@ -370,6 +375,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   }
   if (options.read_ahead > (uint64_t{1} << 30)) return fail("--read-ahead must be at most 1G");
   if (options.cache_size < (1ull << 20)) return fail("--cache-size must be at least 1M");
+  if (!options.metrics_dir.empty() && options.metrics_dir[0] != '/') {
+    return fail("--metrics-dir must be an absolute path");
+  }
+  // Room for the socket's name in a socket address (108 bytes).
+  if (options.metrics_dir.size() > 80) return fail("--metrics-dir must be at most 80 bytes long");
   // Serving with the user id dropped but group 0 kept would leave root's
   // group rights to a compromised server.
   if (options.setuid.has_value() != options.setgid.has_value()) {

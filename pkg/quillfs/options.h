@@ -71,6 +71,10 @@ struct Options {
   // The local read cache: off while cache_dir is empty.
   std::string cache_dir;
   uint64_t cache_size = 1ull << 30;
+  // Metrics: on a TCP address (host:port) and/or on a Unix socket in a
+  // directory (named by MetricsSocketName); neither when empty.
+  std::string metrics_address;
+  std::string metrics_dir;
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/quillfs/block_cache.h"
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/util/format.h"
 
 namespace quillfs {
@@ -52,6 +53,7 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
     bool in_order = chunks_.count(first) != 0 ||
                     (offset + slack >= next_offset_ && offset <= next_offset_ + slack);
     if (!in_order) {
+      if (window_ != 0) MountMetrics::Get().readahead_resets->Add();
       window_ = 0;
       for (auto& [index, chunk] : chunks_) chunk.done.wait();
       chunks_.clear();
@@ -66,7 +68,13 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
       last_index_ = std::max(last_index_, first);
       uint64_t chunk_count = (object_size + kChunkSize - 1) / kChunkSize;
       uint64_t end = std::min<uint64_t>(chunk_count, std::max(last + 1, first + window_));
-      for (uint64_t index = first; index < end; ++index) Request(key, object_size, index);
+      for (uint64_t index = first; index < end; ++index) {
+        if (index > last && chunks_.count(index) == 0) {
+          MountMetrics::Get().readahead_bytes->Add(
+              std::min<uint64_t>(kChunkSize, object_size - index * kChunkSize));
+        }
+        Request(key, object_size, index);
+      }
       // Chunks behind the reader are done with.
       while (!chunks_.empty() && chunks_.begin()->first < first) {
         chunks_.begin()->second.done.wait();

@@ -1,12 +1,14 @@
 #include "pkg/s3/http_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -70,7 +72,24 @@ struct Transfer {
   HttpResponse* response;
   uint64_t skipped = 0;
   bool sink_overflow = false;
+  // For HttpRequest::on_stall: the bytes moved so far and when the last moved.
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool stall_told = false;
 };
+
+int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (down + up != t->moved) {
+    t->moved = down + up;
+    t->last_move = now;
+  } else if (!t->stall_told && now - t->last_move >= t->request->stall_notice) {
+    t->stall_told = true;
+    t->request->on_stall();
+  }
+  return 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -143,11 +162,28 @@ bool PermanentFailure(CURLcode rc) {
   }
 }
 
-// Adds the certificates of SSL_CERT_FILE to the system's roots.
+// Adds the certificates of SSL_CERT_FILE to the system's roots. A file that
+// no longer loads fails the request: trusting less than asked for would
+// only show as a refused certificate.
 CURLcode AddExtraRoots(CURL*, void* ssl_ctx, void* path) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  X509_STORE_load_file(store, static_cast<const char*>(path));
-  return CURLE_OK;
+  if (X509_STORE_load_file(store, static_cast<const char*>(path)) == 1) return CURLE_OK;
+  ERR_clear_error();
+  return CURLE_SSL_CACERT_BADFILE;
+}
+
+// Whether the PEM file `path` holds certificates OpenSSL can load.
+util::Status CheckRootsFile(const std::string& path) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return util::Status::Error("out of memory");
+  bool loaded = X509_STORE_load_file(store, path.c_str()) == 1;
+  X509_STORE_free(store);
+  if (loaded) return util::Status::OK();
+  unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = ERR_reason_error_string(err);
+  return util::Errorf("cannot load the certificates of SSL_CERT_FILE %s: %s", path,
+                      reason != nullptr ? reason : "no certificate in it");
 }
 
 // The system's roots as the bundle (or, without one, SSL_CERT_FILE) and the
@@ -221,6 +257,9 @@ HttpTransport::HttpTransport(bool secure, std::string fallback_address)
     impl_->roots_status =
         FindTlsRoots([](const char* name) -> const char* { return std::getenv(name); },
                      WellKnownBundles(), &impl_->roots);
+    if (impl_->roots_status.ok() && !impl_->roots.extra.empty()) {
+      impl_->roots_status = CheckRootsFile(impl_->roots.extra);
+    }
   }
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -306,6 +345,11 @@ util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* respons
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  if (request.on_stall) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
   char error_text[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // ... and a connection that carries no byte for this long fails.
   std::chrono::seconds no_progress_timeout{120};
+  // Called once, on the sending thread, when no byte has moved for
+  // `stall_notice` (before no_progress_timeout gives up); empty: never.
+  std::function<void()> on_stall;
+  std::chrono::seconds stall_notice{10};
 };
 
 struct HttpResponse {

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cctype>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "pkg/s3/time_parse.h"
 #include "pkg/s3/xml.h"
 #include "pkg/util/format.h"
+#include "pkg/util/log.h"
 
 namespace s3 {
 namespace {
@@ -121,7 +123,9 @@ struct ObjectClient::Impl {
 
   util::Status Region(const std::string& bucket, std::string* region);
   util::Status Send(const Call& call, HttpResponse* response);
-  util::Status SendOnce(const Call& call, const std::string& region, HttpResponse* response);
+  // `on_stall` as in HttpRequest.
+  util::Status SendOnce(const Call& call, const std::string& region,
+                        const std::function<void()>& on_stall, HttpResponse* response);
 };
 
 util::Status ObjectClient::Impl::Region(const std::string& bucket, std::string* region) {
@@ -167,6 +171,7 @@ util::Status ObjectClient::Impl::Region(const std::string& bucket, std::string* 
 }
 
 util::Status ObjectClient::Impl::SendOnce(const Call& call, const std::string& region,
+                                          const std::function<void()>& on_stall,
                                           HttpResponse* response) {
   bool virtual_host = virtual_host_capable && IsDnsCompatibleBucket(call.bucket, options.secure);
   std::string host = virtual_host ? call.bucket + "." + options.host : options.host;
@@ -200,6 +205,8 @@ util::Status ObjectClient::Impl::SendOnce(const Call& call, const std::string& r
   request.sink_string = call.sink_string;
   request.skip_on_full_answer = call.skip_on_full_answer;
   request.no_progress_timeout = options.no_progress_timeout;
+  request.on_stall = on_stall;
+  request.stall_notice = options.stall_notice;
   if (!options.deadline.never()) {
     constexpr std::chrono::milliseconds kNoCap{std::chrono::hours(24)};
     // At least 1 ms: 0 would mean no limit at all.
@@ -217,8 +224,29 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
   size_t sink_start = call.sink_string != nullptr ? call.sink_string->size() : 0;
   util::Status result;
   int attempts = std::max(1, options.max_attempts);
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
+  int attempt = 1;
+  // Once per request: the first stalled or failed try.
+  bool told = false;
+  auto what = [&] {
+    std::string query = CanonicalQuery(call.query);
+    return util::Sprintf("%s %s/%s%s%s", call.method, call.bucket, call.key,
+                         query.empty() ? "" : "?", query);
+  };
+  auto on_stall = [&] {
+    if (told) return;
+    told = true;
+    WARNINGF("%s: no answer for %d s, still waiting (try %d of %d, given up after %d s without a byte)",
+             what(), options.stall_notice.count(), attempt, attempts,
+             options.no_progress_timeout.count());
+  };
+  auto tell_retry = [&](const util::Status& failure) {
+    if (told || attempt == attempts) return;
+    told = true;
+    WARNINGF("%s failed (try %d of %d), trying again: %v", what(), attempt, attempts, failure);
+  };
+  for (; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
+      if (options.on_retry) options.on_retry();
       Backoff(attempt - 1);
       if (call.sink_string != nullptr) call.sink_string->resize(sink_start);
     }
@@ -228,9 +256,10 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
           result.ok() ? std::string("deadline passed")
                       : util::Sprintf("deadline passed: %s", result.message()));
     }
-    result = SendOnce(call, region, response);
+    result = SendOnce(call, region, on_stall, response);
     if (!result.ok()) {  // network failure
       if (response->permanent_failure) return result;
+      tell_retry(result);
       continue;
     }
     if (response->status >= 200 && response->status < 300) return util::Status::OK();
@@ -239,6 +268,7 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
     result = StoreError(static_cast<int>(response->status), body.code, body.message,
                         !call.key.empty());
     if (!Retryable(*response, result)) return result;
+    tell_retry(result);
   }
   return result;
 }

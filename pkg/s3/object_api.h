@@ -17,12 +17,15 @@
 //
 // Transient failures (network errors other than a refused certificate or TLS
 // set-up, HTTP 5xx other than 501 Not Implemented, SlowDown) are retried a
-// few times with exponential backoff; other answers are never retried.
+// few times with exponential backoff; other answers are never retried. The
+// first failed or stalled try of a request is logged at WARNING, naming the
+// request.
 #ifndef S3_OBJECT_API_H_
 #define S3_OBJECT_API_H_
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,12 +68,18 @@ struct ObjectClientOptions {
   // A request whose connection carries no byte for this long fails (and is
   // retried like any network failure).
   std::chrono::seconds no_progress_timeout{120};
+  // A request that moved no byte for this long is logged (WARNING), as is
+  // the first failed try of a request that is tried again: once per
+  // request, so that a stuck store shows before the last try gives up.
+  std::chrono::seconds stall_notice{10};
   // No request, and no retry, goes on past this point: the caller's
   // deadline. Failures at it read "deadline passed" (code DeadlineExceeded).
   util::Deadline deadline = util::Deadline::Never();
   // An IP address for the host when its name does not resolve here (see
   // HttpTransport); empty: none.
   std::string fallback_address;
+  // Called before each retry (to count them); may be empty.
+  std::function<void()> on_retry;
 };
 
 struct ObjectInfo {

@@ -183,6 +183,7 @@ struct LevelledLogger::State {
 
   uint64_t rotation_limit = kRotationLimit;
   int stderr_fd = 2;
+  bool drop_unwritable = false;
   std::array<std::unique_ptr<LogFile>, 4> files;
 
   std::chrono::milliseconds flush_interval = kFlushInterval;
@@ -250,6 +251,7 @@ void LevelledLogger::State::WriteStderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(stderr_fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && drop_unwritable) return;
     if (n < 0) Die(Status::FromErrno(errno, "write /dev/stderr"));
     text.remove_prefix(static_cast<size_t>(n));
   }
@@ -397,6 +399,11 @@ void LevelledLogger::SetFlushIntervalForTest(std::chrono::milliseconds interval)
     state_->flush_interval = interval;
   }
   state_->flush_wakeup.notify_all();
+}
+
+void LevelledLogger::DropUnwritableLines() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->drop_unwritable = true;
 }
 
 void LevelledLogger::SetStderrForTest(int fd) {

@@ -17,7 +17,8 @@
 // is written whole, under the logger's lock. A FATAL line gets the stack of
 // its thread appended; then the files are flushed, the stacks of all
 // threads go to standard error and the process exits with status 2. A line
-// that cannot be written also ends the process with status 2.
+// that cannot be written also ends the process with status 2, unless
+// DropUnwritableLines was called.
 #ifndef UTIL_LOG_H_
 #define UTIL_LOG_H_
 
@@ -79,6 +80,11 @@ class LevelledLogger final : public Logger {
 
   // Writes the buffered lines of every log file out.
   void Flush();
+
+  // From now on a line that cannot be written to standard error is dropped
+  // instead of ending the process: for a server whose work matters more
+  // than its log (a file system whose end would lose unwritten data).
+  void DropUnwritableLines();
 
   // Test hooks: the size at which a log file is continued in a new one
   // (normally 1,887,436,800 bytes), the period of the flush thread

@@ -689,6 +689,16 @@ TEST_F(LogExitTest, WriteFailuresExit2) {
         abort();
       },
       ::testing::ExitedWithCode(2), "");
+  // Unless such lines are to be dropped.
+  EXPECT_EXIT(
+      {
+        LevelledLogger logger;
+        logger.SetStderrForTest(open("/dev/full", O_WRONLY));
+        logger.DropUnwritableLines();
+        logger.Log(kError, "f.cc", 1, "lost");
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
   // A log file that may not grow.
   EXPECT_EXIT(
       {

@@ -6,12 +6,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "pkg/s3/object_api.h"
 #include "test/quillfs/quillfs_mount.h"
 #include "test/support/fault_proxy.h"
 #include "test/support/s3_servers.h"
@@ -191,6 +196,82 @@ TEST_F(FailureTest, FailedStreamLeavesNoPhantomFile) {
   while (dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
   closedir(dir);
   EXPECT_EQ(entries, 0);
+  EXPECT_TRUE(mount_.Unmount().ok());
+}
+
+TEST_F(FailureTest, FullTemporaryDirectoryIsNoSpaceForTheWriter) {
+  // Written data beyond the 5 MiB of memory goes to a 1 MiB file system.
+  std::string temp_dir = MakeTempDir("fulltmp");
+  ASSERT_EQ(mount("quillfs-test", temp_dir.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(MountThroughProxy(
+      {"--part-size", "5M", "--write-buffer", "5M", "--temp-dir", temp_dir}));
+  const std::string path = mount_.path() + "/random";
+  // Written out of order: held whole until the close, not streamed.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "abc", 3, 0), 3);
+  ASSERT_EQ(pwrite(fd, "end", 3, 8 << 20), 3);
+  const std::string chunk(1 << 20, 'r');
+  ssize_t written = 0;
+  for (int i = 1; i < 8 && written >= 0; ++i) {
+    written = pwrite(fd, chunk.data(), chunk.size(), i << 20);
+  }
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+  // Nothing written before is lost: what fits goes up with the close.
+  EXPECT_EQ(ftruncate(fd, 3), 0) << strerror(errno);
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  std::string body;
+  ASSERT_TRUE(client_->api().GetObject(bucket_, "v/random", 0, 0, &body).ok());
+  EXPECT_EQ(body, "abc");
+  EXPECT_TRUE(mount_.Unmount().ok());
+  EXPECT_EQ(umount(temp_dir.c_str()), 0) << strerror(errno);
+}
+
+TEST_F(FailureTest, StreamThatLostItsPartsIsAbortedOnceTheStoreIsBack) {
+  ASSERT_TRUE(proxy_->Configure("record 1\n").ok());
+  ASSERT_NO_FATAL_FAILURE(MountThroughProxy({"--part-size", "5M"}));
+  const std::string path = mount_.path() + "/big";
+
+  // Two parts are in the store when it starts failing; the writer goes on
+  // until it is told.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(1 << 20, 'q');
+  ssize_t written = 0;
+  for (int i = 0; i < 200 && written >= 0; ++i) {
+    if (i == 12) {
+      ASSERT_TRUE(proxy_->Configure("record 1\nfailAll 1\n").ok());
+    }
+    written = write(fd, chunk.data(), chunk.size());
+  }
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(close(fd), -1);
+  EXPECT_EQ(errno, EIO) << strerror(errno);
+
+  std::vector<s3test::RecordedRequest> sent;
+  ASSERT_TRUE(proxy_->Recorded(&sent).ok());
+  std::string upload_id;
+  for (const s3test::RecordedRequest& request : sent) {
+    size_t at = request.url.find("uploadId=");
+    if (at != std::string::npos) upload_id = request.url.substr(at + 9);
+  }
+  upload_id = upload_id.substr(0, upload_id.find('&'));
+  ASSERT_NE(upload_id, "");
+
+  // Back, and nothing else is written: the upload goes all the same, so a
+  // part sent to it now is refused.
+  ASSERT_TRUE(proxy_->Configure("").ok());
+  util::Status late;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string etag;
+    late = client_->api().UploadPart(bucket_, "v/big", upload_id, 3, "late", &etag);
+  } while (late.ok() && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(s3::ErrorCode(late), "NoSuchUpload") << late.message();
   EXPECT_TRUE(mount_.Unmount().ok());
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/util/format.h"
 #include "pkg/util/proc.h"
 #include "test/quillfs/quillfs_mount.h"
 #include "test/support/s3_servers.h"
@@ -65,20 +66,33 @@ TEST_F(ProcessTest, LaunchFailuresExitNonZeroWithTheReason) {
        "unknown mount option \"nonsense\""},
       {"missing mount point", {}, "", good_env, 1, "/no/such/dir"},
   };
-  for (const Case& c : cases) {
-    std::string mountpoint = std::string(c.what) == "missing mount point"
-                                 ? "/no/such/dir"
-                                 : MakeTempDir("fail");
-    Launch launch;
-    ASSERT_TRUE(RunQuillfs(Args(c.options, c.source.empty() ? bucket_ + ":p" : c.source,
-                                mountpoint),
-                           c.env, &launch)
-                    .ok());
-    EXPECT_EQ(launch.exit_status, c.exit_status) << c.what << ": " << launch.stderr_text;
-    EXPECT_NE(launch.stderr_text.find(c.says), std::string::npos)
-        << c.what << ": " << launch.stderr_text;
-    EXPECT_FALSE(IsMounted(mountpoint)) << c.what;
-    EXPECT_EQ(FindServer(mountpoint), 0) << c.what;
+  // The reason reaches standard error also when the log goes elsewhere,
+  // even where nothing can be written, and in the foreground.
+  const std::vector<std::string> log_settings[] = {
+      {},
+      {"--log-file", "/dev/null"},
+      {"--log-file", "/dev/full"},
+      {"-f", "--log-file", "/dev/null"},
+  };
+  for (const std::vector<std::string>& logging : log_settings) {
+    for (const Case& c : cases) {
+      std::string what = util::Sprintf("%s with %v", c.what, logging);
+      std::string mountpoint = std::string(c.what) == "missing mount point"
+                                   ? "/no/such/dir"
+                                   : MakeTempDir("fail");
+      std::vector<std::string> options = logging;
+      options.insert(options.end(), c.options.begin(), c.options.end());
+      Launch launch;
+      ASSERT_TRUE(RunQuillfs(Args(options, c.source.empty() ? bucket_ + ":p" : c.source,
+                                  mountpoint),
+                             c.env, &launch)
+                      .ok());
+      EXPECT_EQ(launch.exit_status, c.exit_status) << what << ": " << launch.stderr_text;
+      EXPECT_NE(launch.stderr_text.find(c.says), std::string::npos)
+          << what << ": " << launch.stderr_text;
+      EXPECT_FALSE(IsMounted(mountpoint)) << what;
+      EXPECT_EQ(FindServer(mountpoint), 0) << what;
+    }
   }
 }
 
