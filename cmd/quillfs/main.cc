@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,9 @@ namespace {
 // The launching process of a detaching mount waits for one word from the
 // serving process: "ready", or the reason it failed.
 constexpr char kReady[] = "ready";
+// How long the uploads at the end may take before an ERROR tells why the
+// process does not end yet (--write-back).
+constexpr std::chrono::seconds kUploadRound(30);
 
 // False when the text could not be written whole (the reader is gone).
 bool WriteAll(int fd, const std::string& text) {
@@ -82,6 +86,23 @@ int WaitForServer(pid_t server, int ready_fd) {
   if (startup_stderr >= 0) ERRORF("%s", answer);
   TellStarter(answer);
   return 1;
+}
+
+// Uploads everything held before the process ends. Without --write-back a
+// failure is final: the writers were told by their close. With it, the
+// files were acknowledged by their close and live only here: they are
+// tried again for as long as the process is let run (so that whoever waits
+// for it to end, an unstage, fails and tries again later), with an ERROR
+// every round, since killing it loses them.
+util::Status UploadEverything(FileSystem& fs, const Options& options) {
+  for (;;) {
+    util::Status flushed = fs.FlushAll(options.write_back
+                                           ? std::chrono::steady_clock::now() + kUploadRound
+                                           : std::chrono::steady_clock::time_point::max());
+    if (fs.queued_uploads().files == 0) return flushed;
+    ERRORF("%v; trying again: ending quillfs now (SIGKILL) would lose them", flushed);
+    util::log::Flush();
+  }
 }
 
 // Ends the process without running destructors (other threads may still be
@@ -231,7 +252,7 @@ int Serve(const Options& options, int ready_fd) {
     INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
     unmount();
     fs.Seal();
-    util::Status flushed = fs.FlushAll();
+    util::Status flushed = UploadEverything(fs, options);
     if (!flushed.ok()) ERRORF("%v", flushed);
     Leave(metrics_socket, flushed.ok() ? 0 : 1);
   }).detach();
@@ -252,7 +273,7 @@ int Serve(const Options& options, int ready_fd) {
     }
   });
   if (!status.ok()) ERRORF("%v", status);
-  util::Status flushed = fs.FlushAll();
+  util::Status flushed = UploadEverything(fs, options);
   if (!flushed.ok()) ERRORF("%v", flushed);
   unmount();
   INFOF("%s is unmounted", mountpoint);

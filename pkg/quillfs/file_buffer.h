@@ -81,6 +81,11 @@ class FileBuffer {
 
   uint64_t size();
   bool dirty();
+  // Whether a multipart upload runs: parts of the file have left the node.
+  bool streaming();
+  // Whether a failed upload lost data for good (parts of a streamed file):
+  // every later Flush fails.
+  bool lost();
   // Whether reads must be answered from here (the store is behind).
   bool Holds();
 

@@ -311,6 +311,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   flags.Var("read-ahead", &read_ahead_value, "largest read-ahead window of a file read in order");
   flags.Int("parallel", &options.parallel, options.parallel,
             "requests in flight for uploads and read-ahead");
+  flags.Bool("write-back", &options.write_back, options.write_back,
+             "a close returns once the data is held on this node (memory or --temp-dir) and "
+             "queued for upload; fsync and unmounting still wait until the store has it");
   flags.String("temp-dir", &options.temp_dir, options.temp_dir,
                "directory for written data beyond --write-buffer (must stay writable after "
                "--setuid)");
