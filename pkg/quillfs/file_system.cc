@@ -9,7 +9,7 @@
 
 namespace quillfs {
 
-FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache)
+FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache)
     : options_(options),
       store_(store),
       keys_(options.prefix),

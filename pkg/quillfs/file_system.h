@@ -58,7 +58,7 @@
 
 namespace quillfs {
 
-class ReadCache;
+class BlockCache;
 
 constexpr Ino kRootIno = 1;
 
@@ -85,7 +85,7 @@ class FileSystem {
  public:
   // `temp_dir_fd` is the open --temp-dir; `cache` the read cache of
   // --cache-dir, or null. The store and the cache must outlive this.
-  FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache = nullptr);
+  FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache = nullptr);
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
