@@ -25,7 +25,7 @@
 #include "pkg/quillfs/mount_metrics.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
-#include "pkg/quillfs/read_cache.h"
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
@@ -172,10 +172,17 @@ int Serve(const Options& options, int ready_fd) {
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
   }
 
-  std::unique_ptr<ReadCache> cache;
+  // Opened before privileges are dropped; its files belong to the ids the
+  // mount serves as. A cache that cannot be used leaves the mount without.
+  std::unique_ptr<BlockCache> cache;
   if (!options.cache_dir.empty()) {
-    util::Status opened = ReadCache::Open(options.cache_dir, options.cache_size, &cache);
-    if (!opened.ok()) return Fail(ready_fd, util::Errorf("read cache: %w", opened));
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    if (options.setuid.has_value()) owner.emplace(*options.setuid, *options.setgid);
+    util::Status opened = BlockCache::Open(
+        options.cache_dir, options.cache_size, owner,
+        {options.endpoint, options.bucket, options.access_key_id, options.secret_access_key},
+        &cache);
+    if (!opened.ok()) WARNINGF("node cache: %v; the mount goes on without it", opened);
   }
 
   // A detached server must not keep the launcher's working directory busy;

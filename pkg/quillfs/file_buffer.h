@@ -36,7 +36,7 @@
 
 namespace quillfs {
 
-class ReadCache;
+class BlockCache;
 
 // What transfers need; shared by all files of a mount.
 struct TransferContext {
@@ -47,7 +47,7 @@ struct TransferContext {
   int temp_dir_fd = -1;
   uint64_t part_size = 8ull << 20;
   int max_parts_in_flight = 4;  // per streamed file
-  ReadCache* cache = nullptr;    // null: reads always go to the store
+  BlockCache* cache = nullptr;   // null: reads always go to the store
 };
 
 class FileBuffer {

@@ -140,7 +140,7 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     key = keys_.FileKey(h->inode->path);
     object_size = h->inode->size;
     if (h->reader == nullptr || h->reader_uploads != h->inode->uploads) {
-      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead);
+      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead, h->inode->etag);
       h->reader_uploads = h->inode->uploads;
     }
     reader = h->reader;
@@ -234,6 +234,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   if (changed) {
     inode->uploads++;
     inode->uploaded_at = ++uploads_;
+    inode->etag.clear();  // the store's new version is known once asked for
   }
   inode->local_only = false;
   local_only_.erase(inode->ino);
