@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@
 #include "pkg/quillfs/mount_metrics.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
-#include "pkg/quillfs/read_cache.h"
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
@@ -37,6 +38,9 @@ namespace {
 // The launching process of a detaching mount waits for one word from the
 // serving process: "ready", or the reason it failed.
 constexpr char kReady[] = "ready";
+// How long the uploads at the end may take before an ERROR tells why the
+// process does not end yet (--write-back).
+constexpr std::chrono::seconds kUploadRound(30);
 
 // False when the text could not be written whole (the reader is gone).
 bool WriteAll(int fd, const std::string& text) {
@@ -82,6 +86,23 @@ int WaitForServer(pid_t server, int ready_fd) {
   if (startup_stderr >= 0) ERRORF("%s", answer);
   TellStarter(answer);
   return 1;
+}
+
+// Uploads everything held before the process ends. Without --write-back a
+// failure is final: the writers were told by their close. With it, the
+// files were acknowledged by their close and live only here: they are
+// tried again for as long as the process is let run (so that whoever waits
+// for it to end, an unstage, fails and tries again later), with an ERROR
+// every round, since killing it loses them.
+util::Status UploadEverything(FileSystem& fs, const Options& options) {
+  for (;;) {
+    util::Status flushed = fs.FlushAll(options.write_back
+                                           ? std::chrono::steady_clock::now() + kUploadRound
+                                           : std::chrono::steady_clock::time_point::max());
+    if (fs.queued_uploads().files == 0) return flushed;
+    ERRORF("%v; trying again: ending quillfs now (SIGKILL) would lose them", flushed);
+    util::log::Flush();
+  }
 }
 
 // Ends the process without running destructors (other threads may still be
@@ -151,10 +172,17 @@ int Serve(const Options& options, int ready_fd) {
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
   }
 
-  std::unique_ptr<ReadCache> cache;
+  // Opened before privileges are dropped; its files belong to the ids the
+  // mount serves as. A cache that cannot be used leaves the mount without.
+  std::unique_ptr<BlockCache> cache;
   if (!options.cache_dir.empty()) {
-    util::Status opened = ReadCache::Open(options.cache_dir, options.cache_size, &cache);
-    if (!opened.ok()) return Fail(ready_fd, util::Errorf("read cache: %w", opened));
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    if (options.setuid.has_value()) owner.emplace(*options.setuid, *options.setgid);
+    util::Status opened = BlockCache::Open(
+        options.cache_dir, options.cache_size, owner,
+        {options.endpoint, options.bucket, options.access_key_id, options.secret_access_key},
+        &cache);
+    if (!opened.ok()) WARNINGF("node cache: %v; the mount goes on without it", opened);
   }
 
   // A detached server must not keep the launcher's working directory busy;
@@ -224,7 +252,7 @@ int Serve(const Options& options, int ready_fd) {
     INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
     unmount();
     fs.Seal();
-    util::Status flushed = fs.FlushAll();
+    util::Status flushed = UploadEverything(fs, options);
     if (!flushed.ok()) ERRORF("%v", flushed);
     Leave(metrics_socket, flushed.ok() ? 0 : 1);
   }).detach();
@@ -245,7 +273,7 @@ int Serve(const Options& options, int ready_fd) {
     }
   });
   if (!status.ok()) ERRORF("%v", status);
-  util::Status flushed = fs.FlushAll();
+  util::Status flushed = UploadEverything(fs, options);
   if (!flushed.ok()) ERRORF("%v", flushed);
   unmount();
   INFOF("%s is unmounted", mountpoint);

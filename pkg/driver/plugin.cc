@@ -15,6 +15,7 @@
 #include "pkg/mounter/node_metrics.h"
 #include "pkg/mounter/quillfs_metrics.h"
 #include "pkg/mounter/systemd.h"
+#include "pkg/s3/client.h"
 #include "pkg/util/log.h"
 
 namespace driver {
@@ -81,7 +82,7 @@ int RunPlugin(Driver* driver, const std::string& metrics_address) {
   // that gRPC could not cancel may still run when serving has ended.
   auto* identity = new IdentityServer(driver);
   auto* node = NewNodeServer(driver);
-  auto* controller = new ControllerServer(driver);
+  auto* controller = new ControllerServer(driver, new s3::ClientFactory);
   auto* server = new GrpcServer;
   InterceptorFactories interceptors;
   interceptors.push_back(std::make_unique<CallLoggerFactory>());
