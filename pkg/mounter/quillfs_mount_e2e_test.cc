@@ -164,7 +164,8 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
+                         s3test::Ceph().endpoint +
+                         " --metrics-dir /csi/metrics --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_THAT(util::Sprintf("%v", props["EnvironmentFiles"]),
               ::testing::MatchesRegex("\\[\\{/csi/" + unit + "\\.[0-9a-f]{16}\\.env 0\\}\\]"));
