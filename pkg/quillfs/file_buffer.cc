@@ -32,6 +32,11 @@ bool FileBuffer::dirty() {
   return dirty_;
 }
 
+bool FileBuffer::streaming() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !upload_id_.empty();
+}
+
 bool FileBuffer::Holds() {
   std::lock_guard<std::mutex> lock(mu_);
   return dirty_ || loaded_ || !upload_id_.empty();

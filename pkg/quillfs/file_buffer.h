@@ -81,6 +81,9 @@ class FileBuffer {
 
   uint64_t size();
   bool dirty();
+  // Whether a multipart upload runs, whose metadata is fixed but for
+  // changes made with SetMetadata (a copy when it completes).
+  bool streaming();
   // Whether reads must be answered from here (the store is behind).
   bool Holds();
 
