@@ -50,7 +50,7 @@ bool Mounted(const std::string& path) {
 // Unmounts `path` and waits until its tool has ended, so that rounds do not
 // overlap.
 void TakeDown(const std::string& path) {
-  if (util::Status s = mounter::FuseUnmount(path); !s.ok()) Die(s.message());
+  if (util::Status s = mounter::FuseUnmount(mounter::SystemHost(), path); !s.ok()) Die(s.message());
 }
 
 double Median(std::vector<double> v) {
@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
   const std::string bucket = "bench-node-" + tool + "-" + std::to_string(getpid());
   if (util::Status s = client->CreateBucket(bucket); !s.ok()) Die(s.message());
 
-  s3::FSMeta meta;
-  meta.BucketName = bucket;
+  mounter::FSMeta meta;
+  meta.bucket_name = bucket;
   std::istringstream words(options);
-  for (std::string w; words >> w;) meta.MountOptions.push_back(w);
-  std::unique_ptr<mounter::Mounter> by_hand =
-      tool == "s3fs" ? mounter::newS3fsMounter(meta, cfg) : mounter::newRcloneMounter(meta, cfg);
+  for (std::string w; words >> w;) meta.mount_options.push_back(w);
+  const mounter::S3fsMounter s3fs(meta, cfg, mounter::SystemHost());
+  const mounter::RcloneMounter rclone(meta, cfg, mounter::SystemHost());
 
   testsupport::Plugin plugin;
   if (util::Status s = plugin.Start({"--nodeid=bench"}, {"HOME=" + work}); !s.ok()) Die(s.message());
@@ -103,14 +103,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     if (tool == "s3fs") {
-      if (util::Status s = mounter::writes3fsPass(cfg.AccessKeyID + ":" + cfg.SecretAccessKey); !s.ok()) {
+      if (util::Status s = mounter::WriteS3fsPassword(cfg.AccessKeyID + ":" + cfg.SecretAccessKey); !s.ok()) {
         Die(s.message());
       }
-      args = static_cast<mounter::s3fsMounter*>(by_hand.get())->Args(dir);
+      args = s3fs.Args(dir);
     } else {
-      auto* rclone = static_cast<mounter::rcloneMounter*>(by_hand.get());
-      args = rclone->Args(dir);
-      env = rclone->Environment();
+      args = rclone.Args(dir);
+      env = rclone.CredentialEnvironment();
     }
     auto start = Clock::now();
     std::thread launch([&] {

@@ -91,11 +91,11 @@ util::Status mountByHand(const s3::Config& cfg, const std::string& bucket_prefix
 // Starts the volume's unit the way the mounter does, without the mounter's
 // checks and waits: one StartTransientUnit on a fresh connection, then the
 // mount point polled every millisecond.
-util::Status unitByHand(const s3::Config& cfg, const s3::FSMeta& meta, const std::string& volume_id,
+util::Status unitByHand(const s3::Config& cfg, const mounter::FSMeta& meta, const std::string& volume_id,
                         const std::string& target) {
   struct stat before;
   if (stat(target.c_str(), &before) != 0) return util::Status::FromErrno(errno, "stat");
-  const std::string unit = mounter::unitName(volume_id);
+  const std::string unit = mounter::UnitName(volume_id);
   const std::string env_file = "/csi/" + unit + ".env";
   util::Status status = util::WriteFileAtomic(
       env_file,
@@ -106,11 +106,11 @@ util::Status unitByHand(const s3::Config& cfg, const s3::FSMeta& meta, const std
   std::unique_ptr<mounter::SystemdConnection> conn;
   status = mounter::SystemdConnection::Connect(&conn);
   if (!status.ok()) return status;
-  mounter::quillfsMounter m(meta, cfg);
+  mounter::QuillfsMounter m(meta, cfg, mounter::SystemHost());
   bool use_systemd = true;
   status = conn->StartTransientUnit(
       unit, "replace",
-      m.unitProperties(volume_id, "/csi", m.commonArgs(target, &use_systemd), env_file, ""));
+      m.UnitProperties(volume_id, "/csi", m.CommonArgs(target, &use_systemd), env_file, ""));
   if (status.ok()) status = waitForDevice(target, before.st_dev);
   unlink(env_file.c_str());
   return status;
@@ -179,52 +179,52 @@ int main(int argc, char** argv) {
   // Stops the unit and waits until systemd has dropped it.
   auto unmountSystemd = [&](const std::string& volume_id) {
     bool exists = false;
-    (void)mounter::SystemdUnmount(volume_id, &exists);
+    (void)mounter::SystemdUnmount(mounter::SystemHost(), volume_id, &exists);
     testsupport::Eventually([&] {
       std::unique_ptr<mounter::SystemdConnection> conn;
       std::vector<mounter::UnitStatus> units;
       return mounter::SystemdConnection::Connect(&conn).ok() &&
-             conn->ListUnitsByNames({mounter::unitName(volume_id)}, &units).ok() &&
-             units.size() == 1 && units[0].LoadState == "not-found";
+             conn->ListUnitsByNames({mounter::UnitName(volume_id)}, &units).ok() &&
+             units.size() == 1 && units[0].load_state == "not-found";
     });
   };
-  auto unmountDirect = [&](const std::string&) { (void)mounter::FuseUnmount(target); };
+  auto unmountDirect = [&](const std::string&) { (void)mounter::FuseUnmount(mounter::SystemHost(), target); };
 
   struct Mode {
     std::string name;
-    std::function<util::Status(const std::string& volume_id, const s3::FSMeta& meta)> mount;
+    std::function<util::Status(const std::string& volume_id, const mounter::FSMeta& meta)> mount;
     std::function<void(const std::string& volume_id)> unmount;
   } modes[] = {
       {"NodeStageVolume, systemd mode",
-       [&](const std::string& id, const s3::FSMeta&) {
+       [&](const std::string& id, const mounter::FSMeta&) {
          return stageThroughPlugin(plugin, server, id, target, {});
        },
        unmountSystemd},
       {"NodeStageVolume, direct mode (--no-systemd)",
-       [&](const std::string& id, const s3::FSMeta&) {
+       [&](const std::string& id, const mounter::FSMeta&) {
          return stageThroughPlugin(plugin, server, id, target, {{"options", "--no-systemd"}});
        },
        unmountDirect},
       {"Mount, systemd mode (unit on the host)",
-       [&](const std::string& id, const s3::FSMeta& meta) {
-         return mounter::quillfsMounter(meta, cfg).Mount(target, id, util::Deadline::Never());
+       [&](const std::string& id, const mounter::FSMeta& meta) {
+         return mounter::QuillfsMounter(meta, cfg, mounter::SystemHost()).Mount(target, id, util::Deadline::Never());
        },
        unmountSystemd},
       {"Mount, direct mode (--no-systemd)",
-       [&](const std::string& id, const s3::FSMeta& meta) {
-         s3::FSMeta direct = meta;
-         direct.MountOptions.push_back("--no-systemd");
-         return mounter::quillfsMounter(direct, cfg).Mount(target, id, util::Deadline::Never());
+       [&](const std::string& id, const mounter::FSMeta& meta) {
+         mounter::FSMeta direct = meta;
+         direct.mount_options.push_back("--no-systemd");
+         return mounter::QuillfsMounter(direct, cfg, mounter::SystemHost()).Mount(target, id, util::Deadline::Never());
        },
        unmountDirect},
       {"unit by hand (StartTransientUnit to mount)",
-       [&](const std::string& id, const s3::FSMeta& meta) {
+       [&](const std::string& id, const mounter::FSMeta& meta) {
          return unitByHand(cfg, meta, id, target);
        },
        unmountSystemd},
       {"quillfs by hand (launch to mount point)",
-       [&](const std::string&, const s3::FSMeta& meta) {
-         return mountByHand(cfg, meta.BucketName + ":" + meta.Prefix, target);
+       [&](const std::string&, const mounter::FSMeta& meta) {
+         return mountByHand(cfg, meta.bucket_name + ":" + meta.prefix, target);
        },
        unmountDirect},
   };
@@ -236,10 +236,10 @@ int main(int argc, char** argv) {
   // store touches all of them alike.
   for (int round = 0; round < rounds && Clock::now() < deadline; round++) {
     for (size_t m = 0; m < std::size(modes); m++) {
-      s3::FSMeta meta;
-      meta.BucketName = bucket;
-      meta.Prefix = util::Sprintf("vol%d-%d", round, m);
-      const std::string id = bucket + "/" + meta.Prefix;
+      mounter::FSMeta meta;
+      meta.bucket_name = bucket;
+      meta.prefix = util::Sprintf("vol%d-%d", round, m);
+      const std::string id = bucket + "/" + meta.prefix;
       const auto start = Clock::now();
       util::Status status = modes[m].mount(id, meta);
       const auto end = Clock::now();

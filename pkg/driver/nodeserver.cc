@@ -1,32 +1,29 @@
 #include "pkg/driver/nodeserver.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "pkg/driver/grpc_status.h"
 #include "pkg/driver/volume_context.h"
 #include "pkg/driver/volume_id.h"
+#include "pkg/mounter/fs_meta.h"
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/s3/client.h"
 #include "pkg/s3/config.h"
-#include "pkg/util/exec.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
 #include "pkg/util/mount.h"
-#include "pkg/util/path.h"
 
 namespace driver {
 namespace {
 
 constexpr unsigned kCreatedPathMode = 0750;
 
-grpc::Status InvalidArgument(const char* message) {
+grpc::Status InvalidArgument(const std::string& message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
@@ -34,19 +31,43 @@ grpc::Status Internal(const util::Status& status) {
   return ToGRPCStatus(util::Status::WithCode(util::Code::kInternal, status.message()));
 }
 
-// A path the caller names must be absolute, and its final component must
-// not be a symbolic link: a mount on it would land on the link's
-// destination and hide what is there.
-grpc::Status CheckCallerPath(const char* what, const std::string& path) {
+// Whether `path` has a "." or ".." component, or an empty one (a doubled
+// or trailing "/").
+bool IsUnclean(std::string_view path) {
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A path the caller names must be absolute and clean, and no component of
+// it may be a symbolic link: a mount on it would land on the link's
+// destination and hide what is there. *kind tells what the path is.
+grpc::Status CheckCallerPath(mounter::Host* host, const char* what, const std::string& path,
+                             mounter::PathKind* kind) {
   if (path.front() != '/') {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        util::Sprintf("%s %q is not an absolute path", what, util::Excerpt(path)));
+    return InvalidArgument(
+        util::Sprintf("%s %q is not an absolute path", what, util::Excerpt(path)));
   }
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        util::Sprintf("%s %q is a symbolic link", what, util::Excerpt(path)));
+  if (path.size() > 1 && IsUnclean(path)) {
+    return InvalidArgument(util::Sprintf("%s %q has an empty, \".\" or \"..\" component", what,
+                                         util::Excerpt(path)));
   }
+  util::Status s = host->Lookup(path, kind);
+  if (s.sys_errno() == ELOOP) {
+    return InvalidArgument(
+        util::Sprintf("%s %q goes through a symbolic link", what, util::Excerpt(path)));
+  }
+  if (s.sys_errno() == ENOTDIR) {
+    return InvalidArgument(
+        util::Sprintf("%s %q goes through a file that is not a directory", what,
+                      util::Excerpt(path)));
+  }
+  if (!s.ok()) return Internal(s);
   return grpc::Status::OK;
 }
 
@@ -59,203 +80,187 @@ grpc::Status Serialise(util::KeyedMutex* busy, const std::vector<std::string>& n
                       "another operation on this volume or path is still in progress");
 }
 
-// Runs the host's mount with `args` until `deadline`; its standard error
-// goes to ours.
-util::Status RunMount(const std::vector<std::string>& args, util::Deadline deadline,
-                      std::string* output) {
-  return util::RunCommandUntil("mount", args, {}, deadline, output);
-}
-
-// Bind-mounts `source` onto `target`, read-only when `readonly`. The
-// read-only bind is made in two steps: a bind mount given "ro" in one step
-// loses nosuid and nodev, a remount of the bind keeps them. When the
-// remount fails, the writable bind is taken down again: left in place, the
-// next publish would find a mount point and answer success.
-util::Status BindMount(const std::string& source, const std::string& target, bool readonly,
-                       util::Deadline deadline) {
-  auto failure = [&](const std::string& output) {
-    return util::Errorf("Error running mount --bind %v %v: %s", source, target, output);
-  };
-  std::string output;
-  if (!RunMount({"--bind", source, target}, deadline, &output).ok()) return failure(output);
-  if (!readonly) return util::Status::OK();
-  if (!RunMount({"-o", "remount,bind,ro", target}, deadline, &output).ok()) {
-    if (util::Status s = mounter::Unmount(target); !s.ok()) {
-      ERRORF("Could not undo the writable bind of %s: %s", target, s);
-    }
-    return failure(output);
-  }
-  return util::Status::OK();
-}
-
-// The start of a call on a staging path: the path is checked, and the
-// call waits for other calls on the path or the volume.
-grpc::Status BeginStagingCall(util::KeyedMutex* busy, const std::string& volumeID,
-                              const std::string& path, const grpc::ServerContext* context,
-                              util::KeyedMutex::Guard* guard) {
-  if (grpc::Status s = CheckCallerPath("Staging target path", path); !s.ok()) return s;
-  return Serialise(busy, {"staging:" + path, "volume:" + volumeID}, context, guard);
-}
-
-// The same for a call on a target path.
-grpc::Status BeginTargetCall(util::KeyedMutex* busy, const std::string& path,
-                             const grpc::ServerContext* context, util::KeyedMutex::Guard* guard) {
-  if (grpc::Status s = CheckCallerPath("Target path", path); !s.ok()) return s;
-  return Serialise(busy, {"target:" + path}, context, guard);
-}
-
 std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string, std::string>& m) {
   return std::map<std::string, std::string>(m.begin(), m.end());
 }
 
 }  // namespace
 
-NodeServer* NewNodeServer(const Driver* d) {
+NodeServer* NewNodeServer(const Driver* driver) {
   // A plugin killed during a staging left that staging's credentials.
   mounter::RemoveStaleCredentialFiles(mounter::kPluginDirInside);
-  return new NodeServer(d);
+  return new NodeServer(driver, mounter::SystemHost());
 }
 
-util::Status checkMount(const std::string& path, bool* notMnt) {
-  util::Status s = util::MountUtil().IsLikelyNotMountPoint(path, notMnt);
+util::Status CheckMount(mounter::Host* host, const std::string& path, bool* not_mount) {
+  util::Status s = host->IsLikelyNotMountPoint(path, not_mount);
   if (util::IsCorruptedMount(s)) {
     WARNINGF("%s is a dead mount, unmounting it to mount it anew", path);
-    if (util::Status unmounted = mounter::Unmount(path); !unmounted.ok()) {
-      *notMnt = false;
+    if (util::Status unmounted = host->Unmount(path); !unmounted.ok()) {
+      *not_mount = false;
       return unmounted;
     }
-    s = util::MountUtil().IsLikelyNotMountPoint(path, notMnt);
+    s = host->IsLikelyNotMountPoint(path, not_mount);
   }
   if (s.ok()) return s;
-  *notMnt = false;
+  *not_mount = false;
   if (s.sys_errno() != ENOENT) return s;
-  if (util::Status made = util::MkdirAll(path, kCreatedPathMode); !made.ok()) return made;
-  *notMnt = true;
+  if (util::Status made = host->MakeDirs(path, kCreatedPathMode); !made.ok()) return made;
+  *not_mount = true;
   return util::Status::OK();
 }
 
 grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          const csi::v1::NodeStageVolumeRequest* req,
                                          csi::v1::NodeStageVolumeResponse*) {
-  const std::string& volumeID = req->volume_id();
-  const std::string& stagingTargetPath = req->staging_target_path();
+  const std::string& volume_id = req->volume_id();
+  const std::string& staging_path = req->staging_target_path();
   std::string bucket, prefix;
-  VolumeIDToBucketPrefix(volumeID, &bucket, &prefix);
-  if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
-  if (stagingTargetPath.empty()) return InvalidArgument("Target path missing in request");
+  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
+  if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
+  if (staging_path.empty()) return InvalidArgument("Target path missing in request");
   if (!req->has_volume_capability()) {
     return InvalidArgument("NodeStageVolume Volume Capability must be provided");
   }
-  util::KeyedMutex::Guard guard;
-  if (grpc::Status s = BeginStagingCall(&busy_, volumeID, stagingTargetPath, context, &guard);
+  mounter::PathKind kind;
+  if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &kind);
       !s.ok()) {
     return s;
   }
-  bool notMnt = false;
-  if (util::Status s = checkMount(stagingTargetPath, &notMnt); !s.ok()) return Internal(s);
-  if (!notMnt) return grpc::Status::OK;
-  struct stat st;
-  if (stat(stagingTargetPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        util::Sprintf("Staging target path %q is not a directory",
-                                      util::Excerpt(stagingTargetPath)));
+  util::KeyedMutex::Guard guard;
+  if (grpc::Status s = Serialise(&busy_, {"staging:" + staging_path, "volume:" + volume_id},
+                                 context, &guard);
+      !s.ok()) {
+    return s;
+  }
+  bool not_mount = false;
+  if (util::Status s = CheckMount(host_, staging_path, &not_mount); !s.ok()) return Internal(s);
+  if (!not_mount) return grpc::Status::OK;
+  if (kind == mounter::PathKind::kOther) {
+    return InvalidArgument(util::Sprintf("Staging target path %q is not a directory",
+                                         util::Excerpt(staging_path)));
   }
 
   const s3::Config config = s3::ConfigFromSecrets(AsMap(req->secrets()));
   if (util::Status s = s3::ValidateConfig(config); !s.ok()) {
     return ToGRPCStatus(util::Errorf("failed to initialize S3 client: %s", s));
   }
-  s3::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
+  const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;
-  if (util::Status s = mounter::New(meta, config, &fuse); !s.ok()) return ToGRPCStatus(s);
-  return ToGRPCStatus(fuse->Mount(stagingTargetPath, volumeID, DeadlineOf(context)));
+  if (util::Status s = mounter::New(meta, config, host_, &fuse); !s.ok()) return ToGRPCStatus(s);
+  return ToGRPCStatus(fuse->Mount(staging_path, volume_id, DeadlineOf(context)));
 }
 
 grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext* context,
                                            const csi::v1::NodeUnstageVolumeRequest* req,
                                            csi::v1::NodeUnstageVolumeResponse*) {
-  const std::string& volumeID = req->volume_id();
-  const std::string& stagingTargetPath = req->staging_target_path();
-  if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
-  if (stagingTargetPath.empty()) return InvalidArgument("Target path missing in request");
-  util::KeyedMutex::Guard guard;
-  if (grpc::Status s = BeginStagingCall(&busy_, volumeID, stagingTargetPath, context, &guard);
+  const std::string& volume_id = req->volume_id();
+  const std::string& staging_path = req->staging_target_path();
+  if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
+  if (staging_path.empty()) return InvalidArgument("Target path missing in request");
+  mounter::PathKind kind;
+  if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &kind);
       !s.ok()) {
     return s;
   }
-  if (util::Status s = mounter::UnstageVolume(volumeID, stagingTargetPath, DeadlineOf(context));
+  util::KeyedMutex::Guard guard;
+  if (grpc::Status s = Serialise(&busy_, {"staging:" + staging_path, "volume:" + volume_id},
+                                 context, &guard);
+      !s.ok()) {
+    return s;
+  }
+  if (util::Status s =
+          mounter::UnstageVolume(host_, volume_id, staging_path, DeadlineOf(context));
       !s.ok()) {
     return ToGRPCStatus(s);
   }
-  V_INFOF(4, "s3: volume %s has been unmounted from stage path %v.", volumeID, stagingTargetPath);
+  V_INFOF(4, "s3: volume %s has been unmounted from stage path %v.", volume_id, staging_path);
   return grpc::Status::OK;
 }
 
 grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
                                            const csi::v1::NodePublishVolumeRequest* req,
                                            csi::v1::NodePublishVolumeResponse*) {
-  const std::string& volumeID = req->volume_id();
-  const std::string& targetPath = req->target_path();
-  const std::string& stagingTargetPath = req->staging_target_path();
+  const std::string& volume_id = req->volume_id();
+  const std::string& target_path = req->target_path();
+  const std::string& staging_path = req->staging_target_path();
   if (!req->has_volume_capability()) return InvalidArgument("Volume capability missing in request");
-  if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
-  if (stagingTargetPath.empty()) return InvalidArgument("Staging Target path missing in request");
-  if (targetPath.empty()) return InvalidArgument("Target path missing in request");
-  if (grpc::Status s = CheckCallerPath("Staging target path", stagingTargetPath); !s.ok()) return s;
+  if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
+  if (staging_path.empty()) return InvalidArgument("Staging Target path missing in request");
+  if (target_path.empty()) return InvalidArgument("Target path missing in request");
+  mounter::PathKind staging_kind, target_kind;
+  if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &staging_kind);
+      !s.ok()) {
+    return s;
+  }
+  if (grpc::Status s = CheckCallerPath(host_, "Target path", target_path, &target_kind);
+      !s.ok()) {
+    return s;
+  }
   util::KeyedMutex::Guard guard;
-  if (grpc::Status s = BeginTargetCall(&busy_, targetPath, context, &guard); !s.ok()) return s;
-  bool notMnt = false;
-  if (util::Status s = checkMount(targetPath, &notMnt); !s.ok()) return Internal(s);
-  if (!notMnt) return grpc::Status::OK;
+  if (grpc::Status s = Serialise(&busy_, {"target:" + target_path}, context, &guard); !s.ok()) {
+    return s;
+  }
+  bool not_mount = false;
+  if (util::Status s = CheckMount(host_, target_path, &not_mount); !s.ok()) return Internal(s);
+  if (!not_mount) return grpc::Status::OK;
 
-  std::vector<std::string> mountFlags;
+  std::vector<std::string> mount_flags;
   if (req->volume_capability().has_mount()) {
     const auto& flags = req->volume_capability().mount().mount_flags();
-    mountFlags.assign(flags.begin(), flags.end());
+    mount_flags.assign(flags.begin(), flags.end());
   }
-  V_INFOF(4, "target %v\nreadonly %v\nvolumeId %v\nattributes %v\nmountflags %v\n", targetPath,
-          req->readonly(), volumeID, AsMap(req->volume_context()), mountFlags);
-  V_INFOF(3, "Binding volume %v from %v to %v", volumeID, stagingTargetPath, targetPath);
+  V_INFOF(4, "target %v\nreadonly %v\nvolumeId %v\nattributes %v\nmountflags %v\n", target_path,
+          req->readonly(), volume_id, AsMap(req->volume_context()), mount_flags);
+  V_INFOF(3, "Binding volume %v from %v to %v", volume_id, staging_path, target_path);
   // A bind of a dead FUSE mount would give the pod a volume that answers
   // every access with ENOTCONN; only a new staging can mend it.
-  bool stagingNotMnt = false;
-  util::Status staged = util::MountUtil().IsLikelyNotMountPoint(stagingTargetPath, &stagingNotMnt);
+  bool staging_not_mount = false;
+  util::Status staged = host_->IsLikelyNotMountPoint(staging_path, &staging_not_mount);
   if (util::IsCorruptedMount(staged)) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         util::Sprintf("Staging target path %q is a dead mount: its FUSE server has "
                                       "ended, and the volume must be staged again",
-                                      util::Excerpt(stagingTargetPath)));
+                                      util::Excerpt(staging_path)));
   }
-  if (util::Status s = BindMount(stagingTargetPath, targetPath, req->readonly(), DeadlineOf(context)); !s.ok()) {
+  if (util::Status s =
+          host_->Bind(staging_path, target_path, req->readonly(), DeadlineOf(context));
+      !s.ok()) {
     return ToGRPCStatus(s);
   }
-  V_INFOF(4, "s3: volume %s successfully mounted to %s", volumeID, targetPath);
+  V_INFOF(4, "s3: volume %s successfully mounted to %s", volume_id, target_path);
   return grpc::Status::OK;
 }
 
 grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
                                              const csi::v1::NodeUnpublishVolumeRequest* req,
                                              csi::v1::NodeUnpublishVolumeResponse*) {
-  const std::string& volumeID = req->volume_id();
-  const std::string& targetPath = req->target_path();
-  if (volumeID.empty()) return InvalidArgument("Volume ID missing in request");
-  if (targetPath.empty()) return InvalidArgument("Target path missing in request");
+  const std::string& volume_id = req->volume_id();
+  const std::string& target_path = req->target_path();
+  if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
+  if (target_path.empty()) return InvalidArgument("Target path missing in request");
+  mounter::PathKind kind;
+  if (grpc::Status s = CheckCallerPath(host_, "Target path", target_path, &kind); !s.ok()) {
+    return s;
+  }
   util::KeyedMutex::Guard guard;
-  if (grpc::Status s = BeginTargetCall(&busy_, targetPath, context, &guard); !s.ok()) return s;
+  if (grpc::Status s = Serialise(&busy_, {"target:" + target_path}, context, &guard); !s.ok()) {
+    return s;
+  }
 
   // Unpublishing must be idempotent: after a node reboot, or when an earlier
   // call already unmounted, the kubelet retries until it hears success. A
   // target whose test fails otherwise (a dead FUSE connection behind the
   // bind) is still unmounted.
-  bool notMnt = false;
-  util::Status test = util::MountUtil().IsNotMountPoint(targetPath, &notMnt);
-  if ((test.ok() && notMnt) || test.sys_errno() == ENOENT) {
-    V_INFOF(4, "s3: target %s of volume %s is not mounted, nothing to unmount", targetPath,
-            volumeID);
+  bool not_mount = false;
+  util::Status test = host_->IsNotMountPoint(target_path, &not_mount);
+  if ((test.ok() && not_mount) || test.sys_errno() == ENOENT) {
+    V_INFOF(4, "s3: target %s of volume %s is not mounted, nothing to unmount", target_path,
+            volume_id);
     return grpc::Status::OK;
   }
-  if (util::Status s = mounter::Unmount(targetPath); !s.ok()) return Internal(s);
-  V_INFOF(4, "s3: volume %s has been unmounted.", volumeID);
+  if (util::Status s = host_->Unmount(target_path); !s.ok()) return Internal(s);
+  V_INFOF(4, "s3: volume %s has been unmounted.", volume_id);
   return grpc::Status::OK;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pkg/driver/driver.h"
+#include "pkg/mounter/host.h"
 #include "pkg/util/keyed_mutex.h"
 #include "pkg/util/status.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
@@ -24,7 +25,8 @@ namespace driver {
 
 class NodeServer : public csi::v1::Node::Service {
  public:
-  explicit NodeServer(const Driver* driver) : driver_(driver) {}
+  // `driver` and `host` are not owned; only driver->node_id is read.
+  NodeServer(const Driver* driver, mounter::Host* host) : driver_(driver), host_(host) {}
 
   grpc::Status NodeStageVolume(grpc::ServerContext* context,
                                const csi::v1::NodeStageVolumeRequest* req,
@@ -51,19 +53,21 @@ class NodeServer : public csi::v1::Node::Service {
                                   csi::v1::NodeGetVolumeStatsResponse* resp) override;
 
  private:
-  const Driver* driver_;  // not owned; only node_id is read
+  const Driver* const driver_;
+  mounter::Host* const host_;
   util::KeyedMutex busy_;  // names: "staging:PATH", "volume:ID", "target:PATH"
 };
 
-// Removes what a killed plugin left behind and makes the service.
+// Removes what a killed plugin left behind and makes the service, on the
+// real machine.
 NodeServer* NewNodeServer(const Driver* driver);
 
 // Whether `path` is likely not a mount point (the quick test: the devices of
 // the path and of its parent are equal). A missing path is created with its
 // parents, mode 0750, and counts as not mounted. A dead mount on the path
 // (util::IsCorruptedMount) is unmounted and the test made again. Other test
-// failures are answered with *notMnt false.
-util::Status checkMount(const std::string& path, bool* notMnt);
+// failures are answered with *not_mount false.
+util::Status CheckMount(mounter::Host* host, const std::string& path, bool* not_mount);
 
 }  // namespace driver
 

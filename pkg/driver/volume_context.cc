@@ -93,18 +93,18 @@ int64_t ParseCapacity(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-s3::FSMeta GetMeta(std::string_view bucket_name, std::string_view prefix,
+mounter::FSMeta GetMeta(std::string_view bucket_name, std::string_view prefix,
                    const std::map<std::string, std::string>& context) {
   auto value = [&](const char* key) -> std::string {
     auto it = context.find(key);
     return it == context.end() ? std::string() : it->second;
   };
-  s3::FSMeta meta;
-  meta.BucketName = bucket_name;
-  meta.Prefix = prefix;
-  meta.Mounter = value(kMounterKey);
-  meta.MountOptions = SplitMountOptions(value(kOptionsKey));
-  meta.CapacityBytes = ParseCapacity(value(kCapacityKey));
+  mounter::FSMeta meta;
+  meta.bucket_name = bucket_name;
+  meta.prefix = prefix;
+  meta.mounter = value(kMounterKey);
+  meta.mount_options = SplitMountOptions(value(kOptionsKey));
+  meta.capacity_bytes = ParseCapacity(value(kCapacityKey));
   return meta;
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/s3/config.h"
+#include "pkg/mounter/fs_meta.h"
 
 namespace driver {
 
@@ -41,7 +41,7 @@ int64_t ParseCapacity(std::string_view text);
 
 // The mount description of a volume from the two parts of its id and its
 // volume context (an absent key counts as empty).
-s3::FSMeta GetMeta(std::string_view bucket_name, std::string_view prefix,
+mounter::FSMeta GetMeta(std::string_view bucket_name, std::string_view prefix,
                    const std::map<std::string, std::string>& context);
 
 }  // namespace driver

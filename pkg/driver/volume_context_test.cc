@@ -96,12 +96,12 @@ TEST(GetMetaTest, FromContext) {
       {"capacity not a number", {{"capacity", "10Gi"}}, "", {}, 0},
   };
   for (const auto& c : cases) {
-    s3::FSMeta meta = GetMeta("shared", "pvc-1", c.context);
-    EXPECT_EQ(meta.BucketName, "shared") << c.name;
-    EXPECT_EQ(meta.Prefix, "pvc-1") << c.name;
-    EXPECT_EQ(meta.Mounter, c.mounter) << c.name;
-    EXPECT_EQ(meta.MountOptions, c.options) << c.name;
-    EXPECT_EQ(meta.CapacityBytes, c.capacity) << c.name;
+    mounter::FSMeta meta = GetMeta("shared", "pvc-1", c.context);
+    EXPECT_EQ(meta.bucket_name, "shared") << c.name;
+    EXPECT_EQ(meta.prefix, "pvc-1") << c.name;
+    EXPECT_EQ(meta.mounter, c.mounter) << c.name;
+    EXPECT_EQ(meta.mount_options, c.options) << c.name;
+    EXPECT_EQ(meta.capacity_bytes, c.capacity) << c.name;
   }
 }
 

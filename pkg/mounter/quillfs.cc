@@ -32,7 +32,7 @@ constexpr char kNoSystemd[] = "--no-systemd";
 // same time, and the second one finds the first one's copy up to date.
 std::mutex copy_binary_mu;
 
-bool isRunning(const std::map<std::string, BusValue>& properties) {
+bool IsRunning(const std::map<std::string, BusValue>& properties) {
   auto it = properties.find("ActiveState");
   if (it == properties.end() || !it->second.is_text()) return false;
   const std::string& state = it->second.text;
@@ -41,7 +41,7 @@ bool isRunning(const std::map<std::string, BusValue>& properties) {
 
 // The directory a running unit serves: the last element of the argument
 // vector of its first ExecStart entry; empty when that cannot be read.
-std::string currentTarget(const std::map<std::string, BusValue>& properties) {
+std::string CurrentTarget(const std::map<std::string, BusValue>& properties) {
   auto it = properties.find("ExecStart");
   if (it == properties.end()) return "";
   const BusValue& exec = it->second;
@@ -77,7 +77,7 @@ class RemoveOnExit {
 constexpr char kCredentialsPrefix[] = "quillfs-";
 constexpr char kCredentialsSuffix[] = ".env";
 
-std::string randomHex() {
+std::string RandomHex() {
   unsigned char bytes[8] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -93,9 +93,9 @@ std::string randomHex() {
 // Writes the credentials to a new file of the plugin directory, readable by
 // its owner only; a file of the chosen name that exists already (stale or
 // not ours) is never reused or followed.
-util::Status writeCredentials(const std::string& unit, const std::string& content,
+util::Status WriteCredentials(const std::string& unit, const std::string& content,
                               std::string* name) {
-  *name = util::Sprintf("%s.%s%s", unit, randomHex(), kCredentialsSuffix);
+  *name = util::Sprintf("%s.%s%s", unit, RandomHex(), kCredentialsSuffix);
   const std::string path = util::Sprintf("%s/%s", kPluginDirInside, *name);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return util::Status::FromErrno(errno, util::Sprintf("create %s", path));
@@ -109,7 +109,7 @@ util::Status writeCredentials(const std::string& unit, const std::string& conten
 
 // Makes an ExecStart argument reach the program as it is: systemd replaces
 // "$NAME" and "${NAME}" in the argument vector and reads "$$" as "$".
-std::string execArgument(const std::string& arg) {
+std::string ExecArgument(const std::string& arg) {
   std::string out;
   for (char c : arg) {
     if (c == '$') out.push_back('$');
@@ -118,24 +118,24 @@ std::string execArgument(const std::string& arg) {
   return out;
 }
 
-util::Status statError(const std::string& path) {
+util::Status StatError(const std::string& path) {
   return util::Errorf("Failed to stat %s: %w", path,
                       util::Status::FromErrno(errno, util::Sprintf("stat %s", path)));
 }
 
-util::Status copyError(const std::string& from, const std::string& to, const util::Status& cause) {
+util::Status CopyError(const std::string& from, const std::string& to, const util::Status& cause) {
   return util::Errorf("Error copying %s to %s: %w", from, to, cause);
 }
 
 // Writes the content of `from` (status `from_st`) to a new file `to`, its
 // times last.
-util::Status writeCopy(const std::string& from, const struct stat& from_st, const std::string& to) {
+util::Status WriteCopy(const std::string& from, const struct stat& from_st, const std::string& to) {
   std::string content;
   util::Status status = util::ReadFile(from, &content);
-  if (!status.ok()) return copyError(from, to, status);
+  if (!status.ok()) return CopyError(from, to, status);
   int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) {
-    return copyError(from, to, util::Status::FromErrno(errno, util::Sprintf("open %s", to)));
+    return CopyError(from, to, util::Status::FromErrno(errno, util::Sprintf("open %s", to)));
   }
   status = util::WriteAll(fd, content, to);
   const struct timespec times[2] = {from_st.st_mtim, from_st.st_mtim};
@@ -145,7 +145,7 @@ util::Status writeCopy(const std::string& from, const struct stat& from_st, cons
   if (close(fd) != 0 && status.ok()) {
     status = util::Status::FromErrno(errno, util::Sprintf("close %s", to));
   }
-  return status.ok() ? status : copyError(from, to, status);
+  return status.ok() ? status : CopyError(from, to, status);
 }
 
 }  // namespace
@@ -187,25 +187,12 @@ void RemoveStaleCredentialFiles(const std::string& dir) {
   closedir(entries);
 }
 
-std::string pluginDir() {
+std::string PluginDir() {
   const char* dir = getenv("PLUGIN_DIR");
   return dir != nullptr && *dir != '\0' ? dir : kDefaultPluginDir;
 }
 
-quillfsMounter::quillfsMounter(const s3::FSMeta& meta, const s3::Config& cfg)
-    : meta_(meta),
-      // The store ignores user information; a command line and a log line
-      // must not show it.
-      endpoint_(s3::WithoutUserInfo(cfg.Endpoint)),
-      region_(cfg.Region),
-      accessKeyID_(cfg.AccessKeyID),
-      secretAccessKey_(cfg.SecretAccessKey) {}
-
-std::unique_ptr<Mounter> newQuillFSMounter(const s3::FSMeta& meta, const s3::Config& cfg) {
-  return std::make_unique<quillfsMounter>(meta, cfg);
-}
-
-std::vector<std::string> quillfsMounter::commonArgs(const std::string& target,
+std::vector<std::string> QuillfsMounter::CommonArgs(const std::string& target,
                                                     bool* use_systemd) const {
   *use_systemd = true;
   std::vector<std::string> args;
@@ -214,7 +201,7 @@ std::vector<std::string> quillfsMounter::commonArgs(const std::string& target,
     args.push_back(region_);
   }
   for (const char* arg : {"--setuid", "65534", "--setgid", "65534"}) args.push_back(arg);
-  for (const std::string& option : meta_.MountOptions) {
+  for (const std::string& option : meta_.mount_options) {
     if (option == kNoSystemd) {
       *use_systemd = false;
       continue;
@@ -223,12 +210,12 @@ std::vector<std::string> quillfsMounter::commonArgs(const std::string& target,
   }
   // After "--" a volume id that begins with "-" cannot read as an option.
   args.push_back("--");
-  args.push_back(util::Sprintf("%s:%s", meta_.BucketName, meta_.Prefix));
+  args.push_back(util::Sprintf("%s:%s", meta_.bucket_name, meta_.prefix));
   args.push_back(target);
   return args;
 }
 
-std::vector<UnitProperty> quillfsMounter::unitProperties(const std::string& volumeID,
+std::vector<UnitProperty> QuillfsMounter::UnitProperties(const std::string& volume_id,
                                                          const std::string& plugin_dir,
                                                          const std::vector<std::string>& args,
                                                          const std::string& env_file,
@@ -240,53 +227,53 @@ std::vector<UnitProperty> quillfsMounter::unitProperties(const std::string& volu
     argv.push_back(endpoint_address);
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  for (std::string& arg : argv) arg = execArgument(arg);
+  for (std::string& arg : argv) arg = ExecArgument(arg);
   return {
-      {"Description", "QuillFS mount for Kubernetes volume " + volumeID},
+      {"Description", "QuillFS mount for Kubernetes volume " + volume_id},
       {"ExecStart", std::vector<ExecCommand>{{executable, std::move(argv), false}}},
       {"EnvironmentFiles", std::vector<EnvironmentFile>{{env_file, false}}},
       {"CollectMode", std::string("inactive-or-failed")},
   };
 }
 
-util::Status quillfsMounter::Mount(const std::string& target, const std::string& volumeID,
+util::Status QuillfsMounter::Mount(const std::string& target, const std::string& volume_id,
                                    util::Deadline deadline) {
   bool use_systemd = true;
-  const std::vector<std::string> args = commonArgs(target, &use_systemd);
+  const std::vector<std::string> args = CommonArgs(target, &use_systemd);
   if (!use_systemd) return MountDirect(target, args, deadline);
 
-  std::unique_ptr<SystemdConnection> conn;
-  util::Status status = SystemdConnection::Connect(&conn);
+  std::unique_ptr<SystemdManager> conn;
+  util::Status status = host_->ConnectSystemd(&conn);
   if (!status.ok()) {
     ERRORF("Failed to connect to systemd dbus service: %v, starting quillfs directly", status);
     return MountDirect(target, args, deadline);
   }
   // `conn` is closed when it goes out of scope, on every path.
-  return mountWithSystemd(conn.get(), target, volumeID, args, deadline);
+  return MountWithSystemd(conn.get(), target, volume_id, args, deadline);
 }
 
-util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std::string& target,
-                                              const std::string& volumeID,
+util::Status QuillfsMounter::MountWithSystemd(SystemdManager* conn, const std::string& target,
+                                              const std::string& volume_id,
                                               const std::vector<std::string>& args,
                                               util::Deadline deadline) {
   util::Status status = CopyBinary(kQuillfsExecutable, kQuillfsCopy);
   if (!status.ok()) return status;
 
   util::KeyedMutex::Guard turn;
-  if (!volume_turns.LockUntil({volumeID}, deadline, &turn)) {
+  if (!volume_turns.LockUntil({volume_id}, deadline, &turn)) {
     return util::Errorf("deadline passed while another staging of volume %v was under way",
-                        volumeID);
+                        volume_id);
   }
-  const std::string unit = unitName(volumeID);
+  const std::string unit = UnitName(volume_id);
   std::map<std::string, BusValue> current;
   if (conn->GetUnitProperties(unit, &current).ok()) {
-    if (isRunning(current)) {
-      const std::string cur_path = currentTarget(current);
+    if (IsRunning(current)) {
+      const std::string cur_path = CurrentTarget(current);
       if (cur_path == target) return util::Status::OK();
       return util::Errorf(
           "QuillFS for volume %v is already mounted on host, but in a different directory. We "
           "want %v, but it's in %v",
-          volumeID, target, cur_path);
+          volume_id, target, cur_path);
     }
     // Clear what is left of an earlier unit of this name; NoSuchUnit is the
     // normal answer, and nothing here depends on the results.
@@ -299,46 +286,43 @@ util::Status quillfsMounter::mountWithSystemd(SystemdConnection* conn, const std
   // local user. Each staging has its own file.
   RemoveStaleCredentialFiles(kPluginDirInside);
   std::string env_name;
-  status = writeCredentials(unit,
-                            formatEnvironmentFile({{"AWS_ACCESS_KEY_ID", accessKeyID_},
-                                                   {"AWS_SECRET_ACCESS_KEY", secretAccessKey_}}),
+  status = WriteCredentials(unit,
+                            formatEnvironmentFile({{"AWS_ACCESS_KEY_ID", access_key_id_},
+                                                   {"AWS_SECRET_ACCESS_KEY", secret_access_key_}}),
                             &env_name);
   if (!status.ok()) {
     return util::Errorf("Error writing the credentials of systemd unit %s: %w", unit, status);
   }
   RemoveOnExit remove_env(util::Sprintf("%s/%s", kPluginDirInside, env_name));
 
-  const std::string plugin_dir = pluginDir();
+  const std::string plugin_dir = PluginDir();
   status = conn->StartTransientUnit(
       unit, "replace",
-      unitProperties(volumeID, plugin_dir, args, plugin_dir + "/" + env_name,
+      UnitProperties(volume_id, plugin_dir, args, plugin_dir + "/" + env_name,
                      ResolveEndpointHost(endpoint_)));
   if (!status.ok()) return util::Errorf("Error starting systemd unit %s on host: %w", unit, status);
-  status = waitForMount(target, kMountTimeout, deadline);
+  status = WaitForMount(host_, target, kMountTimeout, deadline);
   if (!status.ok()) {
     // A unit that has not mounted by now is not left to mount later.
     (void)conn->StopUnit(unit, "replace");
-    dropFailedMount(target);
+    DropFailedMount(host_, target);
   }
   return status;
 }
 
-util::Status quillfsMounter::MountDirect(const std::string& target,
+util::Status QuillfsMounter::MountDirect(const std::string& target,
                                          const std::vector<std::string>& args,
                                          util::Deadline deadline) {
   std::vector<std::string> all = {"--endpoint",  endpoint_,    "-o",
                                   "allow_other", "--log-file", "/dev/stderr"};
   all.insert(all.end(), args.begin(), args.end());
-  return fuseMount(
-      target, "quillfs", all,
-      {"AWS_ACCESS_KEY_ID=" + accessKeyID_, "AWS_SECRET_ACCESS_KEY=" + secretAccessKey_},
-      deadline);
+  return FuseMount(host_, target, "quillfs", all, CredentialEnvironment(), deadline);
 }
 
 util::Status CopyBinary(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(copy_binary_mu);
   struct stat from_st;
-  if (stat(from.c_str(), &from_st) != 0) return statError(from);
+  if (stat(from.c_str(), &from_st) != 0) return StatError(from);
   struct stat to_st;
   if (stat(to.c_str(), &to_st) == 0) {
     if (to_st.st_size == from_st.st_size && to_st.st_mtim.tv_sec == from_st.st_mtim.tv_sec &&
@@ -352,9 +336,9 @@ util::Status CopyBinary(const std::string& from, const std::string& to) {
                           util::Status::FromErrno(errno, util::Sprintf("remove %s", to)));
     }
   } else if (errno != ENOENT) {
-    return statError(to);
+    return StatError(to);
   }
-  return writeCopy(from, from_st, to);
+  return WriteCopy(from, from_st, to);
 }
 
 }  // namespace mounter

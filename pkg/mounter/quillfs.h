@@ -12,13 +12,11 @@
 #define MOUNTER_QUILLFS_H_
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/systemd.h"
-#include "pkg/s3/config.h"
 #include "pkg/util/status.h"
 
 namespace mounter {
@@ -32,9 +30,10 @@ inline constexpr char kQuillfsCopy[] = "/csi/quillfs";
 inline constexpr char kPluginDirInside[] = "/csi";
 inline constexpr char kDefaultPluginDir[] = "/var/lib/kubelet/plugins/io.kelvra.s3.csi";
 
-class quillfsMounter : public Mounter {
+class QuillfsMounter : public FuseMounter {
  public:
-  quillfsMounter(const s3::FSMeta& meta, const s3::Config& cfg);
+  QuillfsMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
+      : FuseMounter(meta, cfg, host) {}
 
   // Systemd mode, unless a mount option is "--no-systemd" or systemd cannot
   // be reached (then an ERROR line and direct mode): refreshes the copy of
@@ -48,7 +47,7 @@ class quillfsMounter : public Mounter {
   // endpoint's host as this process resolves it goes along as
   // "--endpoint-address": the host's resolver may not know a name that
   // cluster DNS knows. User information of the endpoint is left out.
-  util::Status Mount(const std::string& target, const std::string& volumeID,
+  util::Status Mount(const std::string& target, const std::string& volume_id,
                      util::Deadline deadline) override;
 
   // Runs quillfs as a detaching child with the direct-mode leading arguments
@@ -59,32 +58,24 @@ class quillfsMounter : public Mounter {
   // The argument list both modes share: region, the dropped privileges, the
   // mount options without "--no-systemd", "--", "bucket:prefix", the target.
   // *use_systemd is cleared when an option is "--no-systemd".
-  std::vector<std::string> commonArgs(const std::string& target, bool* use_systemd) const;
+  std::vector<std::string> CommonArgs(const std::string& target, bool* use_systemd) const;
 
   // The four properties of the volume's unit: Description, ExecStart
-  // (pluginDir + "/quillfs" before `args`, with "--endpoint-address" and
+  // (plugin_dir + "/quillfs" before `args`, with "--endpoint-address" and
   // `endpoint_address` when that is not empty; every "$" doubled, so that
   // systemd's variable expansion hands each argument over as it is),
   // EnvironmentFiles (`env_file`) and CollectMode.
-  std::vector<UnitProperty> unitProperties(const std::string& volumeID,
-                                           const std::string& pluginDir,
+  std::vector<UnitProperty> UnitProperties(const std::string& volume_id,
+                                           const std::string& plugin_dir,
                                            const std::vector<std::string>& args,
                                            const std::string& env_file,
                                            const std::string& endpoint_address) const;
 
  private:
-  util::Status mountWithSystemd(SystemdConnection* conn, const std::string& target,
-                                const std::string& volumeID, const std::vector<std::string>& args,
+  util::Status MountWithSystemd(SystemdManager* conn, const std::string& target,
+                                const std::string& volume_id, const std::vector<std::string>& args,
                                 util::Deadline deadline);
-
-  s3::FSMeta meta_;
-  std::string endpoint_;
-  std::string region_;
-  std::string accessKeyID_;
-  std::string secretAccessKey_;
 };
-
-std::unique_ptr<Mounter> newQuillFSMounter(const s3::FSMeta& meta, const s3::Config& cfg);
 
 // Makes `to` an up-to-date copy of `from`: nothing is touched when `to` has
 // the size and the modification time (to the nanosecond) of `from`;
@@ -97,7 +88,7 @@ util::Status CopyBinary(const std::string& from, const std::string& to);
 
 // The host's path of the plugin directory: PLUGIN_DIR, or kDefaultPluginDir
 // when that is unset or empty.
-std::string pluginDir();
+std::string PluginDir();
 
 // The IP address this process resolves the host of `endpoint` (a URL) to;
 // "" when the host is an IP address itself or does not resolve.

@@ -30,11 +30,11 @@ s3::Config config(const std::string& region) {
   return cfg;
 }
 
-s3::FSMeta meta(const std::string& prefix, std::vector<std::string> options) {
-  s3::FSMeta m;
-  m.BucketName = "b";
-  m.Prefix = prefix;
-  m.MountOptions = std::move(options);
+mounter::FSMeta meta(const std::string& prefix, std::vector<std::string> options) {
+  mounter::FSMeta m;
+  m.bucket_name = "b";
+  m.prefix = prefix;
+  m.mount_options = std::move(options);
   return m;
 }
 
@@ -65,18 +65,18 @@ TEST(QuillfsArgsTest, CommonList) {
        true},
   };
   for (const auto& c : cases) {
-    quillfsMounter mounter(meta(c.prefix, c.options), config(c.region));
+    QuillfsMounter mounter(meta(c.prefix, c.options), config(c.region), SystemHost());
     bool use_systemd = !c.want_systemd;
-    EXPECT_EQ(mounter.commonArgs("/t", &use_systemd), c.want) << util::Sprintf("%v", c.options);
+    EXPECT_EQ(mounter.CommonArgs("/t", &use_systemd), c.want) << util::Sprintf("%v", c.options);
     EXPECT_EQ(use_systemd, c.want_systemd);
   }
 }
 
 TEST(QuillfsArgsTest, UnitProperties) {
-  quillfsMounter mounter(meta("p", {}), config("r"));
+  QuillfsMounter mounter(meta("p", {}), config("r"), SystemHost());
   bool use_systemd;
-  std::vector<UnitProperty> properties = mounter.unitProperties(
-      "bkt/pvc-1", "/host/plugin", mounter.commonArgs("/t", &use_systemd), "/host/plugin/x.env", "");
+  std::vector<UnitProperty> properties = mounter.UnitProperties(
+      "bkt/pvc-1", "/host/plugin", mounter.CommonArgs("/t", &use_systemd), "/host/plugin/x.env", "");
   ASSERT_EQ(properties.size(), 4u);
   EXPECT_EQ(properties[0].name, "Description");
   EXPECT_EQ(std::get<std::string>(properties[0].value),
@@ -101,10 +101,10 @@ TEST(QuillfsArgsTest, UnitProperties) {
 TEST(QuillfsArgsTest, ExecStartKeepsDollarsAndDropsUserInformation) {
   s3::Config cfg = config("");
   cfg.Endpoint = "http://user:pw@s3.example.com:9000";
-  quillfsMounter mounter(meta("p-$HOME", {"--temp-dir=/$X/${Y}"}), cfg);
+  QuillfsMounter mounter(meta("p-$HOME", {"--temp-dir=/$X/${Y}"}), cfg, SystemHost());
   bool use_systemd;
-  std::vector<UnitProperty> properties = mounter.unitProperties(
-      "v", "/plugin$dir", mounter.commonArgs("/t/$T", &use_systemd), "/e.env", "10.1.2.3");
+  std::vector<UnitProperty> properties = mounter.UnitProperties(
+      "v", "/plugin$dir", mounter.CommonArgs("/t/$T", &use_systemd), "/e.env", "10.1.2.3");
   const auto& exec = std::get<std::vector<ExecCommand>>(properties[1].value);
   EXPECT_EQ(exec[0].path, "/plugin$dir/quillfs") << "the path is not expanded";
   EXPECT_THAT(exec[0].argv,
@@ -139,7 +139,7 @@ TEST(QuillfsArgsTest, PluginDir) {
     } else {
       setenv("PLUGIN_DIR", c.value, 1);
     }
-    EXPECT_EQ(pluginDir(), c.want);
+    EXPECT_EQ(PluginDir(), c.want);
   }
   if (old != nullptr) {
     setenv("PLUGIN_DIR", saved.c_str(), 1);

@@ -1,23 +1,11 @@
 #include "pkg/mounter/rclone.h"
 
-#include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
 #include "pkg/util/path.h"
 
 namespace mounter {
 
-rcloneMounter::rcloneMounter(const s3::FSMeta& meta, const s3::Config& cfg)
-    : meta_(meta),
-      url_(s3::WithoutUserInfo(cfg.Endpoint)),  // ignored by the store; never shown
-      region_(cfg.Region),
-      accessKeyID_(cfg.AccessKeyID),
-      secretAccessKey_(cfg.SecretAccessKey) {}
-
-std::unique_ptr<Mounter> newRcloneMounter(const s3::FSMeta& meta, const s3::Config& cfg) {
-  return std::make_unique<rcloneMounter>(meta, cfg);
-}
-
-std::string rcloneRemote(const std::string& bucket, const std::string& prefix) {
+std::string RcloneRemote(const std::string& bucket, const std::string& prefix) {
   // Go's path.Join: empty elements are skipped, and nothing at all joins to
   // the empty path.
   std::string joined = bucket;
@@ -25,32 +13,28 @@ std::string rcloneRemote(const std::string& bucket, const std::string& prefix) {
   return util::Sprintf(":s3:%s", joined.empty() ? "" : util::CleanPath(joined));
 }
 
-std::vector<std::string> rcloneMounter::Args(const std::string& target) const {
+std::vector<std::string> RcloneMounter::Args(const std::string& target) const {
   std::vector<std::string> args = {
       "mount",
       "--daemon",
       "--s3-provider=AWS",
       "--s3-env-auth=true",
-      util::Sprintf("--s3-endpoint=%s", url_),
+      util::Sprintf("--s3-endpoint=%s", endpoint_),
       "--allow-other",
       "--vfs-cache-mode=writes",
   };
   if (!region_.empty()) args.push_back(util::Sprintf("--s3-region=%s", region_));
-  args.insert(args.end(), meta_.MountOptions.begin(), meta_.MountOptions.end());
+  args.insert(args.end(), meta_.mount_options.begin(), meta_.mount_options.end());
   // After "--" a volume id that begins with "-" cannot read as an option.
   args.push_back("--");
-  args.push_back(rcloneRemote(meta_.BucketName, meta_.Prefix));
+  args.push_back(RcloneRemote(meta_.bucket_name, meta_.prefix));
   args.push_back(target);
   return args;
 }
 
-std::vector<std::string> rcloneMounter::Environment() const {
-  return {"AWS_ACCESS_KEY_ID=" + accessKeyID_, "AWS_SECRET_ACCESS_KEY=" + secretAccessKey_};
-}
-
-util::Status rcloneMounter::Mount(const std::string& target, const std::string& /*volumeID*/,
+util::Status RcloneMounter::Mount(const std::string& target, const std::string& /*volume_id*/,
                                   util::Deadline deadline) {
-  return fuseMount(target, "rclone", Args(target), Environment(), deadline);
+  return FuseMount(host_, target, "rclone", Args(target), CredentialEnvironment(), deadline);
 }
 
 }  // namespace mounter

@@ -3,23 +3,22 @@
 #ifndef MOUNTER_RCLONE_H_
 #define MOUNTER_RCLONE_H_
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/mounter/mounter.h"
-#include "pkg/s3/config.h"
 #include "pkg/util/status.h"
 
 namespace mounter {
 
-class rcloneMounter : public Mounter {
+class RcloneMounter : public FuseMounter {
  public:
-  rcloneMounter(const s3::FSMeta& meta, const s3::Config& cfg);
+  RcloneMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
+      : FuseMounter(meta, cfg, host) {}
 
   // Runs "rclone mount" with the credentials in the child's environment
   // alone; concurrent mounts need no lock.
-  util::Status Mount(const std::string& target, const std::string& volumeID,
+  util::Status Mount(const std::string& target, const std::string& volume_id,
                      util::Deadline deadline) override;
 
   // The arguments after "rclone": "mount", the fixed flags,
@@ -27,23 +26,11 @@ class rcloneMounter : public Mounter {
   // their order (later flags win in rclone), then "--", the remote and the
   // target.
   std::vector<std::string> Args(const std::string& target) const;
-
-  // AWS_ACCESS_KEY_ID=... and AWS_SECRET_ACCESS_KEY=... for the child.
-  std::vector<std::string> Environment() const;
-
- private:
-  s3::FSMeta meta_;
-  std::string url_;
-  std::string region_;
-  std::string accessKeyID_;
-  std::string secretAccessKey_;
 };
-
-std::unique_ptr<Mounter> newRcloneMounter(const s3::FSMeta& meta, const s3::Config& cfg);
 
 // ":s3:" and the bucket and prefix joined as a clean path: empty parts
 // skipped, "." dropped, ".." removing the part before it, no trailing "/".
-std::string rcloneRemote(const std::string& bucket, const std::string& prefix);
+std::string RcloneRemote(const std::string& bucket, const std::string& prefix);
 
 }  // namespace mounter
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "pkg/s3/endpoint.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
 
@@ -20,24 +19,14 @@ std::mutex password_file_mu;
 
 }  // namespace
 
-s3fsMounter::s3fsMounter(const s3::FSMeta& meta, const s3::Config& cfg)
-    : meta_(meta),
-      url_(s3::WithoutUserInfo(cfg.Endpoint)),  // ignored by the store; never shown
-      region_(cfg.Region),
-      pwFileContent_(cfg.AccessKeyID + ":" + cfg.SecretAccessKey) {}
-
-std::unique_ptr<Mounter> newS3fsMounter(const s3::FSMeta& meta, const s3::Config& cfg) {
-  return std::make_unique<s3fsMounter>(meta, cfg);
-}
-
-std::vector<std::string> s3fsMounter::Args(const std::string& target) const {
+std::vector<std::string> S3fsMounter::Args(const std::string& target) const {
   // The bucket goes in as an option value rather than as the first
   // argument: s3fs takes no "--", and a volume id that begins with "-"
   // would read as an option.
   std::vector<std::string> args = {
-      "-o", "bucket=" + escapeFuseOptionValue(util::Sprintf("%s:/%s", meta_.BucketName, meta_.Prefix)),
+      "-o", "bucket=" + EscapeFuseOptionValue(util::Sprintf("%s:/%s", meta_.bucket_name, meta_.prefix)),
       "-o", "use_path_request_style",
-      "-o", util::Sprintf("url=%s", url_),
+      "-o", util::Sprintf("url=%s", endpoint_),
       "-o", "allow_other",
       "-o", "mp_umask=000",
   };
@@ -45,12 +34,12 @@ std::vector<std::string> s3fsMounter::Args(const std::string& target) const {
     args.push_back("-o");
     args.push_back(util::Sprintf("endpoint=%s", region_));
   }
-  args.insert(args.end(), meta_.MountOptions.begin(), meta_.MountOptions.end());
+  args.insert(args.end(), meta_.mount_options.begin(), meta_.mount_options.end());
   args.push_back(target);
   return args;
 }
 
-std::string escapeFuseOptionValue(std::string_view value) {
+std::string EscapeFuseOptionValue(std::string_view value) {
   std::string out;
   for (char c : value) {
     if (c == ',' || c == '\\') out.push_back('\\');
@@ -59,20 +48,20 @@ std::string escapeFuseOptionValue(std::string_view value) {
   return out;
 }
 
-util::Status s3fsMounter::Mount(const std::string& target, const std::string& /*volumeID*/,
+util::Status S3fsMounter::Mount(const std::string& target, const std::string& /*volume_id*/,
                                 util::Deadline deadline) {
   std::lock_guard<std::mutex> lock(password_file_mu);
-  if (util::Status s = writes3fsPass(pwFileContent_); !s.ok()) return s;
-  return fuseMount(target, "s3fs", Args(target), {}, deadline);
+  if (util::Status s = WriteS3fsPassword(access_key_id_ + ":" + secret_access_key_); !s.ok()) return s;
+  return FuseMount(host_, target, "s3fs", Args(target), {}, deadline);
 }
 
-std::string s3fsPasswordFile() {
+std::string S3fsPasswordFile() {
   const char* home = getenv("HOME");
   return util::Sprintf("%s/.passwd-s3fs", home != nullptr ? home : "");
 }
 
-util::Status writes3fsPass(const std::string& content) {
-  const std::string path = s3fsPasswordFile();
+util::Status WriteS3fsPassword(const std::string& content) {
+  const std::string path = S3fsPasswordFile();
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::Status::FromErrno(errno, util::Sprintf("open %s", path));
   // The mode given to open applies only to a new file; an existing one may

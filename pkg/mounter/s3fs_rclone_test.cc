@@ -33,18 +33,18 @@ s3::Config TestConfig(std::string region) {
   return cfg;
 }
 
-s3::FSMeta TestMeta(std::string prefix, std::vector<std::string> options = {}) {
-  s3::FSMeta meta;
-  meta.BucketName = "bucket";
-  meta.Prefix = std::move(prefix);
-  meta.MountOptions = std::move(options);
+mounter::FSMeta TestMeta(std::string prefix, std::vector<std::string> options = {}) {
+  mounter::FSMeta meta;
+  meta.bucket_name = "bucket";
+  meta.prefix = std::move(prefix);
+  meta.mount_options = std::move(options);
   return meta;
 }
 
 TEST(S3fsMounterTest, Args) {
   struct Case {
     std::string name;
-    s3::FSMeta meta;
+    mounter::FSMeta meta;
     std::string region;
     Args want;
   };
@@ -57,8 +57,8 @@ TEST(S3fsMounterTest, Args) {
     args.push_back("/stage");
     return args;
   };
-  s3::FSMeta option_like = TestMeta("p");
-  option_like.BucketName = "--log-file=x,allow_root";
+  mounter::FSMeta option_like = TestMeta("p");
+  option_like.bucket_name = "--log-file=x,allow_root";
   const std::vector<Case> cases = {
       {"bucket mode, no region", TestMeta(""), "", with("bucket:/", {})},
       {"prefix kept with its slash", TestMeta("a/b/"), "", with("bucket:/a/b/", {})},
@@ -69,14 +69,14 @@ TEST(S3fsMounterTest, Args) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(s3fsMounter(c.meta, TestConfig(c.region)).Args("/stage"), c.want);
+    EXPECT_EQ(S3fsMounter(c.meta, TestConfig(c.region), SystemHost()).Args("/stage"), c.want);
   }
 }
 
 TEST(RcloneMounterTest, Args) {
   struct Case {
     std::string name;
-    s3::FSMeta meta;
+    mounter::FSMeta meta;
     std::string region;
     Args want;
   };
@@ -96,17 +96,17 @@ TEST(RcloneMounterTest, Args) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rcloneMounter m(c.meta, TestConfig(c.region));
+    RcloneMounter m(c.meta, TestConfig(c.region), SystemHost());
     EXPECT_EQ(m.Args("/stage"), c.want);
-    EXPECT_EQ(m.Environment(), (Args{"AWS_ACCESS_KEY_ID=AKID", "AWS_SECRET_ACCESS_KEY=SECRET"}));
+    EXPECT_EQ(m.CredentialEnvironment(), (Args{"AWS_ACCESS_KEY_ID=AKID", "AWS_SECRET_ACCESS_KEY=SECRET"}));
   }
 }
 
 TEST(S3fsRcloneTest, EndpointUserInformationReachesNoCommandLine) {
   s3::Config cfg = TestConfig("");
   cfg.Endpoint = "http://user:pw@127.0.0.1:7480";
-  const Args s3fs = s3fsMounter(TestMeta("p"), cfg).Args("/stage");
-  const Args rclone = rcloneMounter(TestMeta("p"), cfg).Args("/stage");
+  const Args s3fs = S3fsMounter(TestMeta("p"), cfg, SystemHost()).Args("/stage");
+  const Args rclone = RcloneMounter(TestMeta("p"), cfg, SystemHost()).Args("/stage");
   EXPECT_NE(std::find(s3fs.begin(), s3fs.end(), "url=http://127.0.0.1:7480"), s3fs.end());
   EXPECT_NE(std::find(rclone.begin(), rclone.end(), "--s3-endpoint=http://127.0.0.1:7480"), rclone.end());
   for (const Args& args : {s3fs, rclone}) {
@@ -120,40 +120,36 @@ TEST(RcloneMounterTest, Remote) {
       {"b", "./a/./b", ":s3:b/a/b"}, {"b", "a/../c", ":s3:b/c"}, {"", "", ":s3:"},
   };
   for (const auto& [bucket, prefix, want] : cases) {
-    EXPECT_EQ(rcloneRemote(bucket, prefix), want) << bucket << " " << prefix;
+    EXPECT_EQ(RcloneRemote(bucket, prefix), want) << bucket << " " << prefix;
   }
 }
 
 TEST(NewTest, Selection) {
   enum Kind { kS3fs, kRclone, kQuillfs };
   struct Case {
-    std::string meta_mounter;
-    std::string cfg_mounter;
+    std::string mounter;
     Kind want;
   };
   const std::vector<Case> cases = {
-      {"s3fs", "", kS3fs},        {"s3fs", "rclone", kS3fs},   {"", "rclone", kRclone},
-      {"rclone", "s3fs", kRclone}, {"", "", kQuillfs},         {"quillfs", "", kQuillfs},
-      {"S3FS", "", kQuillfs},     {"rclone ", "", kQuillfs},   {"s3fs2", "", kQuillfs},
-      {"Rclone", "rclone", kQuillfs},
+      {"s3fs", kS3fs},     {"rclone", kRclone},   {"", kQuillfs},
+      {"quillfs", kQuillfs}, {"S3FS", kQuillfs},  {"rclone ", kQuillfs},
+      {"s3fs2", kQuillfs}, {"Rclone", kQuillfs},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("meta " + c.meta_mounter + ", cfg " + c.cfg_mounter);
-    s3::FSMeta meta = TestMeta("");
-    meta.Mounter = c.meta_mounter;
-    s3::Config cfg = TestConfig("");
-    cfg.Mounter = c.cfg_mounter;
+    SCOPED_TRACE("mounter " + c.mounter);
+    mounter::FSMeta meta = TestMeta("");
+    meta.mounter = c.mounter;
     std::unique_ptr<Mounter> m;
-    ASSERT_TRUE(New(meta, cfg, &m).ok());
+    ASSERT_TRUE(New(meta, TestConfig(""), SystemHost(), &m).ok());
     switch (c.want) {
       case kS3fs:
-        EXPECT_NE(dynamic_cast<s3fsMounter*>(m.get()), nullptr);
+        EXPECT_NE(dynamic_cast<S3fsMounter*>(m.get()), nullptr);
         break;
       case kRclone:
-        EXPECT_NE(dynamic_cast<rcloneMounter*>(m.get()), nullptr);
+        EXPECT_NE(dynamic_cast<RcloneMounter*>(m.get()), nullptr);
         break;
       case kQuillfs:
-        EXPECT_NE(dynamic_cast<quillfsMounter*>(m.get()), nullptr);
+        EXPECT_NE(dynamic_cast<QuillfsMounter*>(m.get()), nullptr);
         break;
     }
   }
@@ -178,11 +174,11 @@ class PasswordFileTest : public ::testing::Test {
 
 TEST_F(PasswordFileTest, RewrittenWithExactContentAndTightened) {
   const std::string path = home_ + "/.passwd-s3fs";
-  EXPECT_EQ(s3fsPasswordFile(), path);
+  EXPECT_EQ(S3fsPasswordFile(), path);
   std::ofstream(path) << "a-much-longer-access-key:and-a-much-longer-secret\n";
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
 
-  ASSERT_TRUE(writes3fsPass("AK:SK").ok());
+  ASSERT_TRUE(WriteS3fsPassword("AK:SK").ok());
   std::string content;
   ASSERT_TRUE(util::ReadFile(path, &content).ok());
   EXPECT_EQ(content, "AK:SK");
@@ -193,15 +189,15 @@ TEST_F(PasswordFileTest, RewrittenWithExactContentAndTightened) {
 
 TEST_F(PasswordFileTest, Failures) {
   setenv("HOME", (home_ + "/missing").c_str(), 1);
-  util::Status s = writes3fsPass("AK:SK");
+  util::Status s = WriteS3fsPassword("AK:SK");
   EXPECT_EQ(s.message(), "open " + home_ + "/missing/.passwd-s3fs: No such file or directory");
 
   // s3fs is not started when the file cannot be written.
-  s3::FSMeta meta = TestMeta("");
-  EXPECT_EQ(s3fsMounter(meta, TestConfig("")).Mount(home_, "vol", util::Deadline::Never()).message(), s.message());
+  mounter::FSMeta meta = TestMeta("");
+  EXPECT_EQ(S3fsMounter(meta, TestConfig(""), SystemHost()).Mount(home_, "vol", util::Deadline::Never()).message(), s.message());
 
   unsetenv("HOME");
-  EXPECT_EQ(s3fsPasswordFile(), "/.passwd-s3fs");
+  EXPECT_EQ(S3fsPasswordFile(), "/.passwd-s3fs");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class BusError {
   sd_bus_error* get() { return &error_; }
 
   // The error's text as systemd worded it, or the system's reason for `r`.
-  std::string text(int r) const {
+  std::string Text(int r) const {
     if (sd_bus_error_is_set(&error_)) {
       return error_.message != nullptr ? error_.message : error_.name;
     }
@@ -57,7 +57,7 @@ class BusError {
 // Runs the connection's handshake (authentication, and Hello on a bus) to
 // its end, so that a peer that refuses us fails the connect, not a later
 // call.
-int waitUntilReady(sd_bus* bus) {
+int WaitUntilReady(sd_bus* bus) {
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
   for (;;) {
     int r = sd_bus_is_ready(bus);
@@ -73,7 +73,7 @@ int waitUntilReady(sd_bus* bus) {
   }
 }
 
-util::Status openBus(const std::string& address, bool register_on_bus, BusPtr* out) {
+util::Status OpenBus(const std::string& address, bool register_on_bus, BusPtr* out) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
   if (r < 0) return util::Status::FromErrno(-r, "cannot allocate a D-Bus connection");
@@ -81,13 +81,13 @@ util::Status openBus(const std::string& address, bool register_on_bus, BusPtr* o
   r = sd_bus_set_address(bus.get(), address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus.get(), register_on_bus);
   if (r >= 0) r = sd_bus_start(bus.get());
-  if (r >= 0) r = waitUntilReady(bus.get());
+  if (r >= 0) r = WaitUntilReady(bus.get());
   if (r < 0) return util::Status::FromErrno(-r, util::Sprintf("cannot connect to %s", address));
   *out = std::move(bus);
   return util::Status::OK();
 }
 
-util::Status newManagerCall(sd_bus* bus, const char* member, MessagePtr* out) {
+util::Status NewManagerCall(sd_bus* bus, const char* member, MessagePtr* out) {
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus, &m, kManagerService, kManagerPath, kManagerInterface,
                                          member);
@@ -97,36 +97,36 @@ util::Status newManagerCall(sd_bus* bus, const char* member, MessagePtr* out) {
 }
 
 // Sends `m` and waits for the answer; a D-Bus error becomes the Status's text.
-util::Status call(sd_bus* bus, sd_bus_message* m, MessagePtr* reply) {
+util::Status Call(sd_bus* bus, sd_bus_message* m, MessagePtr* reply) {
   BusError error;
   sd_bus_message* raw = nullptr;
   int r = sd_bus_call(bus, m, 0, error.get(), &raw);
-  if (r < 0) return util::Status::Error(error.text(r));
+  if (r < 0) return util::Status::Error(error.Text(r));
   reply->reset(raw);
   return util::Status::OK();
 }
 
-util::Status replyError(const char* member, int r) {
+util::Status ReplyError(const char* member, int r) {
   return util::Status::FromErrno(-r, util::Sprintf("cannot read the reply to %s", member));
 }
 
 template <typename T>
-int readBasic(sd_bus_message* m, char type, T* out) {
+int ReadBasic(sd_bus_message* m, char type, T* out) {
   return sd_bus_message_read_basic(m, type, out);
 }
 
 // Reads an integer of D-Bus type `type`, held in memory as a T.
 template <typename T>
-int readInteger(sd_bus_message* m, char type, BusValue* out) {
+int ReadInteger(sd_bus_message* m, char type, BusValue* out) {
   T v{};
-  int r = readBasic(m, type, &v);
+  int r = ReadBasic(m, type, &v);
   out->integer = static_cast<int64_t>(v);
   return r;
 }
 
 // Reads the next complete value of `m`. Answers 1 when a value was read, 0
 // at the end of the current container, a negative errno on failure.
-int readValue(sd_bus_message* m, BusValue* out) {
+int ReadValue(sd_bus_message* m, BusValue* out) {
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(m, &type, &contents);
@@ -141,7 +141,7 @@ int readValue(sd_bus_message* m, BusValue* out) {
       if (r < 0) return r;
       for (;;) {
         BusValue item;
-        r = readValue(m, &item);
+        r = ReadValue(m, &item);
         if (r < 0) return r;
         if (r == 0) break;
         out->items.push_back(std::move(item));
@@ -153,30 +153,30 @@ int readValue(sd_bus_message* m, BusValue* out) {
     case 'o':
     case 'g': {
       const char* s = nullptr;
-      r = readBasic(m, type, &s);
+      r = ReadBasic(m, type, &s);
       if (r > 0) out->text = s;
       return r;
     }
     case 'd':
-      return readBasic(m, type, &out->real);
+      return ReadBasic(m, type, &out->real);
     case 'y':
-      return readInteger<uint8_t>(m, type, out);
+      return ReadInteger<uint8_t>(m, type, out);
     case 'n':
-      return readInteger<int16_t>(m, type, out);
+      return ReadInteger<int16_t>(m, type, out);
     case 'q':
-      return readInteger<uint16_t>(m, type, out);
+      return ReadInteger<uint16_t>(m, type, out);
     case 'u':
-      return readInteger<uint32_t>(m, type, out);
+      return ReadInteger<uint32_t>(m, type, out);
     case 'x':
-      return readInteger<int64_t>(m, type, out);
+      return ReadInteger<int64_t>(m, type, out);
     case 't':
-      return readInteger<uint64_t>(m, type, out);
+      return ReadInteger<uint64_t>(m, type, out);
     default:  // 'b', 'i', 'h': all read as int
-      return readInteger<int>(m, type, out);
+      return ReadInteger<int>(m, type, out);
   }
 }
 
-int appendExecCommands(sd_bus_message* m, const std::vector<ExecCommand>& commands) {
+int AppendExecCommands(sd_bus_message* m, const std::vector<ExecCommand>& commands) {
   int r = sd_bus_message_open_container(m, 'v', "a(sasb)");
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sasb)");
   for (const ExecCommand& c : commands) {
@@ -195,7 +195,7 @@ int appendExecCommands(sd_bus_message* m, const std::vector<ExecCommand>& comman
   return r;
 }
 
-int appendEnvironmentFiles(sd_bus_message* m, const std::vector<EnvironmentFile>& files) {
+int AppendEnvironmentFiles(sd_bus_message* m, const std::vector<EnvironmentFile>& files) {
   int r = sd_bus_message_open_container(m, 'v', "a(sb)");
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sb)");
   for (const EnvironmentFile& f : files) {
@@ -208,23 +208,23 @@ int appendEnvironmentFiles(sd_bus_message* m, const std::vector<EnvironmentFile>
   return r;
 }
 
-int appendProperty(sd_bus_message* m, const UnitProperty& property) {
+int AppendProperty(sd_bus_message* m, const UnitProperty& property) {
   int r = sd_bus_message_open_container(m, 'r', "sv");
   if (r >= 0) r = sd_bus_message_append(m, "s", property.name.c_str());
   if (r >= 0) {
     if (const auto* text = std::get_if<std::string>(&property.value)) {
       r = sd_bus_message_append(m, "v", "s", text->c_str());
     } else if (const auto* exec = std::get_if<std::vector<ExecCommand>>(&property.value)) {
-      r = appendExecCommands(m, *exec);
+      r = AppendExecCommands(m, *exec);
     } else {
-      r = appendEnvironmentFiles(m, std::get<std::vector<EnvironmentFile>>(property.value));
+      r = AppendEnvironmentFiles(m, std::get<std::vector<EnvironmentFile>>(property.value));
     }
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
   return r;
 }
 
-void appendFields(std::string* out, std::initializer_list<std::string_view> fields) {
+void AppendFields(std::string* out, std::initializer_list<std::string_view> fields) {
   bool first = true;
   for (std::string_view f : fields) {
     if (!first) out->push_back(' ');
@@ -235,7 +235,7 @@ void appendFields(std::string* out, std::initializer_list<std::string_view> fiel
 
 }  // namespace
 
-std::string busPathEscape(std::string_view s) {
+std::string BusPathEscape(std::string_view s) {
   if (s.empty()) return "_";
   std::string out;
   out.reserve(s.size());
@@ -252,11 +252,11 @@ std::string busPathEscape(std::string_view s) {
   return out;
 }
 
-std::string unitName(std::string_view volumeID) {
-  return "quillfs-" + busPathEscape(volumeID) + ".service";
+std::string UnitName(std::string_view volume_id) {
+  return "quillfs-" + BusPathEscape(volume_id) + ".service";
 }
 
-std::string unitObjectPath(std::string_view unit) { return kUnitPathPrefix + busPathEscape(unit); }
+std::string UnitObjectPath(std::string_view unit) { return kUnitPathPrefix + BusPathEscape(unit); }
 
 void FormatValue(std::string* out, const BusValue& value, bool sharp) {
   switch (value.type) {
@@ -291,10 +291,11 @@ void FormatValue(std::string* out, const BusValue& value, bool sharp) {
 }
 
 void FormatValue(std::string* out, const UnitStatus& unit, bool /*sharp*/) {
-  const std::string job_id = util::Sprintf("%d", unit.JobId);
+  const std::string job_id = util::Sprintf("%d", unit.job_id);
   out->push_back('{');
-  appendFields(out, {unit.Name, unit.Description, unit.LoadState, unit.ActiveState, unit.SubState,
-                     unit.Followed, unit.Path, job_id, unit.JobType, unit.JobPath});
+  AppendFields(out, {unit.name, unit.description, unit.load_state, unit.active_state,
+                     unit.sub_state, unit.followed, unit.path, job_id, unit.job_type,
+                     unit.job_path});
   out->push_back('}');
 }
 
@@ -302,9 +303,9 @@ util::Status SystemdConnection::Connect(std::unique_ptr<SystemdConnection>* out)
   const char* env = getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const std::string address = env != nullptr && *env != '\0' ? env : kDefaultSystemBus;
   BusPtr bus;
-  util::Status status = openBus(address, /*register_on_bus=*/true, &bus);
+  util::Status status = OpenBus(address, /*register_on_bus=*/true, &bus);
   if (!status.ok() && geteuid() == 0) {
-    util::Status fallback = openBus(kPrivateSocket, /*register_on_bus=*/false, &bus);
+    util::Status fallback = OpenBus(kPrivateSocket, /*register_on_bus=*/false, &bus);
     if (!fallback.ok()) {
       return util::Errorf("%s; %w", status.message(), fallback);
     }
@@ -320,7 +321,7 @@ SystemdConnection::~SystemdConnection() { sd_bus_flush_close_unref(bus_); }
 util::Status SystemdConnection::GetUnitProperties(std::string_view unit,
                                                   std::map<std::string, BusValue>* out) {
   constexpr char kMember[] = "GetAll";
-  const std::string path = unitObjectPath(unit);
+  const std::string path = UnitObjectPath(unit);
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, kManagerService, path.c_str(),
                                          "org.freedesktop.DBus.Properties", kMember);
@@ -329,7 +330,7 @@ util::Status SystemdConnection::GetUnitProperties(std::string_view unit,
   r = sd_bus_message_append(m, "s", "");
   if (r < 0) return util::Status::FromErrno(-r, "cannot build the call GetAll");
   MessagePtr reply;
-  util::Status status = call(bus_, m, &reply);
+  util::Status status = Call(bus_, m, &reply);
   if (!status.ok()) return status;
 
   std::map<std::string, BusValue> properties;
@@ -340,12 +341,12 @@ util::Status SystemdConnection::GetUnitProperties(std::string_view unit,
     const char* name = nullptr;
     BusValue variant;
     r = sd_bus_message_read(reply.get(), "s", &name);
-    if (r >= 0) r = readValue(reply.get(), &variant);
+    if (r >= 0) r = ReadValue(reply.get(), &variant);
     if (r >= 0) r = sd_bus_message_exit_container(reply.get());
     if (r >= 0 && variant.items.size() == 1) properties[name] = std::move(variant.items[0]);
   }
   if (r >= 0) r = sd_bus_message_exit_container(reply.get());
-  if (r < 0) return replyError(kMember, r);
+  if (r < 0) return ReplyError(kMember, r);
   *out = std::move(properties);
   return util::Status::OK();
 }
@@ -354,7 +355,7 @@ util::Status SystemdConnection::ListUnitsByNames(const std::vector<std::string>&
                                                  std::vector<UnitStatus>* out) {
   constexpr char kMember[] = "ListUnitsByNames";
   MessagePtr request;
-  util::Status status = newManagerCall(bus_, kMember, &request);
+  util::Status status = NewManagerCall(bus_, kMember, &request);
   if (!status.ok()) return status;
   int r = sd_bus_message_open_container(request.get(), 'a', "s");
   for (const std::string& name : names) {
@@ -363,7 +364,7 @@ util::Status SystemdConnection::ListUnitsByNames(const std::vector<std::string>&
   if (r >= 0) r = sd_bus_message_close_container(request.get());
   if (r < 0) return util::Status::FromErrno(-r, "cannot build the call ListUnitsByNames");
   MessagePtr reply;
-  status = call(bus_, request.get(), &reply);
+  status = Call(bus_, request.get(), &reply);
   if (!status.ok()) return status;
 
   std::vector<UnitStatus> units;
@@ -377,7 +378,7 @@ util::Status SystemdConnection::ListUnitsByNames(const std::vector<std::string>&
     units.push_back(UnitStatus{f[0], f[1], f[2], f[3], f[4], f[5], f[6], job_id, f[7], f[8]});
   }
   if (r >= 0) r = sd_bus_message_exit_container(reply.get());
-  if (r < 0) return replyError(kMember, r);
+  if (r < 0) return ReplyError(kMember, r);
   *out = std::move(units);
   return util::Status::OK();
 }
@@ -385,66 +386,43 @@ util::Status SystemdConnection::ListUnitsByNames(const std::vector<std::string>&
 util::Status SystemdConnection::StopUnit(std::string_view unit, std::string_view mode) {
   constexpr char kMember[] = "StopUnit";
   MessagePtr request;
-  util::Status status = newManagerCall(bus_, kMember, &request);
+  util::Status status = NewManagerCall(bus_, kMember, &request);
   if (!status.ok()) return status;
   int r = sd_bus_message_append(request.get(), "ss", std::string(unit).c_str(),
                                 std::string(mode).c_str());
   if (r < 0) return util::Status::FromErrno(-r, "cannot build the call StopUnit");
   MessagePtr reply;
-  return call(bus_, request.get(), &reply);
+  return Call(bus_, request.get(), &reply);
 }
 
 util::Status SystemdConnection::ResetFailedUnit(std::string_view unit) {
   constexpr char kMember[] = "ResetFailedUnit";
   MessagePtr request;
-  util::Status status = newManagerCall(bus_, kMember, &request);
+  util::Status status = NewManagerCall(bus_, kMember, &request);
   if (!status.ok()) return status;
   int r = sd_bus_message_append(request.get(), "s", std::string(unit).c_str());
   if (r < 0) return util::Status::FromErrno(-r, "cannot build the call ResetFailedUnit");
   MessagePtr reply;
-  return call(bus_, request.get(), &reply);
+  return Call(bus_, request.get(), &reply);
 }
 
 util::Status SystemdConnection::StartTransientUnit(std::string_view unit, std::string_view mode,
                                                    const std::vector<UnitProperty>& properties) {
   constexpr char kMember[] = "StartTransientUnit";
   MessagePtr request;
-  util::Status status = newManagerCall(bus_, kMember, &request);
+  util::Status status = NewManagerCall(bus_, kMember, &request);
   if (!status.ok()) return status;
   sd_bus_message* m = request.get();
   int r = sd_bus_message_append(m, "ss", std::string(unit).c_str(), std::string(mode).c_str());
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sv)");
   for (const UnitProperty& property : properties) {
-    if (r >= 0) r = appendProperty(m, property);
+    if (r >= 0) r = AppendProperty(m, property);
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
   if (r >= 0) r = sd_bus_message_append(m, "a(sa(sv))", 0);  // no auxiliary units
   if (r < 0) return util::Status::FromErrno(-r, "cannot build the call StartTransientUnit");
   MessagePtr reply;
-  return call(bus_, m, &reply);
-}
-
-util::Status SystemdUnmount(const std::string& volumeID, bool* exists) {
-  *exists = false;
-  std::unique_ptr<SystemdConnection> conn;
-  util::Status status = SystemdConnection::Connect(&conn);
-  if (!status.ok()) {
-    ERRORF("Failed to connect to systemd dbus service: %v", status);
-    return status;
-  }
-  const std::string unit = unitName(volumeID);
-  std::vector<UnitStatus> units;
-  status = conn->ListUnitsByNames({unit}, &units);
-  ERRORF("Got %v", units);
-  if (!status.ok()) {
-    ERRORF("Failed to list systemd unit by name %v: %v", unit, status);
-    return status;
-  }
-  *exists = true;
-  if (units.empty()) return util::Status::OK();
-  const std::string& state = units.front().ActiveState;
-  if (state == "inactive" || state == "failed") return util::Status::OK();
-  return conn->StopUnit(unit, "replace");
+  return Call(bus_, m, &reply);
 }
 
 }  // namespace mounter

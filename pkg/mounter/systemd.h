@@ -1,10 +1,11 @@
 // The plugin's client of the host's systemd manager, over D-Bus (sd-bus from
 // libsystemd): the few manager calls that run quillfs as a transient service
-// on the host and stop it again, the unit naming they share, and
-// SystemdUnmount, which unstaging uses.
+// on the host and stop it again, and the unit naming they share. The
+// mounters reach it through SystemdManager, so that tests can put a fake
+// manager in its place (Host::ConnectSystemd).
 //
-// A SystemdConnection belongs to one call: it is opened, used and closed
-// (by its destructor) before that call answers. It is not thread-safe.
+// A connection belongs to one call: it is opened, used and closed (by its
+// destructor) before that call answers. It is not thread-safe.
 #ifndef MOUNTER_SYSTEMD_H_
 #define MOUNTER_SYSTEMD_H_
 
@@ -27,16 +28,16 @@ namespace mounter {
 // every other byte (and a leading digit) becomes "_" and its value in
 // lower-case hexadecimal without leading zeros ("\t" -> "_9", "/" -> "_2f").
 // The empty string becomes "_".
-std::string busPathEscape(std::string_view s);
+std::string BusPathEscape(std::string_view s);
 
 // The name of the transient service that runs quillfs for a volume:
-// "quillfs-" + busPathEscape(volumeID) + ".service". Staging and unstaging
+// "quillfs-" + BusPathEscape(volume_id) + ".service". Staging and unstaging
 // both name the unit through this function.
-std::string unitName(std::string_view volumeID);
+std::string UnitName(std::string_view volume_id);
 
 // The manager's object path of a unit:
-// "/org/freedesktop/systemd1/unit/" + busPathEscape(unit).
-std::string unitObjectPath(std::string_view unit);
+// "/org/freedesktop/systemd1/unit/" + BusPathEscape(unit).
+std::string UnitObjectPath(std::string_view unit);
 
 // A value read back from the bus, kept in its D-Bus shape so that callers
 // can look into any property.
@@ -59,16 +60,16 @@ void FormatValue(std::string* out, const BusValue& value, bool sharp);
 
 // One record of ListUnitsByNames, in the manager's field order.
 struct UnitStatus {
-  std::string Name;
-  std::string Description;
-  std::string LoadState;
-  std::string ActiveState;
-  std::string SubState;
-  std::string Followed;
-  std::string Path;
-  uint32_t JobId = 0;
-  std::string JobType;
-  std::string JobPath;
+  std::string name;
+  std::string description;
+  std::string load_state;
+  std::string active_state;
+  std::string sub_state;
+  std::string followed;
+  std::string path;
+  uint32_t job_id = 0;
+  std::string job_type;
+  std::string job_path;
 };
 
 // Prints the fields in order between braces, blank-separated.
@@ -96,7 +97,33 @@ struct UnitProperty {
   std::variant<std::string, std::vector<ExecCommand>, std::vector<EnvironmentFile>> value;
 };
 
-class SystemdConnection {
+// The manager calls the mounters make.
+class SystemdManager {
+ public:
+  virtual ~SystemdManager() = default;
+
+  // org.freedesktop.DBus.Properties.GetAll with the interface "" on the
+  // unit's object path: every property of every interface, by name.
+  virtual util::Status GetUnitProperties(std::string_view unit,
+                                         std::map<std::string, BusValue>* out) = 0;
+
+  // One record per unit that the manager reports for `names`.
+  virtual util::Status ListUnitsByNames(const std::vector<std::string>& names,
+                                        std::vector<UnitStatus>* out) = 0;
+
+  // Queues a stop job; the job is not waited for.
+  virtual util::Status StopUnit(std::string_view unit, std::string_view mode) = 0;
+
+  virtual util::Status ResetFailedUnit(std::string_view unit) = 0;
+
+  // Creates and starts a transient unit with `properties` and no auxiliary
+  // units; the start job is not waited for.
+  virtual util::Status StartTransientUnit(std::string_view unit, std::string_view mode,
+                                          const std::vector<UnitProperty>& properties) = 0;
+};
+
+// The manager of the host, over sd-bus.
+class SystemdConnection : public SystemdManager {
  public:
   // Connects to the host's systemd manager: the system bus at
   // DBUS_SYSTEM_BUS_ADDRESS (or "unix:path=/var/run/dbus/system_bus_socket"
@@ -109,37 +136,22 @@ class SystemdConnection {
   SystemdConnection(const SystemdConnection&) = delete;
   SystemdConnection& operator=(const SystemdConnection&) = delete;
   // Closes the connection.
-  ~SystemdConnection();
+  ~SystemdConnection() override;
 
-  // org.freedesktop.DBus.Properties.GetAll with the interface "" on the
-  // unit's object path: every property of every interface, by name.
-  util::Status GetUnitProperties(std::string_view unit, std::map<std::string, BusValue>* out);
-
-  // One record per unit that the manager reports for `names`.
+  util::Status GetUnitProperties(std::string_view unit,
+                                 std::map<std::string, BusValue>* out) override;
   util::Status ListUnitsByNames(const std::vector<std::string>& names,
-                                std::vector<UnitStatus>* out);
-
-  // Queues a stop job; the job is not waited for.
-  util::Status StopUnit(std::string_view unit, std::string_view mode);
-
-  util::Status ResetFailedUnit(std::string_view unit);
-
-  // Creates and starts a transient unit with `properties` and no auxiliary
-  // units; the start job is not waited for.
+                                std::vector<UnitStatus>* out) override;
+  util::Status StopUnit(std::string_view unit, std::string_view mode) override;
+  util::Status ResetFailedUnit(std::string_view unit) override;
   util::Status StartTransientUnit(std::string_view unit, std::string_view mode,
-                                  const std::vector<UnitProperty>& properties);
+                                  const std::vector<UnitProperty>& properties) override;
 
  private:
   explicit SystemdConnection(sd_bus* bus) : bus_(bus) {}
 
   sd_bus* bus_;
 };
-
-// Stops the volume's quillfs service on the host, if it runs. *exists is
-// false exactly when systemd could not be reached or could not list the
-// unit (the error says why); otherwise it is true, and the error is the
-// stop request's. The stop job is not waited for.
-util::Status SystemdUnmount(const std::string& volumeID, bool* exists);
 
 }  // namespace mounter
 

@@ -33,13 +33,13 @@ TEST(UnitNameTest, EscapesTheVolumeID) {
       {"b_c.d e", "quillfs-b_5fc_2ed_20e.service"},
       {std::string("a\0b", 3), "quillfs-a_0b.service"},
   };
-  for (const auto& c : cases) EXPECT_EQ(unitName(c.volume_id), c.want) << c.volume_id;
+  for (const auto& c : cases) EXPECT_EQ(UnitName(c.volume_id), c.want) << c.volume_id;
 }
 
 TEST(UnitNameTest, ObjectPathOfTheUnit) {
-  EXPECT_EQ(unitObjectPath(unitName("pvc-1")),
+  EXPECT_EQ(UnitObjectPath(UnitName("pvc-1")),
             "/org/freedesktop/systemd1/unit/quillfs_2dpvc_5f2d1_2eservice");
-  EXPECT_EQ(unitObjectPath("dbus.service"), "/org/freedesktop/systemd1/unit/dbus_2eservice");
+  EXPECT_EQ(UnitObjectPath("dbus.service"), "/org/freedesktop/systemd1/unit/dbus_2eservice");
 }
 
 TEST(UnitNameTest, FormatsRecordsAsTheLogShowsThem) {

@@ -9,7 +9,7 @@
 
 namespace quillfs {
 
-FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache)
+FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache)
     : options_(options),
       store_(store),
       keys_(options.prefix),
@@ -29,6 +29,16 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, Re
   context_.part_size = options.part_size;
   context_.max_parts_in_flight = static_cast<int>(std::clamp<uint64_t>(
       options.write_buffer / options.part_size / 2, 1, static_cast<uint64_t>(options.parallel)));
+  if (options.write_back) {
+    UploadQueue::Limits limits;
+    limits.workers = options.parallel;
+    // Half of the buffer, so that files still being written have room.
+    limits.max_bytes = options.write_buffer / 2;
+    limits.max_retry = options.write_back_retry;
+    limits.first_retry = std::min<UploadQueue::Clock::duration>(limits.first_retry,
+                                                                options.write_back_retry);
+    write_back_ = std::make_unique<UploadQueue>(limits);
+  }
   auto root = std::make_shared<Inode>();
   root->ino = kRootIno;
   root->is_dir = true;
@@ -80,6 +90,16 @@ void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
   inode->removed = true;
   Unname(*inode);
   cache_.PutMissing(inode->path);
+}
+
+void FileSystem::LetGo(const std::shared_ptr<Inode>& inode, bool failed) {
+  if (inode->opens > 0 || inode->queued) return;
+  if (failed) {
+    DropUnwritten(inode);
+  } else {
+    inode->buffer.reset();
+  }
+  if (inode->lookups == 0 && inode->ino != kRootIno) Evict(*inode);
 }
 
 double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 1000.0; }

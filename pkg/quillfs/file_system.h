@@ -12,7 +12,9 @@
 // complete listings for --dir-ttl (metadata_cache.h); what this mount
 // changes updates the caches at once. Written data is read back from its FileBuffer until it is
 // uploaded, and uploaded on flush (every close), fsync, and at the latest
-// when the last handle is released.
+// when the last handle is released. With --write-back, a flush or release
+// queues the upload instead (UploadQueue): the inode keeps its buffer, and
+// so answers lookups, listings and reads, until the queue has uploaded it.
 //
 // Thread-safe: the FUSE session calls from many threads.
 //
@@ -51,10 +53,11 @@
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
 #include "pkg/quillfs/upload_aborts.h"
+#include "pkg/quillfs/upload_queue.h"
 
 namespace quillfs {
 
-class ReadCache;
+class BlockCache;
 
 using Ino = uint64_t;
 constexpr Ino kRootIno = 1;
@@ -82,7 +85,7 @@ class FileSystem {
  public:
   // `temp_dir_fd` is the open --temp-dir; `cache` the read cache of
   // --cache-dir, or null. The store and the cache must outlive this.
-  FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache = nullptr);
+  FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache = nullptr);
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
@@ -159,8 +162,13 @@ class FileSystem {
   void Seal();
   // Uploads every file that holds unwritten data and aborts the uploads
   // that could not be aborted before (used before exiting); answers the
-  // first failure.
-  util::Status FlushAll();
+  // first failure. With --write-back the files go through the upload
+  // queue, whose failures are tried again until `deadline`: an error then
+  // tells what is not in the store yet, and stays queued.
+  util::Status FlushAll(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The background uploads (--write-back; all zero without).
+  UploadQueue::Stats queued_uploads();
 
   // Entry and attribute lifetime the kernel may cache, in seconds.
   double attr_timeout() const;
@@ -242,6 +250,22 @@ class FileSystem {
   // Sets the size of a file, uploading it at once when no handle will.
   int Truncate(const std::shared_ptr<Inode>& inode, uint64_t size);
   int FlushInode(const std::shared_ptr<Inode>& inode);
+  // Where a flush would upload, with --write-back: queues the upload of the
+  // inode's unwritten data, unless it is queued already; a file being
+  // streamed is flushed now instead (its parts have left the node, and its
+  // close must hear whether they arrived). Answers what that flush answers
+  // (mu_ not held).
+  int WriteBack(const std::shared_ptr<Inode>& inode);
+  // Marks the inode queued and queues it, unless it is queued already or
+  // holds nothing to upload (mu_ not held; its io_mu may be).
+  void Enqueue(const std::shared_ptr<Inode>& inode, bool wait_for_room = true);
+  // The queue's job: uploads the inode's data, then lets go of its buffer
+  // (and of the inode) if nobody holds it any more.
+  util::Status UploadQueued(const std::shared_ptr<Inode>& inode);
+  // Lets go of the buffer of an inode that nobody has open and nothing
+  // waits to upload, and of the inode if the kernel forgot it (mu_ held).
+  // `failed`: the last upload failed, and its data goes.
+  void LetGo(const std::shared_ptr<Inode>& inode, bool failed);
   // FlushInode with the inode's io_mu held.
   int FlushLocked(const std::shared_ptr<Inode>& inode);
   // Gives up the unwritten data of an inode whose last holder failed to
@@ -338,6 +362,8 @@ class FileSystem {
   // The HEADs of listed entries (--metadata); they wait for nothing else,
   // so that a listing on a metadata thread can wait for them.
   ThreadPool heads_;
+  // With --write-back; its jobs use everything above.
+  std::unique_ptr<UploadQueue> write_back_;
 };
 
 }  // namespace quillfs

@@ -40,6 +40,9 @@ struct FileSystem::Inode {
   int opens = 0;
   bool local_only = false;  // created here, not yet in the store
   bool removed = false;     // unlinked or replaced while still open
+  // Closed with data not yet in the store, waiting in the upload queue
+  // (--write-back): kept, with its buffer, until the queue has uploaded it.
+  bool queued = false;
   std::shared_ptr<FileBuffer> buffer;
   // The attributes from the object's user metadata, or set here. A stored
   // mtime is set by utimens and dropped by the next write: the object's

@@ -144,7 +144,7 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     key = keys_.FileKey(h->inode->path);
     object_size = h->inode->size;
     if (h->reader == nullptr || h->reader_uploads != h->inode->uploads) {
-      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead);
+      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead, h->inode->etag);
       h->reader_uploads = h->inode->uploads;
     }
     reader = h->reader;
@@ -235,6 +235,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   if (changed) {
     inode->uploads++;
     inode->uploaded_at = ++uploads_;
+    inode->etag.clear();  // the store's new version is known once asked for
   }
   inode->local_only = false;
   local_only_.erase(inode->ino);
@@ -261,7 +262,7 @@ int FileSystem::Flush(uint64_t handle) {
     // made on release (or fsync) instead of once per close.
     if (inode->local_only && inode->size == 0) return 0;
   }
-  return FlushInode(inode);
+  return write_back_ != nullptr ? WriteBack(inode) : FlushInode(inode);
 }
 
 int FileSystem::Fsync(uint64_t handle) {
@@ -289,18 +290,68 @@ int FileSystem::Release(uint64_t handle) {
     inode->opens--;
     if (inode->opens > 0 || inode->buffer == nullptr) return 0;
   }
-  // The last handle: whatever is still unwritten goes up now.
-  int err = FlushInode(inode);
+  // The last handle: whatever is still unwritten goes up now (or is
+  // queued).
+  int err = write_back_ != nullptr ? WriteBack(inode) : FlushInode(inode);
   std::lock_guard<std::mutex> lock(mu_);
-  if (inode->opens == 0) {
-    if (err != 0) {
-      DropUnwritten(inode);
-    } else {
-      inode->buffer.reset();
-    }
-    if (inode->lookups == 0 && inode->ino != kRootIno) Evict(*inode);
-  }
+  LetGo(inode, err != 0);
   return err;
+}
+
+int FileSystem::WriteBack(const std::shared_ptr<Inode>& inode) {
+  std::shared_ptr<FileBuffer> buffer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer == nullptr || inode->removed || inode->queued) return 0;
+    buffer = inode->buffer;
+  }
+  if (buffer->streaming()) return FlushInode(inode);
+  Enqueue(inode);
+  return 0;
+}
+
+void FileSystem::Enqueue(const std::shared_ptr<Inode>& inode, bool wait_for_room) {
+  std::shared_ptr<FileBuffer> buffer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer == nullptr || inode->removed || inode->queued) return;
+    buffer = inode->buffer;
+  }
+  if (!buffer->dirty()) return;  // asked outside our lock: it may wait
+  uint64_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer != buffer || inode->removed || inode->queued) return;
+    inode->queued = true;
+    bytes = inode->size;
+  }
+  write_back_->Add(bytes, [this, inode] { return UploadQueued(inode); }, wait_for_room);
+}
+
+util::Status FileSystem::UploadQueued(const std::shared_ptr<Inode>& inode) {
+  // Holding io_mu until the inode is no longer queued: a write that comes
+  // after the upload finds it unqueued, and its close queues it again.
+  std::unique_lock<std::shared_mutex> io(inode->io_mu);
+  int err = FlushLocked(inode);
+  std::shared_ptr<FileBuffer> buffer;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    buffer = inode->buffer;
+    key = keys_.FileKey(inode->path);
+  }
+  // Parts of a file written again after its close, and streamed, failed:
+  // what is left cannot be uploaded, and its writer was told (EIO).
+  const bool lost = err != 0 && buffer != nullptr && buffer->lost();
+  if (err != 0 && !lost) return util::Errorf("cannot upload %s", key);
+  std::lock_guard<std::mutex> lock(mu_);
+  inode->queued = false;
+  LetGo(inode, lost);
+  return util::Status::OK();
+}
+
+UploadQueue::Stats FileSystem::queued_uploads() {
+  return write_back_ != nullptr ? write_back_->stats() : UploadQueue::Stats();
 }
 
 void FileSystem::AbandonCreate(Ino ino, uint64_t handle) {
@@ -320,7 +371,7 @@ void FileSystem::AbandonCreate(Ino ino, uint64_t handle) {
   Forget(ino, 1);
 }
 
-util::Status FileSystem::FlushAll() {
+util::Status FileSystem::FlushAll(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Inode>> dirty;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -330,9 +381,16 @@ util::Status FileSystem::FlushAll() {
   }
   util::Status first;
   for (const std::shared_ptr<Inode>& inode : dirty) {
-    if (FlushInode(inode) != 0 && first.ok()) {
+    if (write_back_ != nullptr) {
+      Enqueue(inode, false);  // streamed ones too: the job ends their stream
+    } else if (FlushInode(inode) != 0 && first.ok()) {
       first = util::Errorf("cannot upload %s", inode->path);
     }
+  }
+  if (write_back_ != nullptr && !write_back_->Drain(deadline)) {
+    UploadQueue::Stats left = write_back_->stats();
+    first = util::Errorf("%d closed files (%d bytes) are not in the store yet", left.files,
+                         left.bytes);
   }
   size_t unaborted = aborts_.Retry();
   if (unaborted > 0 && first.ok()) {

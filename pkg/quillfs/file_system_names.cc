@@ -113,7 +113,7 @@ void FileSystem::Forget(Ino ino, uint64_t count) {
   std::shared_ptr<Inode> inode = Find(ino);
   if (inode == nullptr || ino == kRootIno) return;
   inode->lookups -= std::min(inode->lookups, count);
-  if (inode->lookups > 0 || inode->opens > 0) return;
+  if (inode->lookups > 0 || inode->opens > 0 || inode->queued) return;
   Evict(*inode);
 }
 
@@ -240,17 +240,16 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
   std::unique_lock<std::mutex> lock(mu_);
   if (err == 0 && unwritten && inode->opens == 1) {
     lock.unlock();
-    err = FlushLocked(inode);
+    if (write_back_ != nullptr) {
+      Enqueue(inode);
+    } else {
+      err = FlushLocked(inode);
+    }
     unwritten = buffer->dirty();
     lock.lock();
   }
-  if (--inode->opens == 0) {
-    if (unwritten) {
-      DropUnwritten(inode);
-    } else {
-      inode->buffer.reset();
-    }
-  }
+  --inode->opens;
+  LetGo(inode, unwritten);
   return err;
 }
 

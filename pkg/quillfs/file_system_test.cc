@@ -1101,5 +1101,135 @@ TEST_F(FileSystemTest, KernelKeepsItsCacheOnlyOfTheCurrentVersion) {
   EXPECT_TRUE(open_keeps());
 }
 
+// With --write-back a close returns while the upload waits in the queue:
+// until the store has the file, this mount answers it from what it holds,
+// also once the kernel forgot its inode, and unmounting (FlushAll) waits.
+TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
+  options_.write_back = true;
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op == Op::kPut) gate.Wait();
+    return util::Status::OK();
+  });
+  const std::vector<std::string> names = {"a", "b", "empty"};
+  for (const std::string& name : names) {
+    ASSERT_EQ(WriteFile("d/" + name, name == "empty" ? "" : "data of " + name), 0);
+  }
+  EXPECT_EQ(Object("v/d/a"), "<none>");
+  EXPECT_EQ(fs().queued_uploads().files, 3u);
+  for (const std::string& name : names) fs().Forget(Walk("d/" + name), 2);
+  store_.ResetRequests();
+  EXPECT_EQ(List("d"), (std::set<std::string>{"a", "b", "empty"}));
+  EXPECT_EQ(ReadFile("d/a"), "data of a");
+  EXPECT_EQ(SizeOf("d/b"), 9);
+  EXPECT_EQ(SizeOf("d/empty"), 0);
+  for (Op op : {Op::kHead, Op::kGet, Op::kList}) EXPECT_EQ(store_.requests(op), 0);
+
+  std::atomic<bool> flushed{false};
+  std::thread unmount([&] {
+    EXPECT_TRUE(fs().FlushAll().ok());
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flushed);
+  gate.Open();
+  unmount.join();
+  EXPECT_EQ(Object("v/d/a"), "data of a");
+  EXPECT_EQ(Object("v/d/b"), "data of b");
+  EXPECT_EQ(Object("v/d/empty"), "");
+  EXPECT_EQ(fs().queued_uploads().files, 0u);
+}
+
+TEST_F(FileSystemTest, WriteBackFsyncWaitsForTheStore) {
+  options_.write_back = true;
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op == Op::kPut) gate.Wait();
+    return util::Status::OK();
+  });
+  uint64_t handle = OpenForWriting("f");
+  ASSERT_EQ(fs().Write(handle, 0, "durable", 7), 0);
+  ASSERT_EQ(fs().Flush(handle), 0);
+  std::atomic<bool> synced{false};
+  std::thread fsync([&] {
+    EXPECT_EQ(fs().Fsync(handle), 0);
+    synced = true;
+  });
+  gate.AwaitEntered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(synced);
+  gate.Open();
+  fsync.join();
+  EXPECT_EQ(Object("v/f"), "durable");
+  EXPECT_EQ(fs().Release(handle), 0);
+}
+
+// A store that refuses the uploads: closes still succeed, the data stays
+// readable here, every failure is counted and tried again, and unmounting
+// fails (until its deadline) rather than drop anything; once the store
+// takes uploads again, everything reaches it.
+TEST_F(FileSystemTest, WriteBackKeepsWhatTheStoreRefusesAndUnmountingFails) {
+  options_.write_back = true;
+  options_.write_back_retry = std::chrono::milliseconds(10);
+  std::atomic<bool> down{true};
+  store_.SetHook([&](Op op, const std::string&) {
+    return down && op == Op::kPut ? Refused() : util::Status::OK();
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(WriteFile(util::Sprintf("f%d", i), "kept"), 0);
+  util::Status flushed =
+      fs().FlushAll(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.message(), "3 closed files (12 bytes) are not in the store yet");
+  EXPECT_GT(fs().queued_uploads().failures, 3u);
+  EXPECT_EQ(List(""), (std::set<std::string>{"f0", "f1", "f2"}));
+  EXPECT_EQ(ReadFile("f1"), "kept");
+  EXPECT_TRUE(store_.Keys().empty());
+  down = false;
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/f0", "v/f1", "v/f2"}));
+}
+
+TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
+  options_.write_back = true;
+  std::atomic<int> in_flight{0}, most{0};
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op != Op::kPut) return util::Status::OK();
+    int now = ++in_flight;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --in_flight;
+    return util::Status::OK();
+  });
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(WriteFile(util::Sprintf("f%d", i), "x"), 0);
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.Keys().size(), 8u);
+  EXPECT_EQ(most, options_.parallel);
+}
+
+// What changes a queued file before its upload changes what is uploaded:
+// a removal leaves nothing, a rename lands under the new name, a chmod and
+// a second write travel with it.
+TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
+  options_.write_back = true;
+  ASSERT_EQ(WriteFile("removed", "gone"), 0);
+  ASSERT_EQ(WriteFile("from", "moved"), 0);
+  ASSERT_EQ(WriteFile("changed", "first"), 0);
+  ASSERT_EQ(fs().Unlink(kRootIno, "removed"), 0);
+  ASSERT_EQ(fs().Rename(kRootIno, "from", kRootIno, "to", false), 0);
+  struct stat values = {};
+  values.st_mode = 0600;
+  struct stat out;
+  ASSERT_EQ(fs().SetAttr(Walk("changed"), FileSystem::kSetMode, values, &out), 0);
+  ASSERT_EQ(WriteFile("changed", "second"), 0);
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/to"}));
+  EXPECT_EQ(Object("v/to"), "moved");
+  EXPECT_EQ(Object("v/changed"), "second");
+  EXPECT_EQ(store_.MetadataOf("v/changed").at("mode"), "33152");  // S_IFREG | 0600
+}
+
 }  // namespace
 }  // namespace quillfs

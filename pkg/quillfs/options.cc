@@ -311,14 +311,24 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   flags.Var("read-ahead", &read_ahead_value, "largest read-ahead window of a file read in order");
   flags.Int("parallel", &options.parallel, options.parallel,
             "requests in flight for uploads and read-ahead");
+  flags.Bool("write-back", &options.write_back, options.write_back,
+             "a close returns once the data is held on this node (memory or --temp-dir) and "
+             "queued for upload; fsync and unmounting still wait until the store has it");
   flags.String("temp-dir", &options.temp_dir, options.temp_dir,
                "directory for written data beyond --write-buffer (must stay writable after "
                "--setuid)");
   flags.String("cache-dir", &options.cache_dir, "",
-               "keep blocks read from the store in this directory (in one unnamed file, gone "
-               "with the mount) and answer reads from there; empty: no read cache");
+               "keep blocks read from the store in the node cache in this directory (shared "
+               "with the node's other mounts, kept across remounts) and answer reads from "
+               "there; empty: no cache");
   SizeValue cache_size_value(&options.cache_size);
-  flags.Var("cache-size", &cache_size_value, "disk space of the read cache, at most");
+  flags.Var("cache-size", &cache_size_value,
+            "disk space of the node cache, for all processes using --cache-dir");
+  flags.String("metrics-address", &options.metrics_address, "",
+               "serve Prometheus metrics on this TCP address (host:port) at /metrics");
+  flags.String("metrics-dir", &options.metrics_dir, "",
+               "serve Prometheus metrics on a Unix socket in this directory, named after the "
+               "mount point (how the plugin collects them)");
 
   std::string diagnostics;
   switch (flags.Parse(args, &diagnostics)) {
@@ -368,6 +378,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
   }
   if (options.read_ahead > (uint64_t{1} << 30)) return fail("--read-ahead must be at most 1G");
   if (options.cache_size < (1ull << 20)) return fail("--cache-size must be at least 1M");
+  if (!options.metrics_dir.empty() && options.metrics_dir[0] != '/') {
+    return fail("--metrics-dir must be an absolute path");
+  }
+  // Room for the socket's name in a socket address (108 bytes).
+  if (options.metrics_dir.size() > 80) return fail("--metrics-dir must be at most 80 bytes long");
   // Serving with the user id dropped but group 0 kept would leave root's
   // group rights to a compromised server.
   if (options.setuid.has_value() != options.setgid.has_value()) {

@@ -96,7 +96,7 @@ TEST(ParseCommandLine, Defaults) {
   EXPECT_TRUE(options.metadata);
   EXPECT_EQ(options.temp_dir, "/var/tmp");  // from TMPDIR
   EXPECT_EQ(options.mount_options, std::vector<std::string>{"default_permissions"});
-  EXPECT_EQ(options.cache_dir, "");  // no read cache
+  EXPECT_EQ(options.cache_dir, "");  // no node cache
 }
 
 TEST(ParseCommandLine, Refusals) {

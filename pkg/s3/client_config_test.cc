@@ -86,7 +86,6 @@ TEST(ClientConfigTest, SecretsFillConfig) {
   EXPECT_EQ(client->config().SecretAccessKey, "SK");
   EXPECT_EQ(client->config().Region, "eu-west-1");
   EXPECT_EQ(client->config().Endpoint, "https://s3.example.com:8443/path");
-  EXPECT_EQ(client->config().Mounter, "");
   EXPECT_EQ(client->api().options().host, "s3.example.com:8443");
   EXPECT_TRUE(client->api().options().secure);
   // The request layer is given no region: it finds the bucket's own.

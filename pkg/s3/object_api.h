@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ struct ObjectClientOptions {
   // An IP address for the host when its name does not resolve here (see
   // HttpTransport); empty: none.
   std::string fallback_address;
+  // Called before each retry (to count them); may be empty.
+  std::function<void()> on_retry;
 };
 
 struct ObjectInfo {

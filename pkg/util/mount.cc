@@ -59,7 +59,95 @@ Status StatOf(const std::string& path, bool follow, struct stat* st) {
   return Status::OK();
 }
 
+// The lines of `content` that are not empty.
+std::vector<std::string_view> NonEmptyLines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  while (!content.empty()) {
+    size_t end = content.find('\n');
+    if (end != 0) lines.push_back(content.substr(0, end));
+    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+  }
+  return lines;
+}
+
+// Decodes the octal escapes ("\040") of a mountinfo field.
+std::string Unescape(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+template <typename T>
+bool ParseUnsigned(std::string_view text, T* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
+
+bool MountInfo::read_only() const {
+  std::string_view rest(options);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == "ro") return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Status ParseMountInfoLine(std::string_view line, MountInfo* out) {
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = line; !rest.empty();) {
+    size_t blank = rest.find(' ');
+    fields.push_back(rest.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  // Six fields, optional ones, "-", then three more.
+  size_t dash = 6;
+  while (dash < fields.size() && fields[dash] != "-") ++dash;
+  if (fields.size() < 10 || dash + 4 != fields.size()) {
+    return Errorf("malformed mountinfo line: %q", Excerpt(line));
+  }
+  MountInfo info;
+  std::string_view dev = fields[2];
+  size_t colon = dev.find(':');
+  if (!ParseUnsigned(fields[0], &info.id) || !ParseUnsigned(fields[1], &info.parent_id) ||
+      colon == std::string_view::npos || !ParseUnsigned(dev.substr(0, colon), &info.major) ||
+      !ParseUnsigned(dev.substr(colon + 1), &info.minor)) {
+    return Errorf("malformed mountinfo line: %q", Excerpt(line));
+  }
+  info.root = Unescape(fields[3]);
+  info.mount_point = Unescape(fields[4]);
+  info.options = fields[5];
+  info.fs_type = Unescape(fields[dash + 1]);
+  info.source = Unescape(fields[dash + 2]);
+  info.super_options = fields[dash + 3];
+  *out = std::move(info);
+  return Status::OK();
+}
+
+Status ReadMountInfo(std::vector<MountInfo>* out, const std::string& path) {
+  out->clear();
+  std::string content;
+  if (Status s = ReadFile(path, &content); !s.ok()) return s;
+  for (std::string_view line : NonEmptyLines(content)) {
+    MountInfo info;
+    if (Status s = ParseMountInfoLine(line, &info); !s.ok()) return s;
+    out->push_back(std::move(info));
+  }
+  return Status::OK();
+}
 
 bool IsCorruptedMount(const Status& test_error) {
   switch (test_error.sys_errno()) {
@@ -122,12 +210,7 @@ Status MountUtil::MountPaths(std::vector<std::string>* paths) const {
                   kMaxExtraReads);
   }
 
-  std::string_view rest(content);
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty()) continue;
+  for (std::string_view line : NonEmptyLines(content)) {
     std::vector<std::string_view> fields = SplitFields(line);
     if (fields.size() != kMountFields) {
       return Errorf("wrong number of fields (expected %d, got %d): %s", kMountFields,

@@ -7,6 +7,7 @@
 #define UTIL_MOUNT_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/util/status.h"
@@ -18,6 +19,32 @@ namespace util {
 // (ENOTCONN, ECONNABORTED) or a stale network mount (ESTALE, EHOSTDOWN,
 // EIO). Such a mount can only be unmounted.
 bool IsCorruptedMount(const Status& test_error);
+
+// One line of /proc/PID/mountinfo. Paths are decoded (the kernel writes
+// blanks, tabs, newlines and backslashes as octal escapes).
+struct MountInfo {
+  int id = 0;
+  int parent_id = 0;
+  unsigned major = 0;
+  unsigned minor = 0;  // for a FUSE mount: the number of its connection
+  std::string root;  // the directory of its file system that the mount shows
+  std::string mount_point;
+  std::string options;  // per-mount options: "rw,nosuid,nodev,relatime"
+  std::string fs_type;  // "fuse.quillfs", "tmpfs", ...
+  std::string source;
+  std::string super_options;
+
+  // Whether the per-mount options hold "ro".
+  bool read_only() const;
+};
+
+// Parses one line of a mountinfo file; the error names what is malformed.
+Status ParseMountInfoLine(std::string_view line, MountInfo* out);
+
+// Every line of the mountinfo file `path`, in its order (parents before the
+// mounts on them; of several mounts on one point, the topmost last).
+Status ReadMountInfo(std::vector<MountInfo>* out,
+                     const std::string& path = "/proc/self/mountinfo");
 
 class MountUtil {
  public:

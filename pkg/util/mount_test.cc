@@ -21,6 +21,44 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
+TEST(MountInfoTest, Lines) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string mount_point, fs_type, source;
+    unsigned minor;
+    bool read_only;
+  };
+  const std::vector<Case> cases = {
+      {"36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
+       true, "/mnt/parent", "ext3", "/dev/root", 0, false},
+      {"120 30 0:53 / /st\\040a\\134b ro,nosuid - fuse.quillfs b:p rw,user_id=0", true,
+       "/st a\\b", "fuse.quillfs", "b:p", 53, true},
+      {"1 0 0:1 / / rw,relatime shared:1 master:2 - tmpfs none rw", true, "/", "tmpfs", "none",
+       1, false},
+      {"1 0 0:1 / / rw - tmpfs none", false, "", "", "", 0, false},
+      {"1 0 01 / / rw - tmpfs none rw", false, "", "", "", 0, false},
+      {"x 0 0:1 / / rw - tmpfs none rw", false, "", "", "", 0, false},
+      {"1 0 0:1 / / rw shared:1 tmpfs none rw", false, "", "", "", 0, false},
+      {"", false, "", "", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    MountInfo info;
+    Status s = ParseMountInfoLine(c.line, &info);
+    ASSERT_EQ(s.ok(), c.ok) << s.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(info.mount_point, c.mount_point);
+    EXPECT_EQ(info.fs_type, c.fs_type);
+    EXPECT_EQ(info.source, c.source);
+    EXPECT_EQ(info.minor, c.minor);
+    EXPECT_EQ(info.read_only(), c.read_only);
+  }
+  std::vector<MountInfo> own;
+  ASSERT_TRUE(ReadMountInfo(&own).ok());
+  ASSERT_FALSE(own.empty());
+}
+
 TEST(MountUtilTest, QuickTest) {
   TempDir dir("mount_test");
   struct Case {

@@ -46,7 +46,7 @@ std::string activeState(const std::string& unit) {
   std::vector<mounter::UnitStatus> units;
   if (!mounter::SystemdConnection::Connect(&conn).ok()) return "";
   if (!conn->ListUnitsByNames({unit}, &units).ok() || units.empty()) return "";
-  return units[0].ActiveState;
+  return units[0].active_state;
 }
 
 TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
@@ -57,7 +57,7 @@ TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
   ASSERT_TRUE(s3test::ClientOf(ceph)->CreateBucket(bucket).ok());
   const std::string volume_id = bucket + "/pvc-restart";
   const std::string staging = std::string(mnt) + "/plugin-restart";
-  const std::string unit = mounter::unitName(volume_id);
+  const std::string unit = mounter::UnitName(volume_id);
 
   csi::v1::NodeStageVolumeRequest stage;
   stage.set_volume_id(volume_id);
@@ -136,7 +136,7 @@ TEST(PluginRestartTest, CredentialsOfAStagingCutShortAreRemovedAtStart) {
   stage.set_staging_target_path(staging);
   stage.mutable_volume_capability()->mutable_mount();
   for (const auto& [key, value] : s3test::Ceph().secrets()) (*stage.mutable_secrets())[key] = value;
-  const std::string unit = mounter::unitName(volume_id);
+  const std::string unit = mounter::UnitName(volume_id);
   const std::string foreign = std::string(mounter::kPluginDirInside) + "/" + unit + ".notes";
   { std::ofstream(foreign) << "not a credentials file\n"; }
 

@@ -1,6 +1,7 @@
 // The launch frame and the process tracking, with real child processes and
 // real mounts (tmpfs, no FUSE tool needed).
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/fuse_process.h"
 
 #include <spawn.h>
 #include <sys/mount.h>
@@ -64,10 +65,10 @@ TEST(ProcessCheckDelayTest, Schedule) {
   };
   long long total = 0;
   for (auto [backoff, want] : cases) {
-    EXPECT_EQ(processCheckDelay(backoff, kFirstProcessDelay).count(), want) << backoff;
+    EXPECT_EQ(ProcessCheckDelay(backoff, kFirstProcessDelay).count(), want) << backoff;
   }
   for (int backoff = 0; backoff < 20; ++backoff) {
-    total += processCheckDelay(backoff, kFirstProcessDelay).count();
+    total += ProcessCheckDelay(backoff, kFirstProcessDelay).count();
   }
   EXPECT_EQ((total + 500) / 1000, 665);  // about 11 minutes 5 seconds
 }
@@ -87,7 +88,7 @@ TEST(WaitForMountTest, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(waitForMount(c.path, milliseconds(50)).message(), c.want_error);
+    EXPECT_EQ(WaitForMount(mounter::SystemHost(), c.path, milliseconds(50)).message(), c.want_error);
   }
 }
 
@@ -97,7 +98,7 @@ TEST(WaitForMountTest, SeesAMountThatAppearsLater) {
     std::this_thread::sleep_for(milliseconds(100));
     ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr), 0) << errno;
   });
-  util::Status s = waitForMount(dir.path(), kMountTimeout);
+  util::Status s = WaitForMount(mounter::SystemHost(), dir.path(), kMountTimeout);
   mounter.join();
   EXPECT_TRUE(s.ok()) << s.message();
   umount(dir.path().c_str());
@@ -126,7 +127,7 @@ TEST(FuseMountTest, LaunchFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fuseMount(dir.path(), c.command, c.args, {}, util::Deadline::Never()).message(),
+    EXPECT_EQ(FuseMount(mounter::SystemHost(), dir.path(), c.command, c.args, {}, util::Deadline::Never()).message(),
               c.want_error);
   }
 }
@@ -134,7 +135,7 @@ TEST(FuseMountTest, LaunchFailures) {
 TEST(FuseMountTest, WaitsForTheMountAfterTheToolDetached) {
   TempDir dir("mounter_test");
   // A "tool" that detaches a process which mounts a little later.
-  util::Status s = fuseMount(dir.path(), "sh",
+  util::Status s = FuseMount(mounter::SystemHost(), dir.path(), "sh",
                              {"-c", "(sleep 0.1; mount -t tmpfs tmpfs \"$1\") >/dev/null &", "tool",
                               dir.path()},
                              {}, util::Deadline::Never());
@@ -176,7 +177,7 @@ TEST(FindFuseMountProcessTest, MatchesAServerWithTheWholeArgumentOnly) {
 
 TEST(FindFuseMountProcessTest, SkipsThePluginItself) {
   std::string cmdline;
-  ASSERT_TRUE(getCmdLine(getpid(), &cmdline).ok());
+  ASSERT_TRUE(GetCmdLine(getpid(), &cmdline).ok());
   std::string own_argument = cmdline.substr(0, cmdline.find('\0'));
   std::optional<util::Process> found;
   ASSERT_TRUE(FindFuseMountProcess(own_argument, &found).ok());
@@ -192,13 +193,13 @@ TEST(WaitForProcessTest, EndsEarlyWhenTheProcessIsGone) {
   siginfo_t info;
   ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
   util::Process process(zombie);
-  EXPECT_TRUE(waitForProcess(&process, 1).ok());
+  EXPECT_TRUE(WaitForProcess(&process, 1).ok());
   EXPECT_EQ(waitpid(zombie, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
   // A process id that no longer exists.
   util::Process gone(zombie);
-  EXPECT_TRUE(waitForProcess(&gone, 1).ok());
+  EXPECT_TRUE(WaitForProcess(&gone, 1).ok());
 }
 
 TEST(WaitForProcessTest, EndsEarlyWhenNotPermittedToSignal) {
@@ -209,7 +210,7 @@ TEST(WaitForProcessTest, EndsEarlyWhenNotPermittedToSignal) {
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     util::Process init(1);
-    _exit(waitForProcess(&init, 1).ok() ? 0 : 1);
+    _exit(WaitForProcess(&init, 1).ok() ? 0 : 1);
   }
   int wstatus = 0;
   ASSERT_EQ(waitpid(child, &wstatus, 0), child);
@@ -221,7 +222,7 @@ TEST(WaitForProcessTest, TimesOutOnAProcessThatKeepsRunning) {
   pid_t running = StartHolding("/nowhere");
   std::this_thread::sleep_for(milliseconds(100));  // let it exec
   util::Process process(running);
-  util::Status s = waitForProcess(&process, 3, milliseconds(1));
+  util::Status s = WaitForProcess(&process, 3, milliseconds(1));
   EXPECT_EQ(s.message(), "Timeout waiting for PID " + std::to_string(running) + " to end");
   // Released, not waited for: the process still runs.
   EXPECT_EQ(kill(running, 0), 0);
@@ -230,7 +231,7 @@ TEST(WaitForProcessTest, TimesOutOnAProcessThatKeepsRunning) {
 
 TEST(FuseUnmountTest, PathNotMountedFailsWithoutSearching) {
   TempDir dir("mounter_test");
-  util::Status s = FuseUnmount(dir.path());
+  util::Status s = FuseUnmount(mounter::SystemHost(), dir.path());
   EXPECT_EQ(s.message(), "Unmount failed: exit status 32\nUnmounting arguments: " + dir.path() +
                              "\nOutput: umount: " + dir.path() + ": not mounted.\n\n");
 }
@@ -240,12 +241,12 @@ TEST(FuseUnmountTest, WaitsForTheServingProcess) {
   ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr), 0);
   // The "FUSE process" ends shortly after the unmount, as the tools do.
   pid_t server = Start({"sh", "-c", "exec 3<>/dev/fuse; sleep 0.3", "fuse-tool", dir.path()});
-  util::Status s = FuseUnmount(dir.path());
+  util::Status s = FuseUnmount(mounter::SystemHost(), dir.path());
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(waitpid(server, nullptr, WNOHANG), -1) << "collected by the wait";
 
   ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, nullptr), 0);
-  EXPECT_TRUE(FuseUnmount(dir.path()).ok()) << "no process: success";
+  EXPECT_TRUE(FuseUnmount(mounter::SystemHost(), dir.path()).ok()) << "no process: success";
 }
 
 }  // namespace

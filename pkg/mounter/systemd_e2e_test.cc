@@ -3,6 +3,8 @@
 // the machine (/bin/sleep, /bin/sh) inside the sandbox.
 #include "pkg/mounter/systemd.h"
 
+#include "pkg/mounter/mounter.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,18 +57,18 @@ class SystemdTest : public ::testing::Test {
   }
 
   bool reaches(const std::string& unit, const std::string& active_state) {
-    return Eventually([&] { return unitStatus(unit).ActiveState == active_state; });
+    return Eventually([&] { return unitStatus(unit).active_state == active_state; });
   }
 
   bool vanishes(const std::string& unit) {
-    return Eventually([&] { return unitStatus(unit).LoadState == "not-found"; });
+    return Eventually([&] { return unitStatus(unit).load_state == "not-found"; });
   }
 
   std::unique_ptr<SystemdConnection> conn_;
 };
 
 TEST_F(SystemdTest, TransientUnitLifecycle) {
-  const std::string unit = unitName("connection/lifecycle");
+  const std::string unit = UnitName("connection/lifecycle");
   ASSERT_NO_FATAL_FAILURE(startUnit(unit, {"/bin/sleep", "1000"}, /*collect=*/true));
   ASSERT_TRUE(reaches(unit, "active"));
 
@@ -100,7 +102,7 @@ TEST_F(SystemdTest, EnvironmentFilesReachTheProcess) {
   { std::ofstream(env_file) << "GREETING=hello there\n"; }
   unlink(out_file.c_str());
   // The sandbox sees its own /run at BASE/run.
-  const std::string unit = unitName("connection/envfiles");
+  const std::string unit = UnitName("connection/envfiles");
   util::Status status = conn_->StartTransientUnit(
       unit, "replace",
       {{"Description", std::string("environment files")},
@@ -125,7 +127,7 @@ class SystemdUnmountTest : public SystemdTest {
  protected:
   util::Status unmount(const std::string& volume_id, bool* exists, std::string* log) {
     ::testing::internal::CaptureStderr();
-    util::Status status = SystemdUnmount(volume_id, exists);
+    util::Status status = SystemdUnmount(SystemHost(), volume_id, exists);
     *log = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -133,7 +135,7 @@ class SystemdUnmountTest : public SystemdTest {
 
 TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedWithoutWaiting) {
   const std::string volume = "unmount/active";
-  const std::string unit = unitName(volume);
+  const std::string unit = UnitName(volume);
   // The process takes a while to end after SIGTERM, so the stop is seen
   // under way when SystemdUnmount answers. It tells when its trap is set.
   // The trap keeps the process id (exec): systemd signals processes that
@@ -156,8 +158,8 @@ TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedWithoutWaiting) {
   EXPECT_THAT(log, HasSubstr("] Got [{" + unit + " test unit " + unit + " loaded active running"));
   EXPECT_THAT(log, StartsWith("E"));
   UnitStatus after = unitStatus(unit);
-  EXPECT_TRUE(after.ActiveState == "deactivating" || after.JobType == "stop")
-      << after.ActiveState << " " << after.JobType;
+  EXPECT_TRUE(after.active_state == "deactivating" || after.job_type == "stop")
+      << after.active_state << " " << after.job_type;
   EXPECT_TRUE(vanishes(unit));
 }
 
@@ -166,7 +168,7 @@ TEST_F(SystemdUnmountTest, StoppedUnitsAreLeftAlone) {
   // never started is reported "inactive" (not-found); a name systemd cannot
   // hold (longer than 255 bytes) gets no record at all.
   const std::string failed_volume = "unmount/failed";
-  const std::string failed_unit = unitName(failed_volume);
+  const std::string failed_unit = UnitName(failed_volume);
   ASSERT_NO_FATAL_FAILURE(startUnit(failed_unit, {"/bin/false"}, /*collect=*/false));
   ASSERT_TRUE(reaches(failed_unit, "failed"));
 
@@ -176,8 +178,8 @@ TEST_F(SystemdUnmountTest, StoppedUnitsAreLeftAlone) {
   } cases[] = {
       {failed_volume,
        "Got [{" + failed_unit + " test unit " + failed_unit + " loaded failed failed"},
-      {"unmount/never-started", "Got [{" + unitName("unmount/never-started") + " " +
-                                    unitName("unmount/never-started") + " not-found inactive dead"},
+      {"unmount/never-started", "Got [{" + UnitName("unmount/never-started") + " " +
+                                    UnitName("unmount/never-started") + " not-found inactive dead"},
       {std::string(300, 'v'), "Got []"},
   };
   for (const auto& c : cases) {
@@ -189,8 +191,8 @@ TEST_F(SystemdUnmountTest, StoppedUnitsAreLeftAlone) {
     EXPECT_THAT(log, HasSubstr(c.logged));
   }
   UnitStatus after = unitStatus(failed_unit);
-  EXPECT_EQ(after.ActiveState, "failed") << "no stop was requested";
-  EXPECT_EQ(after.JobType, "");
+  EXPECT_EQ(after.active_state, "failed") << "no stop was requested";
+  EXPECT_EQ(after.job_type, "");
   EXPECT_TRUE(conn_->ResetFailedUnit(failed_unit).ok());
 }
 
@@ -246,7 +248,7 @@ TEST_F(SystemdUnmountTest, BusWithoutSystemd) {
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(exists);
   EXPECT_THAT(log, HasSubstr("] Got []\n"));
-  EXPECT_THAT(log, HasSubstr("] Failed to list systemd unit by name " + unitName(volume) + ": " +
+  EXPECT_THAT(log, HasSubstr("] Failed to list systemd unit by name " + UnitName(volume) + ": " +
                              status.message() + "\n"));
   EXPECT_LT(log.find("Got []"), log.find("Failed to list"));
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/fuse_process.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
@@ -77,8 +78,8 @@ class QuillfsMountTest : public ::testing::Test {
     for (const auto& staged : staged_) {
       const std::string& target = staged.second;
       bool unit_known = false;
-      (void)SystemdUnmount(staged.first, &unit_known);
-      if (isMountPoint(target)) (void)FuseUnmount(target);
+      (void)SystemdUnmount(SystemHost(), staged.first, &unit_known);
+      if (isMountPoint(target)) (void)FuseUnmount(mounter::SystemHost(), target);
       Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
     }
@@ -93,18 +94,18 @@ class QuillfsMountTest : public ::testing::Test {
     return dir;
   }
 
-  s3::FSMeta volume(const std::string& prefix, std::vector<std::string> options = {}) {
-    s3::FSMeta meta;
-    meta.BucketName = *bucket_;
-    meta.Prefix = prefix;
-    meta.MountOptions = std::move(options);
+  mounter::FSMeta volume(const std::string& prefix, std::vector<std::string> options = {}) {
+    mounter::FSMeta meta;
+    meta.bucket_name = *bucket_;
+    meta.prefix = prefix;
+    meta.mount_options = std::move(options);
     return meta;
   }
 
-  util::Status mount(const s3::FSMeta& meta, const std::string& target,
+  util::Status mount(const mounter::FSMeta& meta, const std::string& target,
                      const std::string& volume_id, std::string* log = nullptr,
                      const s3::Config& store = s3test::Ceph().config()) {
-    quillfsMounter mounter(meta, store);
+    QuillfsMounter mounter(meta, store, SystemHost());
     if (log != nullptr) ::testing::internal::CaptureStderr();
     util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
     if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
@@ -126,7 +127,7 @@ class QuillfsMountTest : public ::testing::Test {
     std::vector<std::string> names;
     DIR* dir = opendir(kPluginDirInside);
     if (dir == nullptr) return names;
-    const std::string bucket_unit = unitName(*bucket_);
+    const std::string bucket_unit = UnitName(*bucket_);
     const std::string ours = bucket_unit.substr(0, bucket_unit.size() - strlen(".service"));
     while (dirent* e = readdir(dir)) {
       const std::string name = e->d_name;
@@ -150,7 +151,7 @@ std::string* QuillfsMountTest::bucket_ = nullptr;
 TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   const std::string volume_id = *bucket_ + "/pvc-systemd";
   const std::string target = stagingDir(volume_id, "systemd-mode");
-  const std::string unit = unitName(volume_id);
+  const std::string unit = UnitName(volume_id);
 
   util::Status status = mount(volume("pvc-systemd"), target, volume_id);
   ASSERT_TRUE(status.ok()) << status.message();
@@ -181,7 +182,7 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(content, "hello from the host's service\n");
 
   bool unit_known = false;
-  status = SystemdUnmount(volume_id, &unit_known);
+  status = SystemdUnmount(SystemHost(), volume_id, &unit_known);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(unit_known);
   EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
@@ -200,10 +201,10 @@ TEST_F(QuillfsMountTest, SystemdModeStopsAUnitThatDidNotMountByTheDeadline) {
   cfg.Endpoint = proxy->endpoint();
   const std::string volume_id = *bucket_ + "/pvc-stalled";
   const std::string target = stagingDir(volume_id, "stalled");
-  quillfsMounter mounter(volume("pvc-stalled"), cfg);
+  QuillfsMounter mounter(volume("pvc-stalled"), cfg, SystemHost());
   util::Status status = mounter.Mount(target, volume_id, util::Deadline::In(std::chrono::seconds(3)));
   EXPECT_EQ(status.code(), util::Code::kDeadlineExceeded) << status.message();
-  EXPECT_TRUE(Eventually([&] { return properties(unitName(volume_id))["LoadState"].text == "not-found"; },
+  EXPECT_TRUE(Eventually([&] { return properties(UnitName(volume_id))["LoadState"].text == "not-found"; },
                          std::chrono::seconds(60)))
       << "the unit was stopped";
   EXPECT_FALSE(isMountPoint(target));
@@ -212,7 +213,7 @@ TEST_F(QuillfsMountTest, SystemdModeStopsAUnitThatDidNotMountByTheDeadline) {
 TEST_F(QuillfsMountTest, RepeatedStageOfTheSameTarget) {
   const std::string volume_id = *bucket_ + "/pvc-again";
   const std::string target = stagingDir(volume_id, "again");
-  const std::string unit = unitName(volume_id);
+  const std::string unit = UnitName(volume_id);
   ASSERT_TRUE(mount(volume("pvc-again"), target, volume_id).ok());
   const std::string invocation = util::Sprintf("%v", properties(unit)["InvocationID"]);
   const int64_t pid = properties(unit)["MainPID"].integer;
@@ -243,7 +244,7 @@ TEST_F(QuillfsMountTest, StoppedUnitOfTheNameIsReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string volume_id = *bucket_ + "/pvc-" + c.name;
-    const std::string unit = unitName(volume_id);
+    const std::string unit = UnitName(volume_id);
     util::Status status = conn_->StartTransientUnit(
         unit, "replace",
         {{"ExecStart", std::vector<ExecCommand>{{c.program, {c.program}, false}}}});
@@ -252,7 +253,7 @@ TEST_F(QuillfsMountTest, StoppedUnitOfTheNameIsReplaced) {
     ASSERT_TRUE(Eventually([&] {
       std::vector<UnitStatus> units;
       return conn_->ListUnitsByNames({unit}, &units).ok() && units.size() == 1 &&
-             units[0].ActiveState == c.state && units[0].JobType.empty();
+             units[0].active_state == c.state && units[0].job_type.empty();
     }));
 
     const std::string target = stagingDir(volume_id, "replaced-" + c.name);
@@ -295,16 +296,16 @@ TEST_F(QuillfsMountTest, DirectMode) {
     if (c.logs_fallback) {
       EXPECT_THAT(log, HasSubstr(", starting quillfs directly\n"));
     }
-    EXPECT_EQ(properties(unitName(volume_id))["LoadState"].text, "not-found") << "no unit";
+    EXPECT_EQ(properties(UnitName(volume_id))["LoadState"].text, "not-found") << "no unit";
 
     std::optional<util::Process> process;
     ASSERT_TRUE(FindFuseMountProcess(target, &process).ok());
     ASSERT_TRUE(process.has_value()) << "a quillfs process of the machine serves the mount";
     std::string cmdline;
-    ASSERT_TRUE(getCmdLine(process->pid(), &cmdline).ok());
+    ASSERT_TRUE(GetCmdLine(process->pid(), &cmdline).ok());
     EXPECT_THAT(cmdline, StartsWith(std::string("quillfs\0--endpoint\0", 19)));
     EXPECT_THAT(cmdline, Not(HasSubstr("--no-systemd")));
-    EXPECT_TRUE(FuseUnmount(target).ok());
+    EXPECT_TRUE(FuseUnmount(mounter::SystemHost(), target).ok());
   }
 }
 
@@ -320,7 +321,7 @@ TEST_F(QuillfsMountTest, BusWithoutSystemd) {
     ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", plain.address());
     status = mount(volume("pvc-plain-bus"), target, volume_id);
   }
-  EXPECT_EQ(status.message(), "Error starting systemd unit " + unitName(volume_id) +
+  EXPECT_EQ(status.message(), "Error starting systemd unit " + UnitName(volume_id) +
                                   " on host: The name org.freedesktop.systemd1 was not provided "
                                   "by any .service files");
   EXPECT_FALSE(isMountPoint(target));
@@ -362,7 +363,7 @@ TEST_F(QuillfsMountTest, RefusedStartRemovesTheCredentials) {
   // A unit of the name that is still stopping blocks a new one: its process
   // ignores SIGTERM.
   const std::string volume_id = *bucket_ + "/pvc-stopping";
-  const std::string unit = unitName(volume_id);
+  const std::string unit = UnitName(volume_id);
   const std::string ready = std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/run/stopping.ready";
   util::Status status = conn_->StartTransientUnit(
       unit, "replace",
@@ -403,7 +404,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kVolumes; i++) {
     threads.emplace_back([&, i] {
-      quillfsMounter mounter(volume("pvc-many-" + std::to_string(i)), s3test::Ceph().config());
+      QuillfsMounter mounter(volume("pvc-many-" + std::to_string(i)), s3test::Ceph().config(), SystemHost());
       results[i] = mounter.Mount(targets[i], ids[i], util::Deadline::Never());
     });
   }
@@ -419,7 +420,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
     EXPECT_TRUE(util::ReadFile(targets[i] + "/id", &content).ok());
     EXPECT_EQ(content, std::to_string(i)) << "each volume has its own credentials and prefix";
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(ids[i], &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], &unit_known).ok());
   }
   for (int i = 0; i < kVolumes; i++) {
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
@@ -433,7 +434,7 @@ TEST_F(QuillfsMountTest, DollarsAndUserInformation) {
   const std::string prefix = "pvc-$HOME-${PATH}-$$";
   const std::string volume_id = *bucket_ + "/" + prefix;
   const std::string target = stagingDir(volume_id, "dollar-$USER");
-  const std::string unit = unitName(volume_id);
+  const std::string unit = UnitName(volume_id);
   s3::Config store = s3test::Ceph().config();
   store.Endpoint = "http://somebody:pa55word@" + store.Endpoint.substr(strlen("http://"));
 
@@ -479,9 +480,9 @@ TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_TRUE(leftoverFiles().empty());
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(volume_id, &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
-    EXPECT_TRUE(Eventually([&] { return properties(unitName(volume_id))["LoadState"].text == "not-found"; }));
+    EXPECT_TRUE(Eventually([&] { return properties(UnitName(volume_id))["LoadState"].text == "not-found"; }));
   }
 }
 

@@ -53,7 +53,7 @@ TEST(EnvironmentFileTest, SystemdReadsBackEveryByte) {
                     .ok());
     // Inside the sandbox its /run is BASE/run.
     status = conn->StartTransientUnit(
-        unitName(name), "replace",
+        UnitName(name), "replace",
         {{"Description", std::string("environment file check")},
          {"ExecStart",
           std::vector<ExecCommand>{

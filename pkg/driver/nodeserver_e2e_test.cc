@@ -1,6 +1,6 @@
-// The Node service's handlers called in-process: request checks, the fixed
-// answers, and publishing and unpublishing with real bind mounts of a tmpfs
-// staging directory. Staging through the FUSE tools is covered end to end
+// The Node service's handlers called in-process on the real machine (as
+// root): request checks, the fixed answers, and publishing and unpublishing
+// with real bind mounts of a tmpfs staging directory. Staging through the FUSE tools is covered end to end
 // in test/node.
 #include "pkg/driver/nodeserver.h"
 
@@ -85,7 +85,7 @@ class NodeServerTest : public ::testing::Test {
   std::string dir_;
   std::vector<std::string> mounts_;  // innermost first; detached if still there
   Driver record_;
-  NodeServer server_{&record_};
+  NodeServer server_{&record_, mounter::SystemHost()};
 };
 
 void ExpectStatus(const grpc::Status& s, grpc::StatusCode code, const std::string& message) {
@@ -182,19 +182,19 @@ TEST_F(NodeServerTest, CheckMountCreatesMissingPaths) {
   umask(022);
   const std::string path = dir_ + "/a/b/c";
   bool notMnt = false;
-  ASSERT_TRUE(checkMount(path, &notMnt).ok());
+  ASSERT_TRUE(CheckMount(mounter::SystemHost(), path, &notMnt).ok());
   EXPECT_TRUE(notMnt);
   for (const std::string& p : {dir_ + "/a", dir_ + "/a/b", path}) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 07777, 0750u) << p;
   }
-  ASSERT_TRUE(checkMount("/proc", &notMnt).ok());
+  ASSERT_TRUE(CheckMount(mounter::SystemHost(), "/proc", &notMnt).ok());
   EXPECT_FALSE(notMnt);
 
   // A path under a regular file cannot be created.
   std::ofstream(dir_ + "/file") << "x";
-  util::Status s = checkMount(dir_ + "/file/sub", &notMnt);
+  util::Status s = CheckMount(mounter::SystemHost(), dir_ + "/file/sub", &notMnt);
   EXPECT_EQ(s.sys_errno(), ENOTDIR) << s.message();
   EXPECT_FALSE(notMnt);
 }
