@@ -141,9 +141,9 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          util::Excerpt(staging_path)));
   }
 
-  const s3::Config config = s3::ConfigFromSecrets(AsMap(req->secrets()));
-  if (util::Status s = s3::ValidateConfig(config); !s.ok()) {
-    return ToGRPCStatus(util::Errorf("failed to initialize S3 client: %s", s));
+  s3::Config config;
+  if (util::Status s = s3::ConfigFromSecrets(AsMap(req->secrets()), &config); !s.ok()) {
+    return ToGRPCStatus(util::Status::WithCode(s.code(), util::Sprintf("failed to initialize S3 client: %s", s)));
   }
   const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;

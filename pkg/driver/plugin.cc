@@ -8,6 +8,7 @@
 #include "pkg/driver/nodeserver.h"
 #include "pkg/driver/server.h"
 #include "pkg/mounter/systemd.h"
+#include "pkg/s3/client.h"
 #include "pkg/util/log.h"
 
 namespace driver {
@@ -43,7 +44,7 @@ int RunPlugin(Driver* driver) {
   // that gRPC could not cancel may still run when serving has ended.
   auto* identity = new IdentityServer(driver);
   auto* node = NewNodeServer(driver);
-  auto* controller = new ControllerServer(driver);
+  auto* controller = new ControllerServer(driver, new s3::ClientFactory);
   auto* server = new GrpcServer;
   InterceptorFactories interceptors;
   interceptors.push_back(std::make_unique<CallLoggerFactory>());

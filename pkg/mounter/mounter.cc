@@ -52,10 +52,10 @@ util::Status WaitForServers(Host* host, const std::vector<pid_t>& servers,
 
 FuseMounter::FuseMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
     : meta_(meta),
-      endpoint_(s3::WithoutUserInfo(cfg.Endpoint)),
-      region_(cfg.Region),
-      access_key_id_(cfg.AccessKeyID),
-      secret_access_key_(cfg.SecretAccessKey),
+      endpoint_(cfg.endpoint.url),
+      region_(cfg.region),
+      access_key_id_(cfg.access_key_id),
+      secret_access_key_(cfg.secret_access_key),
       host_(host) {}
 
 std::vector<std::string> FuseMounter::CredentialEnvironment() const {

@@ -76,7 +76,14 @@ void FileSystem::Unname(const Inode& inode) {
 void FileSystem::Evict(const Inode& inode) {
   local_only_.erase(inode.ino);
   inodes_.erase(inode.ino);
-  Unname(inode);
+  auto known = by_path_.find(inode.path);
+  if (known == by_path_.end() || known->second != inode.ino) return;
+  by_path_.erase(known);
+  numbers_.Set(inode.path, inode.ino);
+}
+
+Ino FileSystem::NumberOf(const std::string& path) {
+  return numbers_.NumberOf(path, [this](Ino ino) { return inodes_.count(ino) != 0; });
 }
 
 void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
@@ -307,7 +314,7 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
     by_path_.erase(known);  // the name changed kind elsewhere
   }
   auto inode = std::make_shared<Inode>();
-  inode->ino = next_ino_++;
+  inode->ino = NumberOf(path);
   inode->path = path;
   inode->is_dir = is_dir;
   inode->size = info.size;

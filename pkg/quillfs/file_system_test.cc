@@ -684,6 +684,73 @@ TEST_F(FileSystemTest, ChangedSizeSurvivesTheKernelForgettingTheInode) {
   }
 }
 
+// tar, rsync and find compare inode numbers of what they saw before with
+// what they see now: an object keeps its number whatever the kernel forgets.
+TEST_F(FileSystemTest, AnObjectKeepsItsInodeNumberForTheMountsLife) {
+  options_.stat_ttl = std::chrono::milliseconds(0);  // attributes expire at once
+  for (const char* key : {"v/d/f", "v/d/sub/g", "v/d/sub/h", "v/t"}) store_.SetObject(key, "x");
+  const std::vector<std::string> paths = {"d", "d/f", "d/sub", "d/sub/g", "t"};
+  std::map<std::string, Ino> first;
+  for (const std::string& path : paths) first[path] = Walk(path);
+  EXPECT_EQ(std::set<Ino>({first["d"], first["d/f"], first["d/sub"], first["d/sub/g"],
+                           first["t"], kRootIno})
+                .size(),
+            paths.size() + 1);
+  auto forget_all = [&] {
+    for (const auto& [path, ino] : first) fs().Forget(ino, 1000);
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(fs().GetAttr(first[path], &st), 0);  // asked again: expired
+    EXPECT_EQ(st.st_ino, first[path]);
+  }
+  forget_all();
+  for (const std::string& path : paths) EXPECT_EQ(Walk(path), first[path]) << path;
+  // What a listing shows without a lookup (ls -i, find) is the same.
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(first["d"], &handle), 0);
+  std::map<std::string, Ino> listed;
+  ASSERT_EQ(fs().ReadDir(handle, 0, false,
+                         [&](const DirEntry& entry, uint64_t) {
+                           listed[entry.name] = entry.attr.st_ino;
+                           return true;
+                         }),
+            0);
+  fs().ReleaseDir(handle);
+  EXPECT_EQ(listed["f"], first["d/f"]);
+  EXPECT_EQ(listed["sub"], first["d/sub"]);
+
+  // Renamed, forgotten, looked up again: the same number; the old name's
+  // new object gets another.
+  ASSERT_EQ(fs().Rename(kRootIno, "t", kRootIno, "u", false), 0);
+  forget_all();
+  EXPECT_EQ(Walk("u"), first["t"]);
+  ASSERT_EQ(WriteFile("t", "new"), 0);
+  EXPECT_NE(Walk("t"), first["t"]);
+  // A renamed directory: what is below keeps its number too, also what the
+  // kernel had forgotten before (d/sub/h was never looked up).
+  Ino h = Walk("d/sub/h");
+  forget_all();
+  fs().Forget(h, 1000);
+  ASSERT_EQ(fs().Rename(kRootIno, "d", kRootIno, "e", false), 0);
+  EXPECT_EQ(Walk("e"), first["d"]);
+  forget_all();
+  EXPECT_EQ(Walk("e/f"), first["d/f"]);
+  EXPECT_EQ(Walk("e/sub"), first["d/sub"]);
+  EXPECT_EQ(Walk("e/sub/g"), first["d/sub/g"]);
+  EXPECT_EQ(Walk("e/sub/h"), h);
+  // Removed and made again: the number may repeat, as on a local file
+  // system, but never while the kernel still holds the old inode.
+  Ino e_f = Walk("e/f");
+  uint64_t open_handle = 0;
+  ASSERT_EQ(fs().Open(e_f, O_RDONLY, &open_handle), 0);
+  ASSERT_EQ(fs().Unlink(Walk("e"), "f"), 0);
+  ASSERT_EQ(WriteFile("e/f", "again"), 0);
+  EXPECT_NE(Walk("e/f"), e_f);
+  EXPECT_EQ(fs().Release(open_handle), 0);
+}
+
 TEST_F(FileSystemTest, NamesBeyondTheLimitsAreTooLong) {
   struct statvfs vfs;
   ASSERT_EQ(fs().StatFs(&vfs), 0);
