@@ -118,6 +118,9 @@ class Registry {
   // structure that keeps it anyway, mounts found in the mount table).
   void AddGaugeCallback(std::string name, std::string help, Labels label_names,
                         std::function<void(const Emit&)> read);
+  // The same for a counter that another module keeps.
+  void AddCounterCallback(std::string name, std::string help, Labels label_names,
+                          std::function<void(const Emit&)> read);
 
   // Appends the exposition of every family, in the order of registration.
   void Write(std::string* out) const;
