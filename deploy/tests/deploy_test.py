@@ -494,6 +494,10 @@ BROKEN = [
     ("the same node id on every node",
      lambda d: replace_arg(node_container(d), "--nodeid", "--nodeid=node-1"),
      "spec.nodeName"),
+    ("node cache in a directory of the container alone",
+     lambda d: replace_arg(node_container(d), "--quillfs-cache-dir",
+                           "--quillfs-cache-dir=/var/cache/quillfs"),
+     "is not the same directory on the host and in the plugin"),
     ("image without tag",
      lambda d: node_container(d).update(image="kelvra/s3-csi"),
      "has no fixed tag"),
@@ -844,7 +848,7 @@ class PluginArgsTest(unittest.TestCase):
     def test_checks_know_the_plugins_flags(self):
         run = subprocess.run([self.plugin, "-h"], capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 0, run.stderr)
-        flags = set(re.findall(r"^  -(\w+)", run.stdout + run.stderr, re.M))
+        flags = set(re.findall(r"^  -([\w-]+)", run.stdout + run.stderr, re.M))
         self.assertEqual(flags, manifest_checks.PLUGIN_FLAGS)
 
     def test_workloads_start_the_plugin(self):
