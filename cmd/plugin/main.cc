@@ -30,10 +30,13 @@ std::string CheckNodeSettings(const mounter::NodeSettings& settings) {
 int main(int argc, char** argv) {
   util::FlagSet flags(argv[0]);
   util::log::RegisterFlags(&flags);
-  std::string endpoint, node_id;
+  std::string endpoint, node_id, metrics_address;
   mounter::NodeSettings node_settings;
   flags.String("endpoint", &endpoint, "unix://tmp/csi.sock", "CSI endpoint");
   flags.String("nodeid", &node_id, "", "node id");
+  flags.String("metrics-address", &metrics_address, "",
+               "serve Prometheus metrics at /metrics on this address (host:port, or unix:PATH); "
+               "empty: none");
   flags.String("quillfs-cache-dir", &node_settings.quillfs_cache_dir, "",
                "node cache of every quillfs volume: an absolute path on the node's disk, the "
                "same on the host and in the plugin (empty: no cache)");
@@ -52,5 +55,5 @@ int main(int argc, char** argv) {
 
   driver::Driver driver = driver::NewDriver(node_id, endpoint);
   driver.node_settings = node_settings;
-  return driver::RunPlugin(&driver);
+  return driver::RunPlugin(&driver, metrics_address);
 }

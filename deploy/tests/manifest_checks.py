@@ -25,8 +25,8 @@ PLUGIN_EXECUTABLE = "/usr/bin/s3-csi-plugin"
 # The plugin's own flags and those of its levelled logger; any other flag
 # makes the plugin exit with status 2 at start.
 PLUGIN_FLAGS = {
-    "endpoint", "nodeid", "quillfs-cache-dir", "quillfs-cache-size", "logtostderr",
-    "alsologtostderr", "stderrthreshold",
+    "endpoint", "nodeid", "metrics-address", "quillfs-cache-dir", "quillfs-cache-size",
+    "logtostderr", "alsologtostderr", "stderrthreshold",
     "v", "vmodule", "log_backtrace_at", "log_dir", "log_link", "logbuflevel",
 }
 PLUGIN_DEFAULT_ENDPOINT = "unix://tmp/csi.sock"

@@ -255,6 +255,11 @@ class CallbackFamily : public Registry::FamilyBase {
 
 Registry::~Registry() = default;
 
+Registry& DefaultRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
 void Registry::Add(std::unique_ptr<FamilyBase> family) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& known : families_) {

@@ -1,8 +1,10 @@
 #include "pkg/mounter/mounter.h"
 
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "pkg/mounter/node_metrics.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/rclone.h"
 #include "pkg/mounter/s3fs.h"
@@ -60,10 +62,10 @@ util::Status WaitForServers(Host* host, const std::vector<pid_t>& servers,
 
 FuseMounter::FuseMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
     : meta_(meta),
-      endpoint_(s3::WithoutUserInfo(cfg.Endpoint)),
-      region_(cfg.Region),
-      access_key_id_(cfg.AccessKeyID),
-      secret_access_key_(cfg.SecretAccessKey),
+      endpoint_(cfg.endpoint.url),
+      region_(cfg.region),
+      access_key_id_(cfg.access_key_id),
+      secret_access_key_(cfg.secret_access_key),
       host_(host) {}
 
 std::vector<std::string> FuseMounter::CredentialEnvironment() const {
@@ -131,8 +133,12 @@ util::Status WaitForMount(Host* host, const std::string& path, std::chrono::mill
   }
 }
 
-util::Status UnstageVolume(Host* host, const std::string& volume_id,
-                           const std::string& staging_path, util::Deadline deadline) {
+namespace {
+
+// UnstageVolume; *mode tells how the tool was taken down.
+util::Status Unstage(Host* host, const std::string& volume_id, const std::string& staging_path,
+                     util::Deadline deadline, std::string_view* mode) {
+  *mode = "none";
   // A mount whose tool has ended answers every test with an error and
   // has no process to search for: take it down first.
   bool not_mount = true;
@@ -140,6 +146,7 @@ util::Status UnstageVolume(Host* host, const std::string& volume_id,
   if (util::IsCorruptedMount(test)) {
     WARNINGF("Staging path %s is a dead mount, unmounting it", staging_path);
     if (util::Status s = host->Unmount(staging_path); !s.ok()) return s;
+    NodeMetrics::Get().dead_mounts_healed->Add();
   }
   // The server found before the unmount, and the helpers it started (the
   // quillfs unmount watcher), are the processes to wait for: after the
@@ -148,6 +155,7 @@ util::Status UnstageVolume(Host* host, const std::string& volume_id,
   std::vector<pid_t> servers;
   if (util::Status s = host->FuseServers(staging_path, &servers); !s.ok()) return s;
   if (!servers.empty()) {
+    *mode = "direct";
     if (util::Status s = host->Unmount(staging_path); !s.ok()) {
       ERRORF("%v", s);
       return util::Status::OK();
@@ -156,11 +164,29 @@ util::Status UnstageVolume(Host* host, const std::string& volume_id,
     return util::Status::OK();
   }
   bool exists = false;
-  util::Status s = SystemdUnmount(host, volume_id, &exists);
+  bool stopped = false;
+  util::Status s = SystemdUnmount(host, volume_id, &exists, &stopped);
+  if (stopped) *mode = "systemd";
   if (exists) return s;
   // systemd could not be asked: the tool may run as our child after all.
   (void)FuseUnmount(host, staging_path, deadline);
   return util::Status::OK();
+}
+
+}  // namespace
+
+util::Status UnstageVolume(Host* host, const std::string& volume_id,
+                           const std::string& staging_path, util::Deadline deadline) {
+  // The tool is read from the mount before it goes.
+  std::optional<util::MountInfo> mount;
+  std::string_view tool;
+  if (host->MountAt(staging_path, &mount).ok() && mount.has_value()) {
+    tool = ToolOfFsType(mount->fs_type);
+  }
+  std::string_view mode;
+  util::Status status = Unstage(host, volume_id, staging_path, deadline, &mode);
+  NodeMetrics::Get().Unstaged(tool, mode, status);
+  return status;
 }
 
 util::Status FuseUnmount(Host* host, const std::string& path, util::Deadline deadline) {
@@ -177,8 +203,12 @@ util::Status FuseUnmount(Host* host, const std::string& path, util::Deadline dea
   return WaitForServers(host, servers, path, deadline);
 }
 
-util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exists) {
+util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exists,
+                            bool* stopped) {
+  bool ignored = false;
+  if (stopped == nullptr) stopped = &ignored;
   *exists = false;
+  *stopped = false;
   std::unique_ptr<SystemdManager> conn;
   util::Status status = host->ConnectSystemd(&conn);
   if (!status.ok()) {
@@ -197,6 +227,7 @@ util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exis
   if (units.empty()) return util::Status::OK();
   const std::string& state = units.front().active_state;
   if (state == "inactive" || state == "failed") return util::Status::OK();
+  *stopped = true;
   return conn->StopUnit(unit, "replace");
 }
 

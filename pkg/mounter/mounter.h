@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/mounter/fs_meta.h"
@@ -37,6 +38,10 @@ class Mounter {
   // for it.
   virtual util::Status Mount(const std::string& target, const std::string& volume_id,
                              util::Deadline deadline) = 0;
+  // The tool ("quillfs", "s3fs", "rclone"), and how the last Mount ran it:
+  // "direct" (a child of the plugin) or "systemd".
+  virtual std::string_view tool() const = 0;
+  virtual std::string_view mode() const { return "direct"; }
 };
 
 // What every mounter holds: the volume, the store settings of the call and
@@ -112,8 +117,10 @@ util::Status FuseUnmount(Host* host, const std::string& path,
 // Stops the volume's quillfs service on the host, if it runs. *exists is
 // false exactly when systemd could not be reached or could not list the
 // unit (the error says why); otherwise it is true, and the error is the
-// stop request's. The stop job is not waited for.
-util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exists);
+// stop request's. The stop job is not waited for. *stopped (when given)
+// tells whether a stop was asked for.
+util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exists,
+                            bool* stopped = nullptr);
 
 }  // namespace mounter
 

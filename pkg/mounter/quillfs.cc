@@ -15,6 +15,8 @@
 #include <mutex>
 
 #include "pkg/mounter/environment_file.h"
+#include "pkg/mounter/node_metrics.h"
+#include "pkg/mounter/quillfs_metrics.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
@@ -180,6 +182,7 @@ void RemoveStaleCredentialFiles(const std::string& dir) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || st.st_mtime >= stale_before) continue;
     if (unlink(path.c_str()) == 0) {
+      NodeMetrics::Get().credential_files_removed->Add();
       INFOF("Removed the credentials file %s that an earlier run left behind", path);
     } else {
       WARNINGF("Cannot remove the stale credentials file %s: %s", path, strerror(errno));
@@ -254,6 +257,14 @@ std::vector<UnitProperty> QuillfsMounter::UnitProperties(const std::string& volu
   };
 }
 
+bool QuillfsMounter::MakeMetricsDir() const {
+  PathKind kind = PathKind::kMissing;
+  if (!host_->Lookup(kPluginDirInside, &kind).ok() || kind != PathKind::kDirectory) return false;
+  util::Status made = host_->MakeDirs(kMetricsDirInside, 0700);
+  if (!made.ok()) WARNINGF("quillfs mounts will have no metrics: %v", made);
+  return made.ok();
+}
+
 util::Status QuillfsMounter::Mount(const std::string& target, const std::string& volume_id,
                                    util::Deadline deadline) {
   bool use_systemd = true;
@@ -267,6 +278,7 @@ util::Status QuillfsMounter::Mount(const std::string& target, const std::string&
     return MountDirect(target, args, deadline);
   }
   // `conn` is closed when it goes out of scope, on every path.
+  mode_ = "systemd";
   return MountWithSystemd(conn.get(), target, volume_id, args, deadline);
 }
 
@@ -314,9 +326,11 @@ util::Status QuillfsMounter::MountWithSystemd(SystemdManager* conn, const std::s
   RemoveOnExit remove_env(util::Sprintf("%s/%s", kPluginDirInside, env_name));
 
   const std::string plugin_dir = PluginDir();
+  std::vector<std::string> unit_args = args;
+  if (MakeMetricsDir()) unit_args.insert(unit_args.begin(), {"--metrics-dir", plugin_dir + "/metrics"});
   status = conn->StartTransientUnit(
       unit, "replace",
-      UnitProperties(volume_id, plugin_dir, args, plugin_dir + "/" + env_name,
+      UnitProperties(volume_id, plugin_dir, unit_args, plugin_dir + "/" + env_name,
                      ResolveEndpointHost(endpoint_)));
   if (!status.ok()) return util::Errorf("Error starting systemd unit %s on host: %w", unit, status);
   status = WaitForMount(host_, target, kMountTimeout, deadline);
@@ -333,6 +347,7 @@ util::Status QuillfsMounter::MountDirect(const std::string& target,
                                          util::Deadline deadline) {
   std::vector<std::string> all = {"--endpoint",  endpoint_,    "-o",
                                   "allow_other", "--log-file", "/dev/stderr"};
+  if (MakeMetricsDir()) all.insert(all.end(), {"--metrics-dir", kMetricsDirInside});
   all.insert(all.end(), args.begin(), args.end());
   return FuseMount(host_, target, "quillfs", all, CredentialEnvironment(), deadline);
 }

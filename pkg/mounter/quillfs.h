@@ -51,9 +51,13 @@ class QuillfsMounter : public FuseMounter {
   // cluster DNS knows. User information of the endpoint is left out.
   util::Status Mount(const std::string& target, const std::string& volume_id,
                      util::Deadline deadline) override;
+  std::string_view tool() const override { return "quillfs"; }
+  std::string_view mode() const override { return mode_; }
 
   // Runs quillfs as a detaching child with the direct-mode leading arguments
-  // before `args`, the credentials in its environment only.
+  // before `args`, the credentials in its environment only. In both modes
+  // quillfs is given the metrics directory ("--metrics-dir") when it can be
+  // made.
   util::Status MountDirect(const std::string& target, const std::vector<std::string>& args,
                            util::Deadline deadline);
 
@@ -77,9 +81,14 @@ class QuillfsMounter : public FuseMounter {
  private:
   const NodeSettings node_;
 
+  // Makes the directory of the mounts' metrics sockets (kMetricsDirInside)
+  // where the plugin directory exists; false when there is none.
+  bool MakeMetricsDir() const;
   util::Status MountWithSystemd(SystemdManager* conn, const std::string& target,
                                 const std::string& volume_id, const std::vector<std::string>& args,
                                 util::Deadline deadline);
+
+  std::string_view mode_ = "direct";
 };
 
 // Makes `to` an up-to-date copy of `from`: nothing is touched when `to` has

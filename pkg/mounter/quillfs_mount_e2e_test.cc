@@ -164,7 +164,8 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
+                         s3test::Ceph().endpoint +
+                         " --metrics-dir /csi/metrics --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_THAT(util::Sprintf("%v", props["EnvironmentFiles"]),
               ::testing::MatchesRegex("\\[\\{/csi/" + unit + "\\.[0-9a-f]{16}\\.env 0\\}\\]"));
@@ -198,7 +199,7 @@ TEST_F(QuillfsMountTest, SystemdModeStopsAUnitThatDidNotMountByTheDeadline) {
   ASSERT_TRUE(s3test::FaultProxy::Start(ceph.substr(ceph.find("://") + 3), &proxy).ok());
   ASSERT_TRUE(proxy->Configure("neverAnswer 1\n").ok());
   s3::Config cfg = s3test::Ceph().config();
-  cfg.Endpoint = proxy->endpoint();
+  ASSERT_TRUE(s3::ParseEndpoint(proxy->endpoint(), &cfg.endpoint).ok());
   const std::string volume_id = *bucket_ + "/pvc-stalled";
   const std::string target = stagingDir(volume_id, "stalled");
   QuillfsMounter mounter(volume("pvc-stalled"), cfg, SystemHost());
@@ -483,7 +484,7 @@ TEST_F(QuillfsMountTest, DollarsAndUserInformation) {
   const std::string target = stagingDir(volume_id, "dollar-$USER");
   const std::string unit = UnitName(volume_id);
   s3::Config store = s3test::Ceph().config();
-  store.Endpoint = "http://somebody:pa55word@" + store.Endpoint.substr(strlen("http://"));
+  ASSERT_TRUE(s3::ParseEndpoint("http://somebody:pa55word@" + store.endpoint.url.substr(strlen("http://")), &store.endpoint).ok());
 
   std::string log;
   util::Status status = mount(volume(prefix, {"-o", "fsname=vol$NAME"}), target, volume_id, &log, store);

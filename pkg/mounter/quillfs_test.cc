@@ -23,10 +23,10 @@ using ::testing::StartsWith;
 
 s3::Config config(const std::string& region) {
   s3::Config cfg;
-  cfg.AccessKeyID = "AKID";
-  cfg.SecretAccessKey = "very secret";
-  cfg.Region = region;
-  cfg.Endpoint = "http://127.0.0.1:7480";
+  cfg.access_key_id = "AKID";
+  cfg.secret_access_key = "very secret";
+  cfg.region = region;
+  EXPECT_TRUE(s3::ParseEndpoint("http://127.0.0.1:7480", &cfg.endpoint).ok());
   return cfg;
 }
 
@@ -116,7 +116,7 @@ TEST(QuillfsArgsTest, UnitProperties) {
 
 TEST(QuillfsArgsTest, ExecStartKeepsDollarsAndDropsUserInformation) {
   s3::Config cfg = config("");
-  cfg.Endpoint = "http://user:pw@s3.example.com:9000";
+  EXPECT_TRUE(s3::ParseEndpoint("http://user:pw@s3.example.com:9000", &cfg.endpoint).ok());
   QuillfsMounter mounter(meta("p-$HOME", {"--temp-dir=/$X/${Y}"}), cfg, SystemHost());
   bool use_systemd;
   std::vector<UnitProperty> properties = mounter.UnitProperties(

@@ -4,9 +4,10 @@
 // (fuse_server.h) and read on its own. Every operation answers 0 or a
 // positive errno.
 //
-// Names: inode 1 is the root; other inodes are numbered as they are first
-// looked up and forgotten when the kernel forgets them. An inode keeps its
-// number across renames.
+// Names: inode 1 is the root. An object keeps its inode number for as long
+// as the mount lives (inode_numbers.h), across renames and however often the
+// kernel forgets the inode; the inode itself is dropped when the kernel
+// forgets it.
 //
 // Consistency: attributes and missing names are cached for --stat-ttl,
 // complete listings for --dir-ttl (metadata_cache.h); what this mount
@@ -45,7 +46,9 @@
 
 #include "pkg/quillfs/content.h"
 #include "pkg/quillfs/file_buffer.h"
+#include "pkg/quillfs/inode_numbers.h"
 #include "pkg/quillfs/keys.h"
+#include "pkg/quillfs/local_times.h"
 #include "pkg/quillfs/metadata_cache.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/posix_meta.h"
@@ -58,7 +61,6 @@ namespace quillfs {
 
 class BlockCache;
 
-using Ino = uint64_t;
 constexpr Ino kRootIno = 1;
 
 struct Entry {
@@ -192,6 +194,8 @@ class FileSystem {
   std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info,
                                   uint64_t asked_at = kCurrent);
   std::shared_ptr<Inode> Find(Ino ino);
+  // The number of the object at `path`, which has no inode (mu_ held).
+  Ino NumberOf(const std::string& path);
   // Notes that the kernel got bytes of the version `etag` of the inode's
   // object (mu_ not held).
   void NoteCachedVersion(Inode* inode, const std::string& etag);
@@ -226,14 +230,17 @@ class FileSystem {
   int DirMeta(const std::string& path, bool has_marker, PosixMeta* out);
   // The user metadata the object of `inode` gets with its next upload or
   // metadata copy: what it has (read from the store once when not known)
-  // with our attributes set (mu_ not held).
-  int MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
+  // with our attributes set, the times only `with_times` (mu_ not held).
+  int MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times, Metadata* out,
                       std::string* content_type);
+  // Notes a change of the content of `inode` now: its times, to the second,
+  // which is what the store keeps of them (mu_ held).
+  void StampWrite(Inode* inode);
   // Stores the attributes of `inode` in its object, or has its next upload
   // carry them when it is being written (mu_ not held).
   int StoreMeta(const std::shared_ptr<Inode>& inode);
-  // Makes a new entry's attributes (mu_ held).
-  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller) const;
+  // Makes the attributes of an entry new at `now` (to the second).
+  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller, Clock::time_point now) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
   int Resolve(Ino parent, const std::string& name, Resolved* out);
   // BeginChange, then Resolve: the start of every change of a name.
@@ -270,7 +277,8 @@ class FileSystem {
   void DropUnwritten(const std::shared_ptr<Inode>& inode);
   // Takes the inode's path away from it, if it still has it (mu_ held).
   void Unname(const Inode& inode);
-  // Removes an inode nobody knows any longer from the tables (mu_ held).
+  // Removes an inode nobody knows any longer from the tables; its object
+  // keeps its number (mu_ held).
   void Evict(const Inode& inode);
   // Takes the inode's name away; open handles keep its content (loaded
   // into its buffer first, since its object is about to go).
@@ -333,7 +341,7 @@ class FileSystem {
   bool sealed_ = false;  // guarded by seal_mu_
 
   std::mutex mu_;
-  Ino next_ino_ = kRootIno + 1;
+  InodeNumbers numbers_;
   uint64_t uploads_ = 0;
   uint64_t next_handle_ = 1;
   std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
@@ -343,6 +351,8 @@ class FileSystem {
   std::unordered_set<Ino> local_only_;
   // Kept up to date with what this mount changes.
   MetadataCache cache_;
+  // Times set by utimens without --metadata.
+  LocalTimes local_times_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
   std::atomic<int> prefetching_{0};

@@ -150,11 +150,6 @@ inline Clock::time_point StoreTime(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-// A stable stand-in inode number for entries listed but not looked up.
-inline Ino ListedIno(const std::string& path) {
-  return (std::hash<std::string>()(path) | (1ull << 63));
-}
-
 }  // namespace quillfs
 
 #endif  // QUILLFS_FILE_SYSTEM_INTERNAL_H_
