@@ -25,7 +25,8 @@ PLUGIN_EXECUTABLE = "/usr/bin/s3-csi-plugin"
 # The plugin's own flags and those of its levelled logger; any other flag
 # makes the plugin exit with status 2 at start.
 PLUGIN_FLAGS = {
-    "endpoint", "nodeid", "metrics-address", "logtostderr", "alsologtostderr", "stderrthreshold",
+    "endpoint", "nodeid", "metrics-address", "quillfs-cache-dir", "quillfs-cache-size",
+    "logtostderr", "alsologtostderr", "stderrthreshold",
     "v", "vmodule", "log_backtrace_at", "log_dir", "log_link", "logbuflevel",
 }
 PLUGIN_DEFAULT_ENDPOINT = "unix://tmp/csi.sock"
@@ -543,6 +544,16 @@ class Checker:
                              "or pods never see the volumes")
 
         self.check_host_paths(where, volumes, kubelet_dir)
+        # quillfs runs on the host and in the plugin with the same node
+        # cache: its directory must have one path in both.
+        cache_dir = parse_flags(plugin.raw_args)[0].get("quillfs-cache-dir", "")
+        if cache_dir:
+            cache_mount = plugin.mount_at(posixpath.normpath(cache_dir))
+            cache_host = host_path(cache_mount)
+            if cache_host is None or posixpath.normpath(posixpath.join(cache_host, posixpath.relpath(
+                    cache_dir, cache_mount["mountPath"]))) != posixpath.normpath(cache_dir):
+                self.problem(at, "--quillfs-cache-dir %s is not the same directory on the host "
+                             "and in the plugin" % cache_dir)
         # systemd's private socket refuses peers outside the host's process
         # namespace.
         sockets = [SYSTEM_BUS] + ([SYSTEMD_PRIVATE_SOCKET] if pod.get("hostPID") else [])

@@ -90,6 +90,12 @@ std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string
 NodeServer* NewNodeServer(const Driver* driver) {
   // A plugin killed during a staging left that staging's credentials.
   mounter::RemoveStaleCredentialFiles(mounter::kPluginDirInside);
+  const std::string& cache_dir = driver->node_settings.quillfs_cache_dir;
+  if (!cache_dir.empty()) {
+    if (util::Status s = mounter::PrepareNodeCache(cache_dir); !s.ok()) {
+      ERRORF("%v; every quillfs tries it again, and mounts without it when it cannot be used", s);
+    }
+  }
   return new NodeServer(driver, mounter::SystemHost());
 }
 
@@ -149,7 +155,9 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
   }
   const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;
-  if (util::Status s = mounter::New(meta, config, host_, &fuse); !s.ok()) return ToGRPCStatus(s);
+  if (util::Status s = mounter::New(meta, config, host_, driver_->node_settings, &fuse); !s.ok()) {
+    return ToGRPCStatus(s);
+  }
   util::Status mounted = fuse->Mount(staging_path, volume_id, DeadlineOf(context));
   mounter::NodeMetrics::Get().Staged(fuse->tool(), fuse->mode(), mounted);
   return ToGRPCStatus(mounted);

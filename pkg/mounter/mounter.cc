@@ -24,11 +24,19 @@ constexpr size_t kLaunchExcerptBytes = 2048;
 // The mounters by name; a name not listed selects quillfs.
 struct MounterKind {
   std::string_view name;
-  std::unique_ptr<Mounter> (*make)(const FSMeta& meta, const s3::Config& cfg, Host* host);
+  std::unique_ptr<Mounter> (*make)(const FSMeta& meta, const s3::Config& cfg, Host* host,
+                                   const NodeSettings& node);
 };
+// The node's settings go to the mounters that take them.
 template <typename T>
-std::unique_ptr<Mounter> Make(const FSMeta& meta, const s3::Config& cfg, Host* host) {
-  return std::make_unique<T>(meta, cfg, host);
+std::unique_ptr<Mounter> Make(const FSMeta& meta, const s3::Config& cfg, Host* host,
+                              const NodeSettings& node) {
+  if constexpr (std::is_constructible_v<T, const FSMeta&, const s3::Config&, Host*,
+                                        const NodeSettings&>) {
+    return std::make_unique<T>(meta, cfg, host, node);
+  } else {
+    return std::make_unique<T>(meta, cfg, host);
+  }
 }
 constexpr MounterKind kMounters[] = {
     {"s3fs", &Make<S3fsMounter>},
@@ -64,13 +72,13 @@ std::vector<std::string> FuseMounter::CredentialEnvironment() const {
   return {"AWS_ACCESS_KEY_ID=" + access_key_id_, "AWS_SECRET_ACCESS_KEY=" + secret_access_key_};
 }
 
-util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host,
+util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host, const NodeSettings& node,
                  std::unique_ptr<Mounter>* out) {
   const MounterKind* kind = &kDefaultMounter;
   for (const MounterKind& candidate : kMounters) {
     if (candidate.name == meta.mounter) kind = &candidate;
   }
-  *out = kind->make(meta, cfg, host);
+  *out = kind->make(meta, cfg, host, node);
   return util::Status::OK();
 }
 

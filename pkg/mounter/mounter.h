@@ -19,6 +19,7 @@
 
 #include "pkg/mounter/fs_meta.h"
 #include "pkg/mounter/host.h"
+#include "pkg/mounter/node_settings.h"
 #include "pkg/s3/config.h"
 #include "pkg/util/deadline.h"
 #include "pkg/util/status.h"
@@ -65,9 +66,9 @@ class FuseMounter : public Mounter {
 };
 
 // Picks the mounter that meta.mounter names: "s3fs", "rclone", and quillfs
-// for every other name (case-sensitive, whole-string comparison). Never
-// fails for a name.
-util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host,
+// for every other name (case-sensitive, whole-string comparison), with the
+// node's settings of its tool. Never fails for a name.
+util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host, const NodeSettings& node,
                  std::unique_ptr<Mounter>* out);
 
 // Takes the staging mount of a volume down: a dead FUSE mount on the path is

@@ -22,6 +22,7 @@
 #include "pkg/util/format.h"
 #include "pkg/util/keyed_mutex.h"
 #include "pkg/util/log.h"
+#include "pkg/util/path.h"
 #include "pkg/util/proc.h"
 
 namespace mounter {
@@ -190,6 +191,15 @@ void RemoveStaleCredentialFiles(const std::string& dir) {
   closedir(entries);
 }
 
+util::Status PrepareNodeCache(const std::string& dir) {
+  const uid_t id = kQuillfsUserId;
+  util::Status status = util::MkdirAll(dir, 0700);
+  if (status.ok() && chmod(dir.c_str(), 0700) != 0) status = util::Status::FromErrno(errno, "chmod");
+  if (status.ok() && chown(dir.c_str(), id, id) != 0) status = util::Status::FromErrno(errno, "chown");
+  if (!status.ok()) return util::Errorf("node cache directory %s: %w", dir, status);
+  return util::Status::OK();
+}
+
 std::string PluginDir() {
   const char* dir = getenv("PLUGIN_DIR");
   return dir != nullptr && *dir != '\0' ? dir : kDefaultPluginDir;
@@ -203,7 +213,15 @@ std::vector<std::string> QuillfsMounter::CommonArgs(const std::string& target,
     args.push_back("--region");
     args.push_back(region_);
   }
-  for (const char* arg : {"--setuid", "65534", "--setgid", "65534"}) args.push_back(arg);
+  for (const char* arg : {"--setuid", kQuillfsUser, "--setgid", kQuillfsUser}) args.push_back(arg);
+  // The node's cache, before the volume's options: "--cache-dir=" among
+  // them turns it off for the volume.
+  if (!node_.quillfs_cache_dir.empty()) {
+    args.insert(args.end(), {"--cache-dir", node_.quillfs_cache_dir});
+    if (node_.quillfs_cache_size != 0) {
+      args.insert(args.end(), {"--cache-size", std::to_string(node_.quillfs_cache_size)});
+    }
+  }
   for (const std::string& option : meta_.mount_options) {
     if (option == kNoSystemd) {
       *use_systemd = false;

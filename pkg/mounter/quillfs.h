@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/node_settings.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/status.h"
 
@@ -32,8 +33,9 @@ inline constexpr char kDefaultPluginDir[] = "/var/lib/kubelet/plugins/io.kelvra.
 
 class QuillfsMounter : public FuseMounter {
  public:
-  QuillfsMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
-      : FuseMounter(meta, cfg, host) {}
+  QuillfsMounter(const FSMeta& meta, const s3::Config& cfg, Host* host,
+                 const NodeSettings& node = {})
+      : FuseMounter(meta, cfg, host), node_(node) {}
 
   // Systemd mode, unless a mount option is "--no-systemd" or systemd cannot
   // be reached (then an ERROR line and direct mode): refreshes the copy of
@@ -60,7 +62,8 @@ class QuillfsMounter : public FuseMounter {
                            util::Deadline deadline);
 
   // The argument list both modes share: region, the dropped privileges, the
-  // mount options without "--no-systemd", "--", "bucket:prefix", the target.
+  // node's cache, the mount options without "--no-systemd", "--",
+  // "bucket:prefix", the target.
   // *use_systemd is cleared when an option is "--no-systemd".
   std::vector<std::string> CommonArgs(const std::string& target, bool* use_systemd) const;
 
@@ -76,6 +79,8 @@ class QuillfsMounter : public FuseMounter {
                                            const std::string& endpoint_address) const;
 
  private:
+  const NodeSettings node_;
+
   // Makes the directory of the mounts' metrics sockets (kMetricsDirInside)
   // where the plugin directory exists; false when there is none.
   bool MakeMetricsDir() const;
@@ -94,6 +99,11 @@ class QuillfsMounter : public FuseMounter {
 // process-wide lock. Errors: "Failed to stat F: E", "Error removing T to
 // update it: E", "Error copying F to T: E".
 util::Status CopyBinary(const std::string& from, const std::string& to);
+
+// Makes `dir` the node cache's directory: made with its parents when
+// missing, mode 0700, owned by the ids every quillfs serves as (and never
+// visible to pods: it is the node's).
+util::Status PrepareNodeCache(const std::string& dir);
 
 // The host's path of the plugin directory: PLUGIN_DIR, or kDefaultPluginDir
 // when that is unset or empty.
