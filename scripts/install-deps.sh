@@ -8,6 +8,8 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsystemd-dev libfuse3-dev
+  # The node cache's checksums (xxHash, used as a header-only library).
+  libxxhash-dev
   libgtest-dev libgmock-dev
   unicode-data libicu-dev
   # The static quillfs: Debian's static archives, and what building libcurl

@@ -8,7 +8,9 @@
 #     after one sequential read of the file);
 #   - a second sequential read on the same mount (what a cache gives);
 #   - creating 1,000 files of 4 KiB, `ls -l` of a directory of 10,000
-#     entries, `find` over 5,000 files (50 directories of 100);
+#     entries, `find` over 5,000 files (50 directories of 100), and both
+#     again while the kernel drops its dentries and inodes every 0.2 s (as
+#     under memory pressure);
 #   - extracting a tree (/usr/include, links dereferenced) until every file
 #     is closed, then `tar c`, `ls -lR`, `find` and `rm -rf` of it;
 #   - `rsync -a` of a local tree of 2,000 files with modes and times of
@@ -314,6 +316,8 @@ for ((round = 1; round <= repeat; round++)); do
       measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
       measure "$tool" ls secs ls -l "$mnt/ls"
       measure "$tool" find secs find "$mnt/tree"
+      measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
+      measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
       measure "$tool" rm secs rm -rf "$mnt/c-$tool" "$mnt/r-$tool"
       measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
       measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
@@ -324,6 +328,8 @@ for ((round = 1; round <= repeat; round++)); do
     measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
     measure "$tool" ls secs ls -l "$mnt/ls"
     measure "$tool" find secs find "$mnt/tree"
+    measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
+    measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
     measure "$tool" extract secs "${workload[@]}" extract "$work/tree.tar" "$mnt/x-$tool"
     measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
     measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
@@ -386,6 +392,8 @@ rows=(
   "create:-:-:secs:create 1,000 files of 4 KiB"
   "ls:-:-:secs:ls -l of 10,000 entries"
   "find:-:-:secs:find over 5,000 files"
+  "ls-evict:-:-:secs:ls -l, dentries dropped every 0.2 s"
+  "find-evict:-:-:secs:find, dentries dropped every 0.2 s"
   "extract:-:-:secs:extract $tree_files files ($tree_mib MiB)"
   "tarc:-:-:secs:tar c of the tree"
   "lsr:-:-:secs:ls -lR of the tree"
@@ -475,7 +483,7 @@ if [[ " $tools " == *" before "* ]]; then
   printf '\n%-42s %12s %12s %14s\n' "no metadata (median of $repeat)" nometa before "nometa/before"
   for row in "${rows[@]}"; do
     IFS=: read -r metric _ _ unit label <<<"$row"
-    [[ " create ls find rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
+    [[ " create ls find ls-evict find-evict rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
     n=$(figure result nometa "$metric" "$unit")
     b=$(figure result before "$metric" "$unit")
     printf '%-42s %12s %12s %14s\n' "$label" "$(shown "$n" "$unit")" "$(shown "$b" "$unit")" \

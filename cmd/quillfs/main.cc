@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -17,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/metrics/http_server.h"
 #include "pkg/quillfs/file_system.h"
 #include "pkg/quillfs/fuse_server.h"
+#include "pkg/quillfs/metered_store.h"
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
-#include "pkg/quillfs/read_cache.h"
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
@@ -34,6 +38,9 @@ namespace {
 // The launching process of a detaching mount waits for one word from the
 // serving process: "ready", or the reason it failed.
 constexpr char kReady[] = "ready";
+// How long the uploads at the end may take before an ERROR tells why the
+// process does not end yet (--write-back).
+constexpr std::chrono::seconds kUploadRound(30);
 
 // False when the text could not be written whole (the reader is gone).
 bool WriteAll(int fd, const std::string& text) {
@@ -81,6 +88,67 @@ int WaitForServer(pid_t server, int ready_fd) {
   return 1;
 }
 
+// Uploads everything held before the process ends. Without --write-back a
+// failure is final: the writers were told by their close. With it, the
+// files were acknowledged by their close and live only here: they are
+// tried again for as long as the process is let run (so that whoever waits
+// for it to end, an unstage, fails and tries again later), with an ERROR
+// every round, since killing it loses them.
+util::Status UploadEverything(FileSystem& fs, const Options& options) {
+  for (;;) {
+    util::Status flushed = fs.FlushAll(options.write_back
+                                           ? std::chrono::steady_clock::now() + kUploadRound
+                                           : std::chrono::steady_clock::time_point::max());
+    if (fs.queued_uploads().files == 0) return flushed;
+    ERRORF("%v; trying again: ending quillfs now (SIGKILL) would lose them", flushed);
+    util::log::Flush();
+  }
+}
+
+// Ends the process without running destructors (other threads may still be
+// busy). The metrics socket goes with us where our rights still allow it;
+// otherwise the plugin removes it once it no longer answers.
+[[noreturn]] void Leave(const std::string& metrics_socket, int code) {
+  if (!metrics_socket.empty()) unlink(metrics_socket.c_str());
+  util::log::Flush();
+  _exit(code);
+}
+
+// Serves the mount's metrics where the options ask: a failure on the
+// address given by hand fails the mount, one in the plugin's directory only
+// costs the metrics.
+// `*socket_path` gets the Unix socket served, if any.
+util::Status ServeMetrics(const Options& options, const std::string& mountpoint,
+                          std::vector<std::unique_ptr<metrics::HttpServer>>* servers,
+                          std::string* socket_path) {
+  MountMetrics& mount_metrics = MountMetrics::Get();
+  mount_metrics.SetMount(options.bucket, options.prefix);
+  auto render = [&mount_metrics] {
+    std::string text;
+    mount_metrics.registry().Write(&text);
+    return text;
+  };
+  if (!options.metrics_dir.empty()) {
+    std::unique_ptr<metrics::HttpServer> server;
+    std::string path = options.metrics_dir + "/" + MetricsSocketName(mountpoint);
+    util::Status status = metrics::HttpServer::Start("unix:" + path, render, &server);
+    if (status.ok()) {
+      servers->push_back(std::move(server));
+      *socket_path = path;
+    } else {
+      WARNINGF("no metrics for the plugin: %v", status);
+    }
+  }
+  if (!options.metrics_address.empty()) {
+    std::unique_ptr<metrics::HttpServer> server;
+    util::Status status = metrics::HttpServer::Start(options.metrics_address, render, &server);
+    if (!status.ok()) return status;
+    INFOF("serving metrics on %s", server->address());
+    servers->push_back(std::move(server));
+  }
+  return util::Status::OK();
+}
+
 int Serve(const Options& options, int ready_fd) {
   // Termination signals are taken by a thread of our own (below); every
   // thread started from here on inherits the mask.
@@ -104,10 +172,18 @@ int Serve(const Options& options, int ready_fd) {
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
   }
 
-  std::unique_ptr<ReadCache> cache;
+  // Opened before privileges are dropped; its files belong to the ids the
+  // mount serves as. A cache that cannot be used leaves the mount without.
+  std::unique_ptr<BlockCache> cache;
   if (!options.cache_dir.empty()) {
-    util::Status opened = ReadCache::Open(options.cache_dir, options.cache_size, &cache);
-    if (!opened.ok()) return Fail(ready_fd, util::Errorf("read cache: %w", opened));
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    if (options.setuid.has_value()) owner.emplace(*options.setuid, *options.setgid);
+    util::Status opened = BlockCache::Open(
+        options.cache_dir, options.cache_size, owner,
+        {options.endpoint, options.bucket, options.access_key_id, options.secret_access_key},
+        &cache);
+    if (!opened.ok()) WARNINGF("node cache: %v; the mount goes on without it", opened);
+    if (cache != nullptr) MountMetrics::Get().WatchCache(cache.get());
   }
 
   // A detached server must not keep the launcher's working directory busy;
@@ -116,15 +192,25 @@ int Serve(const Options& options, int ready_fd) {
     return Fail(ready_fd, util::Status::FromErrno(errno, "chdir /"));
   }
 
-  std::unique_ptr<S3Store> store;
+  std::unique_ptr<S3Store> s3_store;
   util::Status status = S3Store::New(options.endpoint, options.endpoint_address, options.region,
                                      options.access_key_id,
-                                     options.secret_access_key, options.bucket, &store);
-  if (status.ok()) status = store->CheckBucket();
+                                     options.secret_access_key, options.bucket, &s3_store);
+  std::unique_ptr<MeteredStore> store;
+  if (status.ok()) {
+    store = std::make_unique<MeteredStore>(s3_store.get());
+    status = store->CheckBucket();
+  }
   if (!status.ok()) {
     return Fail(ready_fd, util::Errorf("cannot use bucket %s at %s: %w", options.bucket,
                                        s3::WithoutUserInfo(options.endpoint), status));
   }
+
+  // Before privileges are dropped: the socket's directory is root's.
+  std::vector<std::unique_ptr<metrics::HttpServer>> metrics_servers;
+  std::string metrics_socket;
+  status = ServeMetrics(options, mountpoint, &metrics_servers, &metrics_socket);
+  if (!status.ok()) return Fail(ready_fd, status);
 
   std::unique_ptr<FuseServer> server;
   status = FuseServer::Mount(options, &server);
@@ -167,10 +253,9 @@ int Serve(const Options& options, int ready_fd) {
     INFOF("received signal %d, unmounting %s", signal_number, mountpoint);
     unmount();
     fs.Seal();
-    util::Status flushed = fs.FlushAll();
+    util::Status flushed = UploadEverything(fs, options);
     if (!flushed.ok()) ERRORF("%v", flushed);
-    util::log::Flush();
-    _exit(flushed.ok() ? 0 : 1);
+    Leave(metrics_socket, flushed.ok() ? 0 : 1);
   }).detach();
 
   INFOF("serving %s:%s on %s", options.bucket, options.prefix, mountpoint);
@@ -189,13 +274,11 @@ int Serve(const Options& options, int ready_fd) {
     }
   });
   if (!status.ok()) ERRORF("%v", status);
-  util::Status flushed = fs.FlushAll();
+  util::Status flushed = UploadEverything(fs, options);
   if (!flushed.ok()) ERRORF("%v", flushed);
   unmount();
   INFOF("%s is unmounted", mountpoint);
-  util::log::Flush();
-  // Leave without running destructors: other threads may still be busy.
-  _exit(status.ok() && flushed.ok() ? 0 : 1);
+  Leave(metrics_socket, status.ok() && flushed.ok() ? 0 : 1);
 }
 
 int Main(int argc, char** argv) {

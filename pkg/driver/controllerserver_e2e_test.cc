@@ -101,7 +101,8 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
   }
 
   Driver d_;
-  ControllerServer server_{&d_};
+  s3::ClientFactory stores_;
+  ControllerServer server_{&d_, &stores_};
   std::unique_ptr<s3::s3Client> client_;
   std::vector<std::string> buckets_;
 };
@@ -336,7 +337,9 @@ TEST_P(ControllerStoreTest, ValidateVolumeCapabilities) {
             util::Sprintf("bucket of volume with id %s does not exist", missing.volume_id()));
 }
 
-TEST_P(ControllerStoreTest, StoreFailuresPassThrough) {
+// Requests that cannot name a store or a bucket are the caller's fault;
+// the store's own refusal reaches the caller as the store said it.
+TEST_P(ControllerStoreTest, CallerFaultsAndStoreRefusals) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> secrets;
@@ -344,8 +347,8 @@ TEST_P(ControllerStoreTest, StoreFailuresPassThrough) {
     std::string want_prefix;
   } cases[] = {
       {"endpoint without scheme", {{"endpoint", GetParam().endpoint.substr(7)}}, "pvc-x", "failed to initialize S3 client: "},
-      {"no secrets at all", {}, "pvc-x", "failed to initialize S3 client: "},
-      {"bucket name against the S3 rules", GetParam().secrets(), "x", "failed to check if bucket x exists: "},
+      {"no secrets at all", {}, "pvc-x", "failed to initialize S3 client: the call carried no secrets"},
+      {"bucket name against the S3 rules", GetParam().secrets(), "x", "Volume ID \"x\" cannot name a volume: "},
   };
   for (const auto& c : cases) {
     csi::v1::CreateVolumeRequest request;
@@ -354,7 +357,7 @@ TEST_P(ControllerStoreTest, StoreFailuresPassThrough) {
     for (const auto& [key, value] : c.secrets) (*request.mutable_secrets())[key] = value;
     csi::v1::CreateVolumeResponse response;
     grpc::Status status = server_.CreateVolume(nullptr, &request, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << c.name;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
     EXPECT_EQ(status.error_message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << status.error_message();
     EXPECT_GT(status.error_message().size(), c.want_prefix.size()) << c.name;
   }

@@ -12,6 +12,7 @@
 #include "pkg/driver/volume_id.h"
 #include "pkg/mounter/fs_meta.h"
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/node_metrics.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/s3/client.h"
 #include "pkg/s3/config.h"
@@ -147,6 +148,12 @@ std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string
 NodeServer* NewNodeServer(const Driver* driver) {
   // A plugin killed during a staging left that staging's credentials.
   mounter::RemoveStaleCredentialFiles(mounter::kPluginDirInside);
+  const std::string& cache_dir = driver->node_settings.quillfs_cache_dir;
+  if (!cache_dir.empty()) {
+    if (util::Status s = mounter::PrepareNodeCache(cache_dir); !s.ok()) {
+      ERRORF("%v; every quillfs tries it again, and mounts without it when it cannot be used", s);
+    }
+  }
   return new NodeServer(driver, mounter::SystemHost());
 }
 
@@ -158,6 +165,7 @@ util::Status CheckMount(mounter::Host* host, const std::string& path, bool* not_
       *not_mount = false;
       return unmounted;
     }
+    mounter::NodeMetrics::Get().dead_mounts_healed->Add();
     s = host->IsLikelyNotMountPoint(path, not_mount);
   }
   if (s.ok()) return s;
@@ -199,14 +207,18 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          util::Excerpt(staging_path)));
   }
 
-  const s3::Config config = s3::ConfigFromSecrets(AsMap(req->secrets()));
-  if (util::Status s = s3::ValidateConfig(config); !s.ok()) {
-    return ToGRPCStatus(util::Errorf("failed to initialize S3 client: %s", s));
+  s3::Config config;
+  if (util::Status s = s3::ConfigFromSecrets(AsMap(req->secrets()), &config); !s.ok()) {
+    return ToGRPCStatus(util::Status::WithCode(s.code(), util::Sprintf("failed to initialize S3 client: %s", s)));
   }
   const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;
-  if (util::Status s = mounter::New(meta, config, host_, &fuse); !s.ok()) return ToGRPCStatus(s);
-  return ToGRPCStatus(fuse->Mount(staging_path, volume_id, DeadlineOf(context)));
+  if (util::Status s = mounter::New(meta, config, host_, driver_->node_settings, &fuse); !s.ok()) {
+    return ToGRPCStatus(s);
+  }
+  util::Status mounted = fuse->Mount(staging_path, volume_id, DeadlineOf(context));
+  mounter::NodeMetrics::Get().Staged(fuse->tool(), fuse->mode(), mounted);
+  return ToGRPCStatus(mounted);
 }
 
 grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext* context,

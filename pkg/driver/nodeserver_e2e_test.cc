@@ -129,8 +129,9 @@ TEST_F(NodeServerTest, StageWithoutUsableSecrets) {
   req.mutable_volume_capability()->mutable_mount();
   csi::v1::NodeStageVolumeResponse resp;
   grpc::Status s = server_.NodeStageVolume(nullptr, &req, &resp);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(s.error_message().rfind("failed to initialize S3 client: ", 0), 0u) << s.error_message();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message().rfind("failed to initialize S3 client: the call carried no secrets", 0), 0u)
+      << s.error_message();
   struct stat st;
   EXPECT_EQ(stat((dir_ + "/new-staging").c_str(), &st), 0) << "the staging path stays";
 }

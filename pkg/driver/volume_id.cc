@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include "pkg/driver/lowercase.h"
+#include "pkg/s3/bucket_name.h"
 #include "pkg/util/format.h"
 #include "pkg/util/path.h"
 
@@ -27,6 +28,12 @@ std::string Sha1Hex(std::string_view data) {
   return hex;
 }
 
+util::Status InvalidVolumeID(std::string_view volume_id, std::string_view reason) {
+  return util::Status::WithCode(util::Code::kInvalidArgument,
+                                util::Sprintf("Volume ID %q cannot name a volume: %s",
+                                              util::Excerpt(volume_id), reason));
+}
+
 }  // namespace
 
 std::string SanitizeVolumeID(std::string_view name) {
@@ -46,6 +53,35 @@ void VolumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std
   *prefix = volume_id.substr(slash + 1);
 }
 
+util::Status ValidateVolumeID(std::string_view volume_id, std::string* bucket, std::string* prefix) {
+  if (volume_id.empty()) return InvalidVolumeID(volume_id, "it is empty");
+  for (char c : volume_id) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return InvalidVolumeID(volume_id, "it holds a control character");
+    }
+  }
+  std::string id_bucket, id_prefix;
+  VolumeIDToBucketPrefix(volume_id, &id_bucket, &id_prefix);
+  if (util::Status s = s3::CheckBucketName(id_bucket); !s.ok()) {
+    return InvalidVolumeID(volume_id, util::Sprintf("its bucket %q: %s", util::Excerpt(id_bucket), s.message()));
+  }
+  if (volume_id.find('/') != std::string_view::npos) {
+    std::string_view rest = id_prefix;
+    for (;;) {
+      size_t slash = rest.find('/');
+      std::string_view segment = rest.substr(0, slash);
+      if (segment.empty() || segment == "." || segment == "..") {
+        return InvalidVolumeID(volume_id, "its prefix has an empty, \".\" or \"..\" segment");
+      }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  *bucket = std::move(id_bucket);
+  *prefix = std::move(id_prefix);
+  return util::Status::OK();
+}
+
 VolumeLocation VolumeLocationFromName(std::string_view name, std::string_view bucket_parameter) {
   VolumeLocation location;
   std::string sanitized = SanitizeVolumeID(name);
@@ -61,9 +97,17 @@ VolumeLocation VolumeLocationFromName(std::string_view name, std::string_view bu
 }
 
 util::Status CheckVolumeLocation(std::string_view name, const VolumeLocation& location) {
-  if (location.prefix.empty() && location.bucket == location.volume_id) return util::Status::OK();
   std::string bucket, prefix;
   VolumeIDToBucketPrefix(location.volume_id, &bucket, &prefix);
+  if (location.prefix.empty()) {
+    if (!prefix.empty() || bucket != location.bucket) {
+      return util::Status::WithCode(
+          util::Code::kInvalidArgument,
+          util::Sprintf("Name %q cannot name a bucket: its volume id would read as a prefix of bucket %q",
+                        util::Excerpt(name), util::Excerpt(bucket)));
+    }
+    return ValidateVolumeID(location.volume_id, &bucket, &prefix);
+  }
   if (bucket != location.bucket || prefix.empty()) {
     return util::Status::WithCode(
         util::Code::kInvalidArgument,
@@ -78,7 +122,7 @@ util::Status CheckVolumeLocation(std::string_view name, const VolumeLocation& lo
                       util::Excerpt(name), util::Excerpt(location.bucket),
                       util::Excerpt(location.volume_id)));
   }
-  return util::Status::OK();
+  return ValidateVolumeID(location.volume_id, &bucket, &prefix);
 }
 
 }  // namespace driver

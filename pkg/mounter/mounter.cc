@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "pkg/mounter/node_metrics.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/mounter/rclone.h"
 #include "pkg/mounter/s3fs.h"
@@ -31,11 +33,19 @@ constexpr size_t kLaunchExcerptBytes = 2048;
 // The mounters by name; a name not listed selects quillfs.
 struct MounterKind {
   std::string_view name;
-  std::unique_ptr<Mounter> (*make)(const FSMeta& meta, const s3::Config& cfg, Host* host);
+  std::unique_ptr<Mounter> (*make)(const FSMeta& meta, const s3::Config& cfg, Host* host,
+                                   const NodeSettings& node);
 };
+// The node's settings go to the mounters that take them.
 template <typename T>
-std::unique_ptr<Mounter> Make(const FSMeta& meta, const s3::Config& cfg, Host* host) {
-  return std::make_unique<T>(meta, cfg, host);
+std::unique_ptr<Mounter> Make(const FSMeta& meta, const s3::Config& cfg, Host* host,
+                              const NodeSettings& node) {
+  if constexpr (std::is_constructible_v<T, const FSMeta&, const s3::Config&, Host*,
+                                        const NodeSettings&>) {
+    return std::make_unique<T>(meta, cfg, host, node);
+  } else {
+    return std::make_unique<T>(meta, cfg, host);
+  }
 }
 constexpr MounterKind kMounters[] = {
     {"s3fs", &Make<S3fsMounter>},
@@ -88,10 +98,10 @@ util::Status WaitForServers(Host* host, const std::vector<pid_t>& servers,
 
 FuseMounter::FuseMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
     : meta_(meta),
-      endpoint_(s3::WithoutUserInfo(cfg.Endpoint)),
-      region_(cfg.Region),
-      access_key_id_(cfg.AccessKeyID),
-      secret_access_key_(cfg.SecretAccessKey),
+      endpoint_(cfg.endpoint.url),
+      region_(cfg.region),
+      access_key_id_(cfg.access_key_id),
+      secret_access_key_(cfg.secret_access_key),
       host_(host) {}
 
 std::vector<std::string> FuseMounter::CredentialEnvironment() const {
@@ -101,20 +111,14 @@ std::vector<std::string> FuseMounter::CredentialEnvironment() const {
 std::string_view ToolName(std::string_view mounter) { return KindOf(mounter).name; }
 
 bool IsMountOfTool(std::string_view fs_type, std::string_view tool) {
-  constexpr std::string_view kFuse = "fuse";
-  if (fs_type == kFuse) return true;
-  if (!fs_type.starts_with("fuse.")) return false;
-  const std::string_view subtype = fs_type.substr(kFuse.size() + 1);
-  if (subtype == tool) return true;
-  for (const MounterKind& kind : kMounters) {
-    if (kind.name == subtype) return false;
-  }
-  return true;
+  const std::string_view known = ToolOfFsType(fs_type);
+  if (known != "other") return known == tool;
+  return fs_type == "fuse" || fs_type.starts_with("fuse.");
 }
 
-util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host,
+util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host, const NodeSettings& node,
                  std::unique_ptr<Mounter>* out) {
-  *out = KindOf(meta.mounter).make(meta, cfg, host);
+  *out = KindOf(meta.mounter).make(meta, cfg, host, node);
   return util::Status::OK();
 }
 
@@ -169,8 +173,23 @@ util::Status WaitForMount(Host* host, const std::string& path, std::chrono::mill
   }
 }
 
-util::Status UnstageVolume(Host* host, const std::string& volume_id,
-                           const std::string& staging_path, util::Deadline deadline) {
+namespace {
+
+// UnstageVolume; *mode tells how the tool was taken down.
+util::Status Unstage(Host* host, const std::string& volume_id, const std::string& staging_path,
+                     util::Deadline deadline, std::string_view* mode) {
+  *mode = "none";
+  // A mount whose tool has ended answers every test with an error and
+  // has no process to search for: take it down first.
+  bool not_mount = true;
+  util::Status test = host->IsLikelyNotMountPoint(staging_path, &not_mount);
+  if (util::IsCorruptedMount(test)) {
+    WARNINGF("Staging path %s is a dead mount, unmounting it", staging_path);
+    if (util::Status s = host->Unmount(staging_path); !s.ok()) {
+      return util::Status::WithCode(util::Code::kInternal, s.message());
+    }
+    NodeMetrics::Get().dead_mounts_healed->Add();
+  }
   // The server found before the unmount, and the helpers it started (the
   // quillfs unmount watcher), are the processes to wait for: after the
   // unmount, a server that still uploads may have let go of its
@@ -178,6 +197,7 @@ util::Status UnstageVolume(Host* host, const std::string& volume_id,
   std::vector<pid_t> servers;
   if (util::Status s = host->FuseServers(staging_path, &servers); !s.ok()) return s;
   if (!servers.empty()) {
+    *mode = "direct";
     if (util::Status s = TakeDownMounts(host, staging_path); !s.ok()) return s;
     if (util::Status s = WaitForServers(host, servers, staging_path, deadline); !s.ok()) {
       return util::Status::WithCode(
@@ -189,11 +209,29 @@ util::Status UnstageVolume(Host* host, const std::string& volume_id,
     return util::Status::OK();
   }
   bool exists = false;
-  util::Status stopped = SystemdUnmount(host, volume_id, deadline, &exists);
-  if (exists && !stopped.ok()) return stopped;
+  bool stopped = false;
+  util::Status s = SystemdUnmount(host, volume_id, deadline, &exists, &stopped);
+  if (stopped) *mode = "systemd";
+  if (exists && !s.ok()) return s;
   // Whatever is left on the path (a mount whose server is gone, or one that
   // no process of ours and no unit serves) goes as well.
   return TakeDownMounts(host, staging_path);
+}
+
+}  // namespace
+
+util::Status UnstageVolume(Host* host, const std::string& volume_id,
+                           const std::string& staging_path, util::Deadline deadline) {
+  // The tool is read from the mount before it goes.
+  std::optional<util::MountInfo> mount;
+  std::string_view tool;
+  if (host->MountAt(staging_path, &mount).ok() && mount.has_value()) {
+    tool = ToolOfFsType(mount->fs_type);
+  }
+  std::string_view mode;
+  util::Status status = Unstage(host, volume_id, staging_path, deadline, &mode);
+  NodeMetrics::Get().Unstaged(tool, mode, status);
+  return status;
 }
 
 util::Status TakeDownMounts(Host* host, const std::string& path) {
@@ -231,8 +269,11 @@ util::Status FuseUnmount(Host* host, const std::string& path, util::Deadline dea
 }
 
 util::Status SystemdUnmount(Host* host, const std::string& volume_id, util::Deadline deadline,
-                            bool* exists) {
+                            bool* exists, bool* stopped) {
+  bool ignored = false;
+  if (stopped == nullptr) stopped = &ignored;
   *exists = false;
+  *stopped = false;
   std::unique_ptr<SystemdManager> conn;
   util::Status status = host->ConnectSystemd(&conn);
   if (!status.ok()) {
@@ -248,6 +289,7 @@ util::Status SystemdUnmount(Host* host, const std::string& volume_id, util::Dead
   }
   *exists = true;
   if (!IsUnitRunning(state)) return util::Status::OK();
+  *stopped = true;
   if (util::Status s = conn->StopUnit(unit, "replace"); !s.ok()) return s;
   // The stop is done once the unit has ended: its server has then uploaded
   // what it held and its mount is gone.

@@ -19,6 +19,7 @@
 
 #include "pkg/mounter/fs_meta.h"
 #include "pkg/mounter/host.h"
+#include "pkg/mounter/node_settings.h"
 #include "pkg/s3/config.h"
 #include "pkg/util/deadline.h"
 #include "pkg/util/status.h"
@@ -37,6 +38,10 @@ class Mounter {
   // for it.
   virtual util::Status Mount(const std::string& target, const std::string& volume_id,
                              util::Deadline deadline) = 0;
+  // The tool ("quillfs", "s3fs", "rclone"), and how the last Mount ran it:
+  // "direct" (a child of the plugin) or "systemd".
+  virtual std::string_view tool() const = 0;
+  virtual std::string_view mode() const { return "direct"; }
 };
 
 // What every mounter holds: the volume, the store settings of the call and
@@ -61,9 +66,9 @@ class FuseMounter : public Mounter {
 };
 
 // Picks the mounter that meta.mounter names: "s3fs", "rclone", and quillfs
-// for every other name (case-sensitive, whole-string comparison). Never
-// fails for a name.
-util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host,
+// for every other name (case-sensitive, whole-string comparison), with the
+// node's settings of its tool. Never fails for a name.
+util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host, const NodeSettings& node,
                  std::unique_ptr<Mounter>* out);
 
 // The tool New picks for the mounter name `mounter`: "s3fs", "rclone" or
@@ -129,9 +134,9 @@ util::Status FuseUnmount(Host* host, const std::string& path,
 // until it has ended (at most until `deadline`; then UNAVAILABLE). *exists
 // is false exactly when systemd could not be reached or could not list the
 // unit (the error says why); otherwise it is true, and the error is the
-// stop's.
+// stop's. *stopped (when given) tells whether a stop was asked for.
 util::Status SystemdUnmount(Host* host, const std::string& volume_id, util::Deadline deadline,
-                            bool* exists);
+                            bool* exists, bool* stopped = nullptr);
 
 }  // namespace mounter
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
 
@@ -14,12 +15,30 @@ FileBuffer::FileBuffer(const TransferContext* context, uint64_t base_size, bool 
       size_(start_empty ? 0 : base_size),
       loaded_(start_empty || base_size == 0),
       dirty_(start_empty),
-      sequential_(start_empty || base_size == 0) {}
+      sequential_(start_empty || base_size == 0) {
+  CountWaiting();
+}
 
 FileBuffer::~FileBuffer() {
   // Given up with its data (a failed upload at the last release): the
   // parts already sent must not stay in the store.
   if (!upload_id_.empty()) AbandonStream();
+  dirty_ = false;
+  CountWaiting();
+}
+
+void FileBuffer::CountWaiting() {
+  // A streamed file has handed the bytes before content_->start() to its
+  // parts already.
+  uint64_t sent = upload_id_.empty() ? 0 : std::min(size_, content_->start());
+  uint64_t bytes = dirty_ ? size_ - sent : 0;
+  MountMetrics& metrics = MountMetrics::Get();
+  if (dirty_ != counted_file_) metrics.waiting_files->Add(dirty_ ? 1 : -1);
+  if (bytes != counted_bytes_) {
+    metrics.waiting_bytes->Add(static_cast<int64_t>(bytes) - static_cast<int64_t>(counted_bytes_));
+  }
+  counted_file_ = dirty_;
+  counted_bytes_ = bytes;
 }
 
 uint64_t FileBuffer::size() {
@@ -30,6 +49,16 @@ uint64_t FileBuffer::size() {
 bool FileBuffer::dirty() {
   std::lock_guard<std::mutex> lock(mu_);
   return dirty_;
+}
+
+bool FileBuffer::streaming() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !upload_id_.empty();
+}
+
+bool FileBuffer::lost() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !error_.ok();
 }
 
 bool FileBuffer::Holds() {
@@ -199,6 +228,7 @@ util::Status FileBuffer::UploadWhole(const std::string& key) {
 
 util::Status FileBuffer::Write(const std::string& key, uint64_t offset, std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
+  Recount recount{this};
   if (!error_.ok()) return error_;
   util::Status status;
   if (!upload_id_.empty() && offset != size_) {
@@ -241,6 +271,7 @@ util::Status FileBuffer::Read(const std::string& key, uint64_t offset, size_t si
 
 util::Status FileBuffer::Truncate(const std::string& key, uint64_t size) {
   std::lock_guard<std::mutex> lock(mu_);
+  Recount recount{this};
   if (!error_.ok()) return error_;
   util::Status status;
   if (!upload_id_.empty()) {
@@ -263,10 +294,14 @@ util::Status FileBuffer::Truncate(const std::string& key, uint64_t size) {
 
 util::Status FileBuffer::Flush(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!error_.ok()) return error_;
-  if (!dirty_) return util::Status::OK();
-  util::Status status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
-  if (status.ok()) dirty_ = false;
+  Recount recount{this};
+  util::Status status = error_;
+  if (status.ok() && dirty_) status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
+  if (status.ok()) {
+    dirty_ = false;
+  } else {
+    MountMetrics::Get().uploads_failed->Add();
+  }
   return status;
 }
 
@@ -277,6 +312,7 @@ void FileBuffer::SetMetadata(Metadata metadata) {
 
 util::Status FileBuffer::Keep(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
+  Recount recount{this};
   util::Status status;
   if (!upload_id_.empty()) {
     status = Materialize(key);

@@ -36,7 +36,7 @@
 
 namespace quillfs {
 
-class ReadCache;
+class BlockCache;
 
 // What transfers need; shared by all files of a mount.
 struct TransferContext {
@@ -47,7 +47,7 @@ struct TransferContext {
   int temp_dir_fd = -1;
   uint64_t part_size = 8ull << 20;
   int max_parts_in_flight = 4;  // per streamed file
-  ReadCache* cache = nullptr;    // null: reads always go to the store
+  BlockCache* cache = nullptr;   // null: reads always go to the store
 };
 
 class FileBuffer {
@@ -81,6 +81,13 @@ class FileBuffer {
 
   uint64_t size();
   bool dirty();
+  // Whether a multipart upload runs: parts of the file have left the node,
+  // and its metadata is fixed but for changes made with SetMetadata (a copy
+  // when it completes).
+  bool streaming();
+  // Whether a failed upload lost data for good (parts of a streamed file):
+  // every later Flush fails.
+  bool lost();
   // Whether reads must be answered from here (the store is behind).
   bool Holds();
 
@@ -96,6 +103,14 @@ class FileBuffer {
   void AbandonStream();
   util::Status WaitParts(size_t keep);
   util::Status UploadWhole(const std::string& key);
+  // Brings what this file counts into MountMetrics's series of data
+  // waiting for upload up to date (mu_ held). Recount does it on leaving a
+  // call, whichever way.
+  void CountWaiting();
+  struct Recount {
+    FileBuffer* buffer;
+    ~Recount() { buffer->CountWaiting(); }
+  };
 
   const TransferContext* context_;
   std::mutex mu_;
@@ -107,6 +122,9 @@ class FileBuffer {
   bool kept_ = false;   // Keep was called: nothing streams to the key again
   util::Status error_;  // a failed part upload, reported by Flush
   Metadata metadata_;
+  // What CountWaiting last counted.
+  bool counted_file_ = false;
+  uint64_t counted_bytes_ = 0;
 
   // The running multipart upload of a streamed file.
   std::string upload_id_;

@@ -9,7 +9,7 @@
 
 namespace quillfs {
 
-FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache)
+FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache)
     : options_(options),
       store_(store),
       keys_(options.prefix),
@@ -29,6 +29,16 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, Re
   context_.part_size = options.part_size;
   context_.max_parts_in_flight = static_cast<int>(std::clamp<uint64_t>(
       options.write_buffer / options.part_size / 2, 1, static_cast<uint64_t>(options.parallel)));
+  if (options.write_back) {
+    UploadQueue::Limits limits;
+    limits.workers = options.parallel;
+    // Half of the buffer, so that files still being written have room.
+    limits.max_bytes = options.write_buffer / 2;
+    limits.max_retry = options.write_back_retry;
+    limits.first_retry = std::min<UploadQueue::Clock::duration>(limits.first_retry,
+                                                                options.write_back_retry);
+    write_back_ = std::make_unique<UploadQueue>(limits);
+  }
   auto root = std::make_shared<Inode>();
   root->ino = kRootIno;
   root->is_dir = true;
@@ -66,7 +76,14 @@ void FileSystem::Unname(const Inode& inode) {
 void FileSystem::Evict(const Inode& inode) {
   local_only_.erase(inode.ino);
   inodes_.erase(inode.ino);
-  Unname(inode);
+  auto known = by_path_.find(inode.path);
+  if (known == by_path_.end() || known->second != inode.ino) return;
+  by_path_.erase(known);
+  numbers_.Set(inode.path, inode.ino);
+}
+
+Ino FileSystem::NumberOf(const std::string& path) {
+  return numbers_.NumberOf(path, [this](Ino ino) { return inodes_.count(ino) != 0; });
 }
 
 void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
@@ -80,6 +97,16 @@ void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
   inode->removed = true;
   Unname(*inode);
   cache_.PutMissing(inode->path);
+}
+
+void FileSystem::LetGo(const std::shared_ptr<Inode>& inode, bool failed) {
+  if (inode->opens > 0 || inode->queued) return;
+  if (failed) {
+    DropUnwritten(inode);
+  } else {
+    inode->buffer.reset();
+  }
+  if (inode->lookups == 0 && inode->ino != kRootIno) Evict(*inode);
 }
 
 double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 1000.0; }
@@ -139,7 +166,22 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   out->st_size = is_dir ? 4096 : static_cast<off_t>(info.size);
   out->st_blksize = 1 << 20;
   out->st_blocks = static_cast<blkcnt_t>((out->st_size + 511) / 512);
-  out->st_mtim = out->st_atim = out->st_ctim = ToTimespec(info.mtime);
+  out->st_mtim = ToTimespec(info.mtime);
+  out->st_atim = ToTimespec(info.meta.atime.value_or(info.mtime));
+  out->st_ctim = ToTimespec(info.meta.ctime.value_or(info.mtime));
+}
+
+void FileSystem::StampWrite(Inode* inode) {
+  Clock::time_point now = StoreTime(Clock::now());
+  inode->mtime = now;
+  inode->mtime_is_local = true;
+  inode->cached_etag.clear();
+  if (options_.metadata) {
+    // As s3fs: the upload stores all three.
+    inode->meta.mtime = inode->meta.atime = inode->meta.ctime = now;
+  } else {
+    local_times_.Erase(keys_.FileKey(inode->path));  // LastModified tells
+  }
 }
 
 NameInfo FileSystem::InfoOf(const Inode& inode) {
@@ -159,16 +201,20 @@ NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
   if (options_.metadata) {
     info.meta = ParsePosixMeta(file.metadata);
     if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
+  } else if (std::optional<Clock::time_point> set = local_times_.Find(file.key, file.size)) {
+    info.mtime = *set;
   }
   return info;
 }
 
-PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller) const {
+PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller,
+                              Clock::time_point now) const {
   PosixMeta meta;
   if (!options_.metadata) return meta;
   meta.mode = type_and_mode;
   meta.uid = caller.uid;
   meta.gid = caller.gid;
+  meta.mtime = meta.atime = meta.ctime = now;
   return meta;
 }
 
@@ -184,8 +230,8 @@ int FileSystem::DirMeta(const std::string& path, bool has_marker, PosixMeta* out
   return 0;
 }
 
-int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
-                                std::string* content_type) {
+int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times,
+                                Metadata* out, std::string* content_type) {
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -205,10 +251,14 @@ int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* o
   std::lock_guard<std::mutex> lock(mu_);
   *out = *inode->user_metadata;
   *content_type = inode->content_type;
-  // A time stored before is wrong once the content changed; a time set
-  // here since is put back.
+  // Times stored before are wrong once the content changed; times set
+  // here since are put back.
   out->erase("mtime");
-  StorePosixMeta(inode->meta, out);
+  out->erase("atime");
+  out->erase("ctime");
+  PosixMeta meta = inode->meta;
+  if (!with_times) meta.mtime = meta.atime = meta.ctime = std::nullopt;
+  StorePosixMeta(meta, out);
   return 0;
 }
 
@@ -264,7 +314,7 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
     by_path_.erase(known);  // the name changed kind elsewhere
   }
   auto inode = std::make_shared<Inode>();
-  inode->ino = next_ino_++;
+  inode->ino = NumberOf(path);
   inode->path = path;
   inode->is_dir = is_dir;
   inode->size = info.size;

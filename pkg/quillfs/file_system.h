@@ -4,15 +4,18 @@
 // (fuse_server.h) and read on its own. Every operation answers 0 or a
 // positive errno.
 //
-// Names: inode 1 is the root; other inodes are numbered as they are first
-// looked up and forgotten when the kernel forgets them. An inode keeps its
-// number across renames.
+// Names: inode 1 is the root. An object keeps its inode number for as long
+// as the mount lives (inode_numbers.h), across renames and however often the
+// kernel forgets the inode; the inode itself is dropped when the kernel
+// forgets it.
 //
 // Consistency: attributes and missing names are cached for --stat-ttl,
 // complete listings for --dir-ttl (metadata_cache.h); what this mount
 // changes updates the caches at once. Written data is read back from its FileBuffer until it is
 // uploaded, and uploaded on flush (every close), fsync, and at the latest
-// when the last handle is released.
+// when the last handle is released. With --write-back, a flush or release
+// queues the upload instead (UploadQueue): the inode keeps its buffer, and
+// so answers lookups, listings and reads, until the queue has uploaded it.
 //
 // Thread-safe: the FUSE session calls from many threads.
 //
@@ -43,19 +46,21 @@
 
 #include "pkg/quillfs/content.h"
 #include "pkg/quillfs/file_buffer.h"
+#include "pkg/quillfs/inode_numbers.h"
 #include "pkg/quillfs/keys.h"
+#include "pkg/quillfs/local_times.h"
 #include "pkg/quillfs/metadata_cache.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/posix_meta.h"
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
 #include "pkg/quillfs/upload_aborts.h"
+#include "pkg/quillfs/upload_queue.h"
 
 namespace quillfs {
 
-class ReadCache;
+class BlockCache;
 
-using Ino = uint64_t;
 constexpr Ino kRootIno = 1;
 
 struct Entry {
@@ -81,7 +86,7 @@ class FileSystem {
  public:
   // `temp_dir_fd` is the open --temp-dir; `cache` the read cache of
   // --cache-dir, or null. The store and the cache must outlive this.
-  FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache = nullptr);
+  FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache = nullptr);
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
@@ -158,8 +163,13 @@ class FileSystem {
   void Seal();
   // Uploads every file that holds unwritten data and aborts the uploads
   // that could not be aborted before (used before exiting); answers the
-  // first failure.
-  util::Status FlushAll();
+  // first failure. With --write-back the files go through the upload
+  // queue, whose failures are tried again until `deadline`: an error then
+  // tells what is not in the store yet, and stays queued.
+  util::Status FlushAll(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The background uploads (--write-back; all zero without).
+  UploadQueue::Stats queued_uploads();
 
   // Entry and attribute lifetime the kernel may cache, in seconds.
   double attr_timeout() const;
@@ -184,6 +194,8 @@ class FileSystem {
   std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info,
                                   uint64_t asked_at = kCurrent);
   std::shared_ptr<Inode> Find(Ino ino);
+  // The number of the object at `path`, which has no inode (mu_ held).
+  Ino NumberOf(const std::string& path);
   // Notes that the kernel got bytes of the version `etag` of the inode's
   // object (mu_ not held).
   void NoteCachedVersion(Inode* inode, const std::string& etag);
@@ -218,14 +230,17 @@ class FileSystem {
   int DirMeta(const std::string& path, bool has_marker, PosixMeta* out);
   // The user metadata the object of `inode` gets with its next upload or
   // metadata copy: what it has (read from the store once when not known)
-  // with our attributes set (mu_ not held).
-  int MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
+  // with our attributes set, the times only `with_times` (mu_ not held).
+  int MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times, Metadata* out,
                       std::string* content_type);
+  // Notes a change of the content of `inode` now: its times, to the second,
+  // which is what the store keeps of them (mu_ held).
+  void StampWrite(Inode* inode);
   // Stores the attributes of `inode` in its object, or has its next upload
   // carry them when it is being written (mu_ not held).
   int StoreMeta(const std::shared_ptr<Inode>& inode);
-  // Makes a new entry's attributes (mu_ held).
-  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller) const;
+  // Makes the attributes of an entry new at `now` (to the second).
+  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller, Clock::time_point now) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
   int Resolve(Ino parent, const std::string& name, Resolved* out);
   // BeginChange, then Resolve: the start of every change of a name.
@@ -238,6 +253,22 @@ class FileSystem {
   // Sets the size of a file, uploading it at once when no handle will.
   int Truncate(const std::shared_ptr<Inode>& inode, uint64_t size);
   int FlushInode(const std::shared_ptr<Inode>& inode);
+  // Where a flush would upload, with --write-back: queues the upload of the
+  // inode's unwritten data, unless it is queued already; a file being
+  // streamed is flushed now instead (its parts have left the node, and its
+  // close must hear whether they arrived). Answers what that flush answers
+  // (mu_ not held).
+  int WriteBack(const std::shared_ptr<Inode>& inode);
+  // Marks the inode queued and queues it, unless it is queued already or
+  // holds nothing to upload (mu_ not held; its io_mu may be).
+  void Enqueue(const std::shared_ptr<Inode>& inode, bool wait_for_room = true);
+  // The queue's job: uploads the inode's data, then lets go of its buffer
+  // (and of the inode) if nobody holds it any more.
+  util::Status UploadQueued(const std::shared_ptr<Inode>& inode);
+  // Lets go of the buffer of an inode that nobody has open and nothing
+  // waits to upload, and of the inode if the kernel forgot it (mu_ held).
+  // `failed`: the last upload failed, and its data goes.
+  void LetGo(const std::shared_ptr<Inode>& inode, bool failed);
   // FlushInode with the inode's io_mu held.
   int FlushLocked(const std::shared_ptr<Inode>& inode);
   // Gives up the unwritten data of an inode whose last holder failed to
@@ -246,7 +277,8 @@ class FileSystem {
   void DropUnwritten(const std::shared_ptr<Inode>& inode);
   // Takes the inode's path away from it, if it still has it (mu_ held).
   void Unname(const Inode& inode);
-  // Removes an inode nobody knows any longer from the tables (mu_ held).
+  // Removes an inode nobody knows any longer from the tables; its object
+  // keeps its number (mu_ held).
   void Evict(const Inode& inode);
   // Takes the inode's name away; open handles keep its content (loaded
   // into its buffer first, since its object is about to go).
@@ -309,7 +341,7 @@ class FileSystem {
   bool sealed_ = false;  // guarded by seal_mu_
 
   std::mutex mu_;
-  Ino next_ino_ = kRootIno + 1;
+  InodeNumbers numbers_;
   uint64_t uploads_ = 0;
   uint64_t next_handle_ = 1;
   std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
@@ -319,6 +351,8 @@ class FileSystem {
   std::unordered_set<Ino> local_only_;
   // Kept up to date with what this mount changes.
   MetadataCache cache_;
+  // Times set by utimens without --metadata.
+  LocalTimes local_times_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
   std::atomic<int> prefetching_{0};
@@ -332,6 +366,8 @@ class FileSystem {
   // The HEADs of listed entries (--metadata); they wait for nothing else,
   // so that a listing on a metadata thread can wait for them.
   ThreadPool heads_;
+  // With --write-back; its jobs use everything above.
+  std::unique_ptr<UploadQueue> write_back_;
 };
 
 }  // namespace quillfs

@@ -40,6 +40,9 @@ struct FileSystem::Inode {
   int opens = 0;
   bool local_only = false;  // created here, not yet in the store
   bool removed = false;     // unlinked or replaced while still open
+  // Closed with data not yet in the store, waiting in the upload queue
+  // (--write-back): kept, with its buffer, until the queue has uploaded it.
+  bool queued = false;
   std::shared_ptr<FileBuffer> buffer;
   // The attributes from the object's user metadata, or set here. A stored
   // mtime is set by utimens and dropped by the next write: the object's
@@ -145,11 +148,6 @@ constexpr size_t kMaxKeyBytes = 1024;
 // milliseconds, and a file must show the same time whichever it came from.
 inline Clock::time_point StoreTime(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
-}
-
-// A stable stand-in inode number for entries listed but not looked up.
-inline Ino ListedIno(const std::string& path) {
-  return (std::hash<std::string>()(path) | (1ull << 63));
 }
 
 }  // namespace quillfs

@@ -60,10 +60,13 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle, bool* keep_cache) {
     }
   }
   if (writable && options_.metadata) {
-    // Known before the first write: a stream starts with them.
+    // Known before the first write: a stream starts with them. Without
+    // the times, which only a whole upload stores (they change with every
+    // write, and a stream's metadata is fixed when it starts): a streamed
+    // file shows when it was completed after a remount.
     Metadata metadata;
     std::string content_type;
-    int err = MetadataToStore(inode, &metadata, &content_type);
+    int err = MetadataToStore(inode, false, &metadata, &content_type);
     if (err != 0) {
       Release(*handle);
       return err;
@@ -98,8 +101,9 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, mode_t mo
     inodes_.at(known->second)->removed = true;
     by_path_.erase(known);
   }
+  const Clock::time_point now = StoreTime(Clock::now());
   std::shared_ptr<Inode> inode = Remember(
-      path, NameInfo{Kind::kFile, 0, Clock::now(), NewMeta(S_IFREG | (mode & 07777), caller)});
+      path, NameInfo{Kind::kFile, 0, now, NewMeta(S_IFREG | (mode & 07777), caller, now)});
   inode->user_metadata.emplace();  // a new object has none of its own
   inode->local_only = true;
   local_only_.insert(inode->ino);
@@ -140,7 +144,7 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     key = keys_.FileKey(h->inode->path);
     object_size = h->inode->size;
     if (h->reader == nullptr || h->reader_uploads != h->inode->uploads) {
-      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead);
+      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead, h->inode->etag);
       h->reader_uploads = h->inode->uploads;
     }
     reader = h->reader;
@@ -195,10 +199,7 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
   uint64_t new_size = file_buffer->size();
   std::lock_guard<std::mutex> lock(mu_);
   h->inode->size = new_size;
-  h->inode->mtime = Clock::now();
-  h->inode->mtime_is_local = true;
-  h->inode->meta.mtime.reset();  // LastModified tells when it was written
-  h->inode->cached_etag.clear();
+  StampWrite(h->inode.get());
   return 0;
 }
 
@@ -217,10 +218,10 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     key = keys_.FileKey(inode->path);
   }
   bool changed = buffer->dirty();
-  if (options_.metadata && changed) {
+  if (options_.metadata && changed && !buffer->streaming()) {
     Metadata metadata;
     std::string content_type;
-    int err = MetadataToStore(inode, &metadata, &content_type);
+    int err = MetadataToStore(inode, true, &metadata, &content_type);
     if (err != 0) return err;
     buffer->SetMetadata(std::move(metadata));
   }
@@ -234,6 +235,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   if (changed) {
     inode->uploads++;
     inode->uploaded_at = ++uploads_;
+    inode->etag.clear();  // the store's new version is known once asked for
   }
   inode->local_only = false;
   local_only_.erase(inode->ino);
@@ -260,7 +262,7 @@ int FileSystem::Flush(uint64_t handle) {
     // made on release (or fsync) instead of once per close.
     if (inode->local_only && inode->size == 0) return 0;
   }
-  return FlushInode(inode);
+  return write_back_ != nullptr ? WriteBack(inode) : FlushInode(inode);
 }
 
 int FileSystem::Fsync(uint64_t handle) {
@@ -288,18 +290,68 @@ int FileSystem::Release(uint64_t handle) {
     inode->opens--;
     if (inode->opens > 0 || inode->buffer == nullptr) return 0;
   }
-  // The last handle: whatever is still unwritten goes up now.
-  int err = FlushInode(inode);
+  // The last handle: whatever is still unwritten goes up now (or is
+  // queued).
+  int err = write_back_ != nullptr ? WriteBack(inode) : FlushInode(inode);
   std::lock_guard<std::mutex> lock(mu_);
-  if (inode->opens == 0) {
-    if (err != 0) {
-      DropUnwritten(inode);
-    } else {
-      inode->buffer.reset();
-    }
-    if (inode->lookups == 0 && inode->ino != kRootIno) Evict(*inode);
-  }
+  LetGo(inode, err != 0);
   return err;
+}
+
+int FileSystem::WriteBack(const std::shared_ptr<Inode>& inode) {
+  std::shared_ptr<FileBuffer> buffer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer == nullptr || inode->removed || inode->queued) return 0;
+    buffer = inode->buffer;
+  }
+  if (buffer->streaming()) return FlushInode(inode);
+  Enqueue(inode);
+  return 0;
+}
+
+void FileSystem::Enqueue(const std::shared_ptr<Inode>& inode, bool wait_for_room) {
+  std::shared_ptr<FileBuffer> buffer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer == nullptr || inode->removed || inode->queued) return;
+    buffer = inode->buffer;
+  }
+  if (!buffer->dirty()) return;  // asked outside our lock: it may wait
+  uint64_t bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->buffer != buffer || inode->removed || inode->queued) return;
+    inode->queued = true;
+    bytes = inode->size;
+  }
+  write_back_->Add(bytes, [this, inode] { return UploadQueued(inode); }, wait_for_room);
+}
+
+util::Status FileSystem::UploadQueued(const std::shared_ptr<Inode>& inode) {
+  // Holding io_mu until the inode is no longer queued: a write that comes
+  // after the upload finds it unqueued, and its close queues it again.
+  std::unique_lock<std::shared_mutex> io(inode->io_mu);
+  int err = FlushLocked(inode);
+  std::shared_ptr<FileBuffer> buffer;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    buffer = inode->buffer;
+    key = keys_.FileKey(inode->path);
+  }
+  // Parts of a file written again after its close, and streamed, failed:
+  // what is left cannot be uploaded, and its writer was told (EIO).
+  const bool lost = err != 0 && buffer != nullptr && buffer->lost();
+  if (err != 0 && !lost) return util::Errorf("cannot upload %s", key);
+  std::lock_guard<std::mutex> lock(mu_);
+  inode->queued = false;
+  LetGo(inode, lost);
+  return util::Status::OK();
+}
+
+UploadQueue::Stats FileSystem::queued_uploads() {
+  return write_back_ != nullptr ? write_back_->stats() : UploadQueue::Stats();
 }
 
 void FileSystem::AbandonCreate(Ino ino, uint64_t handle) {
@@ -319,7 +371,7 @@ void FileSystem::AbandonCreate(Ino ino, uint64_t handle) {
   Forget(ino, 1);
 }
 
-util::Status FileSystem::FlushAll() {
+util::Status FileSystem::FlushAll(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Inode>> dirty;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -329,9 +381,16 @@ util::Status FileSystem::FlushAll() {
   }
   util::Status first;
   for (const std::shared_ptr<Inode>& inode : dirty) {
-    if (FlushInode(inode) != 0 && first.ok()) {
+    if (write_back_ != nullptr) {
+      Enqueue(inode, false);  // streamed ones too: the job ends their stream
+    } else if (FlushInode(inode) != 0 && first.ok()) {
       first = util::Errorf("cannot upload %s", inode->path);
     }
+  }
+  if (write_back_ != nullptr && !write_back_->Drain(deadline)) {
+    UploadQueue::Stats left = write_back_->stats();
+    first = util::Errorf("%d closed files (%d bytes) are not in the store yet", left.files,
+                         left.bytes);
   }
   size_t unaborted = aborts_.Retry();
   if (unaborted > 0 && first.ok()) {

@@ -59,6 +59,13 @@ class Gate {
 
 util::Status Refused() { return util::Status::Error("refused"); }
 
+// The metadata without the times that the mount stamps (now, to the
+// second), for the tests that look at the rest.
+Metadata Untimed(Metadata metadata) {
+  for (const char* time : {"atime", "ctime", "mtime"}) metadata.erase(time);
+  return metadata;
+}
+
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -367,8 +374,10 @@ TEST_F(FileSystemTest, ChangingAStoredFileIsOneCopyKeepingItsOtherMetadata) {
   EXPECT_EQ(out.st_mtim.tv_sec, 5);
   EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 1);
   EXPECT_EQ(store_.requests(Op::kPut) + store_.requests(Op::kCopy), 0);
-  EXPECT_EQ(store_.MetadataOf("v/f"),
-            (Metadata{{"color", "blue"}, {"mode", "33152"}, {"mtime", "5"}, {"uid", "7"}}));
+  Metadata stored = store_.MetadataOf("v/f");
+  EXPECT_EQ(stored.at("mtime"), "5");
+  EXPECT_NE(stored["ctime"], "");  // changed now
+  EXPECT_EQ(Untimed(stored), (Metadata{{"color", "blue"}, {"mode", "33152"}, {"uid", "7"}}));
   EXPECT_EQ(Object("v/f"), "data");
   // Another mount reads them back.
   fs_.reset();
@@ -387,12 +396,18 @@ TEST_F(FileSystemTest, AttributesOfAFileBeingWrittenTravelWithItsUpload) {
             0);
   EXPECT_EQ(fs().Release(handle), 0);
   EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0);
-  EXPECT_EQ(store_.MetadataOf("v/new"),
-            (Metadata{{"gid", "0"}, {"mode", "33184"}, {"mtime", "1000000000"}, {"uid", "0"}}));
-  // Rewritten, it keeps its mode; its stored time goes, as it is no longer
-  // when the content was written.
+  Metadata stored = store_.MetadataOf("v/new");
+  EXPECT_EQ(stored.at("mtime"), "1000000000");
+  EXPECT_NE(stored["ctime"], "");
+  EXPECT_EQ(Untimed(stored), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
+  // Rewritten, it keeps its mode; its times are those of the write, as
+  // s3fs stores them.
   ASSERT_EQ(WriteFile("new", "rewritten"), 0);
-  EXPECT_EQ(store_.MetadataOf("v/new"), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
+  stored = store_.MetadataOf("v/new");
+  EXPECT_NE(stored.at("mtime"), "1000000000");
+  EXPECT_EQ(stored.at("atime"), stored.at("mtime"));
+  EXPECT_EQ(stored.at("ctime"), stored.at("mtime"));
+  EXPECT_EQ(Untimed(stored), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
   // A streamed file, new or rewritten, starts its upload with them: no
   // copy when it completes.
   const std::string part(5 << 20, 'p');
@@ -510,7 +525,9 @@ TEST_F(FileSystemTest, SymbolicLinksAreObjectsHoldingTheirTarget) {
   EXPECT_EQ(entry.attr.st_mode, S_IFLNK | 0777u);
   EXPECT_EQ(entry.attr.st_size, 9);
   EXPECT_EQ(Object("v/link"), "../target");
-  EXPECT_EQ(store_.MetadataOf("v/link"), (Metadata{{"gid", "6"}, {"mode", "41471"}, {"uid", "5"}}));
+  EXPECT_EQ(Untimed(store_.MetadataOf("v/link")),
+            (Metadata{{"gid", "6"}, {"mode", "41471"}, {"uid", "5"}}));
+  EXPECT_EQ(store_.MetadataOf("v/link").at("mtime"), std::to_string(entry.attr.st_mtim.tv_sec));
   EXPECT_EQ(fs().Symlink(kRootIno, "link", "x", Caller{}, &entry), EEXIST);
   fs_.reset();
   std::string target;
@@ -667,6 +684,73 @@ TEST_F(FileSystemTest, ChangedSizeSurvivesTheKernelForgettingTheInode) {
   }
 }
 
+// tar, rsync and find compare inode numbers of what they saw before with
+// what they see now: an object keeps its number whatever the kernel forgets.
+TEST_F(FileSystemTest, AnObjectKeepsItsInodeNumberForTheMountsLife) {
+  options_.stat_ttl = std::chrono::milliseconds(0);  // attributes expire at once
+  for (const char* key : {"v/d/f", "v/d/sub/g", "v/d/sub/h", "v/t"}) store_.SetObject(key, "x");
+  const std::vector<std::string> paths = {"d", "d/f", "d/sub", "d/sub/g", "t"};
+  std::map<std::string, Ino> first;
+  for (const std::string& path : paths) first[path] = Walk(path);
+  EXPECT_EQ(std::set<Ino>({first["d"], first["d/f"], first["d/sub"], first["d/sub/g"],
+                           first["t"], kRootIno})
+                .size(),
+            paths.size() + 1);
+  auto forget_all = [&] {
+    for (const auto& [path, ino] : first) fs().Forget(ino, 1000);
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(fs().GetAttr(first[path], &st), 0);  // asked again: expired
+    EXPECT_EQ(st.st_ino, first[path]);
+  }
+  forget_all();
+  for (const std::string& path : paths) EXPECT_EQ(Walk(path), first[path]) << path;
+  // What a listing shows without a lookup (ls -i, find) is the same.
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(first["d"], &handle), 0);
+  std::map<std::string, Ino> listed;
+  ASSERT_EQ(fs().ReadDir(handle, 0, false,
+                         [&](const DirEntry& entry, uint64_t) {
+                           listed[entry.name] = entry.attr.st_ino;
+                           return true;
+                         }),
+            0);
+  fs().ReleaseDir(handle);
+  EXPECT_EQ(listed["f"], first["d/f"]);
+  EXPECT_EQ(listed["sub"], first["d/sub"]);
+
+  // Renamed, forgotten, looked up again: the same number; the old name's
+  // new object gets another.
+  ASSERT_EQ(fs().Rename(kRootIno, "t", kRootIno, "u", false), 0);
+  forget_all();
+  EXPECT_EQ(Walk("u"), first["t"]);
+  ASSERT_EQ(WriteFile("t", "new"), 0);
+  EXPECT_NE(Walk("t"), first["t"]);
+  // A renamed directory: what is below keeps its number too, also what the
+  // kernel had forgotten before (d/sub/h was never looked up).
+  Ino h = Walk("d/sub/h");
+  forget_all();
+  fs().Forget(h, 1000);
+  ASSERT_EQ(fs().Rename(kRootIno, "d", kRootIno, "e", false), 0);
+  EXPECT_EQ(Walk("e"), first["d"]);
+  forget_all();
+  EXPECT_EQ(Walk("e/f"), first["d/f"]);
+  EXPECT_EQ(Walk("e/sub"), first["d/sub"]);
+  EXPECT_EQ(Walk("e/sub/g"), first["d/sub/g"]);
+  EXPECT_EQ(Walk("e/sub/h"), h);
+  // Removed and made again: the number may repeat, as on a local file
+  // system, but never while the kernel still holds the old inode.
+  Ino e_f = Walk("e/f");
+  uint64_t open_handle = 0;
+  ASSERT_EQ(fs().Open(e_f, O_RDONLY, &open_handle), 0);
+  ASSERT_EQ(fs().Unlink(Walk("e"), "f"), 0);
+  ASSERT_EQ(WriteFile("e/f", "again"), 0);
+  EXPECT_NE(Walk("e/f"), e_f);
+  EXPECT_EQ(fs().Release(open_handle), 0);
+}
+
 TEST_F(FileSystemTest, NamesBeyondTheLimitsAreTooLong) {
   struct statvfs vfs;
   ASSERT_EQ(fs().StatFs(&vfs), 0);
@@ -798,6 +882,108 @@ TEST_F(FileSystemTest, TimesAgreeBetweenListingLookupAndOpen) {
   ASSERT_EQ(fs().GetAttr(Walk("d"), &second), 0);
   EXPECT_TRUE(same(first.st_mtim, second.st_mtim));
   EXPECT_TRUE(same(first.st_mtim, listed["."]));
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// make's question, asked before and after a remount: is the target older
+// than its source? A written file shows its time to the second, as the
+// store keeps it; a time set by utimens keeps its nanoseconds only where
+// it is stored.
+TEST_F(FileSystemTest, TimesShowWhatSurvivesARemount) {
+  for (bool metadata : {true, false}) {
+    SCOPED_TRACE(metadata ? "metadata" : "no metadata");
+    options_.metadata = metadata;
+    fs_.reset();
+    const std::string source = metadata ? "source" : "plain-source";
+    const std::string target = metadata ? "target" : "plain-target";
+    ASSERT_EQ(WriteFile(target, "built"), 0);
+    struct stat built = {};
+    ASSERT_EQ(fs().GetAttr(Walk(target), &built), 0);
+    EXPECT_EQ(built.st_mtim.tv_nsec, 0);
+    EXPECT_TRUE(SameTime(built.st_atim, built.st_mtim));
+    EXPECT_TRUE(SameTime(built.st_ctim, built.st_mtim));
+    // The source, touched to a fraction of a second after the build.
+    ASSERT_EQ(WriteFile(source, "edited"), 0);
+    struct stat values = {};
+    values.st_mtim = {built.st_mtim.tv_sec, 250000000};
+    values.st_atim = {1000, 5};
+    struct stat touched = {};
+    ASSERT_EQ(fs().SetAttr(Walk(source), FileSystem::kSetMtime | FileSystem::kSetAtime, values,
+                           &touched),
+              0);
+    if (metadata) {
+      EXPECT_TRUE(SameTime(touched.st_mtim, values.st_mtim));
+      EXPECT_TRUE(SameTime(touched.st_atim, values.st_atim));
+    } else {
+      // Not stored: no more precise than what shows after a remount.
+      EXPECT_TRUE(SameTime(touched.st_mtim, built.st_mtim));
+    }
+    fs_.reset();
+    struct stat after = {};
+    ASSERT_EQ(fs().GetAttr(Walk(target), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 0);
+    if (!metadata) continue;  // the store's LastModified shows now
+    EXPECT_TRUE(SameTime(after.st_mtim, built.st_mtim));
+    EXPECT_TRUE(SameTime(after.st_atim, built.st_atim));
+    EXPECT_TRUE(SameTime(after.st_ctim, built.st_ctim));
+    ASSERT_EQ(fs().GetAttr(Walk(source), &after), 0);
+    EXPECT_TRUE(SameTime(after.st_mtim, touched.st_mtim));
+    EXPECT_TRUE(SameTime(after.st_atim, touched.st_atim));
+    EXPECT_TRUE(SameTime(after.st_ctim, touched.st_ctim));
+    // chmod is a change of the attributes: the ctime only.
+    struct stat changed = {};
+    ASSERT_EQ(fs().SetAttr(Walk(source), FileSystem::kSetMode, Values(S_IFREG | 0600, 0, 0),
+                           &changed),
+              0);
+    EXPECT_TRUE(SameTime(changed.st_mtim, touched.st_mtim));
+    EXPECT_TRUE(SameTime(changed.st_atim, touched.st_atim));
+    EXPECT_GE(changed.st_ctim.tv_sec, built.st_mtim.tv_sec);
+    EXPECT_EQ(changed.st_ctim.tv_nsec, 0);
+  }
+}
+
+TEST_F(FileSystemTest, TimeSetWithoutMetadataHoldsOnThisMount) {
+  options_.metadata = false;
+  options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
+  store_.SetObject("v/f", "data");
+  struct stat values = {};
+  values.st_mtim = {1000000000, 0};
+  struct stat out;
+  ASSERT_EQ(fs().SetAttr(Walk("f"), FileSystem::kSetMtime, values, &out), 0);
+  auto shown = [&](const std::string& path) {
+    Entry entry;
+    int err = fs().Lookup(Parent(path), Base(path), &entry);
+    if (err != 0) return -static_cast<time_t>(err);
+    fs().Forget(entry.ino, 1);  // and the kernel forgets it at once
+    return entry.attr.st_mtim.tv_sec;
+  };
+  EXPECT_EQ(shown("f"), 1000000000);
+  // Forgotten by the kernel, listed, renamed (as rsync does): the time holds.
+  fs().Forget(Walk("f"), 100);
+  EXPECT_EQ(shown("f"), 1000000000);
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(kRootIno, &handle), 0);
+  std::map<std::string, time_t> listed;
+  ASSERT_EQ(fs().ReadDir(handle, 0, true,
+                         [&](const DirEntry& entry, uint64_t) {
+                           listed[entry.name] = entry.attr.st_mtim.tv_sec;
+                           if (entry.ino != 0) fs().Forget(entry.ino, 1);
+                           return true;
+                         }),
+            0);
+  fs().ReleaseDir(handle);
+  EXPECT_EQ(listed["f"], 1000000000);
+  ASSERT_EQ(fs().Rename(kRootIno, "f", kRootIno, "g", false), 0);
+  EXPECT_EQ(shown("g"), 1000000000);
+  // Written again here, or changed elsewhere: the new content's time.
+  ASSERT_EQ(WriteFile("g", "other"), 0);
+  EXPECT_NE(shown("g"), 1000000000);
+  ASSERT_EQ(fs().SetAttr(Walk("g"), FileSystem::kSetMtime, values, &out), 0);
+  store_.SetObject("v/g", "changed elsewhere");
+  EXPECT_NE(shown("g"), 1000000000);
 }
 
 TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {
@@ -980,6 +1166,136 @@ TEST_F(FileSystemTest, KernelKeepsItsCacheOnlyOfTheCurrentVersion) {
   EXPECT_EQ(fs().Release(new_reader), 0);
   EXPECT_FALSE(open_keeps()) << "two versions read";
   EXPECT_TRUE(open_keeps());
+}
+
+// With --write-back a close returns while the upload waits in the queue:
+// until the store has the file, this mount answers it from what it holds,
+// also once the kernel forgot its inode, and unmounting (FlushAll) waits.
+TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
+  options_.write_back = true;
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op == Op::kPut) gate.Wait();
+    return util::Status::OK();
+  });
+  const std::vector<std::string> names = {"a", "b", "empty"};
+  for (const std::string& name : names) {
+    ASSERT_EQ(WriteFile("d/" + name, name == "empty" ? "" : "data of " + name), 0);
+  }
+  EXPECT_EQ(Object("v/d/a"), "<none>");
+  EXPECT_EQ(fs().queued_uploads().files, 3u);
+  for (const std::string& name : names) fs().Forget(Walk("d/" + name), 2);
+  store_.ResetRequests();
+  EXPECT_EQ(List("d"), (std::set<std::string>{"a", "b", "empty"}));
+  EXPECT_EQ(ReadFile("d/a"), "data of a");
+  EXPECT_EQ(SizeOf("d/b"), 9);
+  EXPECT_EQ(SizeOf("d/empty"), 0);
+  for (Op op : {Op::kHead, Op::kGet, Op::kList}) EXPECT_EQ(store_.requests(op), 0);
+
+  std::atomic<bool> flushed{false};
+  std::thread unmount([&] {
+    EXPECT_TRUE(fs().FlushAll().ok());
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flushed);
+  gate.Open();
+  unmount.join();
+  EXPECT_EQ(Object("v/d/a"), "data of a");
+  EXPECT_EQ(Object("v/d/b"), "data of b");
+  EXPECT_EQ(Object("v/d/empty"), "");
+  EXPECT_EQ(fs().queued_uploads().files, 0u);
+}
+
+TEST_F(FileSystemTest, WriteBackFsyncWaitsForTheStore) {
+  options_.write_back = true;
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op == Op::kPut) gate.Wait();
+    return util::Status::OK();
+  });
+  uint64_t handle = OpenForWriting("f");
+  ASSERT_EQ(fs().Write(handle, 0, "durable", 7), 0);
+  ASSERT_EQ(fs().Flush(handle), 0);
+  std::atomic<bool> synced{false};
+  std::thread fsync([&] {
+    EXPECT_EQ(fs().Fsync(handle), 0);
+    synced = true;
+  });
+  gate.AwaitEntered();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(synced);
+  gate.Open();
+  fsync.join();
+  EXPECT_EQ(Object("v/f"), "durable");
+  EXPECT_EQ(fs().Release(handle), 0);
+}
+
+// A store that refuses the uploads: closes still succeed, the data stays
+// readable here, every failure is counted and tried again, and unmounting
+// fails (until its deadline) rather than drop anything; once the store
+// takes uploads again, everything reaches it.
+TEST_F(FileSystemTest, WriteBackKeepsWhatTheStoreRefusesAndUnmountingFails) {
+  options_.write_back = true;
+  options_.write_back_retry = std::chrono::milliseconds(10);
+  std::atomic<bool> down{true};
+  store_.SetHook([&](Op op, const std::string&) {
+    return down && op == Op::kPut ? Refused() : util::Status::OK();
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(WriteFile(util::Sprintf("f%d", i), "kept"), 0);
+  util::Status flushed =
+      fs().FlushAll(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(flushed.ok());
+  EXPECT_EQ(flushed.message(), "3 closed files (12 bytes) are not in the store yet");
+  EXPECT_GT(fs().queued_uploads().failures, 3u);
+  EXPECT_EQ(List(""), (std::set<std::string>{"f0", "f1", "f2"}));
+  EXPECT_EQ(ReadFile("f1"), "kept");
+  EXPECT_TRUE(store_.Keys().empty());
+  down = false;
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/f0", "v/f1", "v/f2"}));
+}
+
+TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
+  options_.write_back = true;
+  std::atomic<int> in_flight{0}, most{0};
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op != Op::kPut) return util::Status::OK();
+    int now = ++in_flight;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --in_flight;
+    return util::Status::OK();
+  });
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(WriteFile(util::Sprintf("f%d", i), "x"), 0);
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.Keys().size(), 8u);
+  EXPECT_EQ(most, options_.parallel);
+}
+
+// What changes a queued file before its upload changes what is uploaded:
+// a removal leaves nothing, a rename lands under the new name, a chmod and
+// a second write travel with it.
+TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
+  options_.write_back = true;
+  ASSERT_EQ(WriteFile("removed", "gone"), 0);
+  ASSERT_EQ(WriteFile("from", "moved"), 0);
+  ASSERT_EQ(WriteFile("changed", "first"), 0);
+  ASSERT_EQ(fs().Unlink(kRootIno, "removed"), 0);
+  ASSERT_EQ(fs().Rename(kRootIno, "from", kRootIno, "to", false), 0);
+  struct stat values = {};
+  values.st_mode = 0600;
+  struct stat out;
+  ASSERT_EQ(fs().SetAttr(Walk("changed"), FileSystem::kSetMode, values, &out), 0);
+  ASSERT_EQ(WriteFile("changed", "second"), 0);
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/to"}));
+  EXPECT_EQ(Object("v/to"), "moved");
+  EXPECT_EQ(Object("v/changed"), "second");
+  EXPECT_EQ(store_.MetadataOf("v/changed").at("mode"), "33152");  // S_IFREG | 0600
 }
 
 }  // namespace

@@ -3,11 +3,32 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "pkg/quillfs/file_system_internal.h"
 
 namespace quillfs {
+namespace {
+
+// The directory `dir` and the paths below it that the keys of `objects`
+// (all under `prefix`, the directory's key prefix) make: their files and
+// the directories on the way.
+std::set<std::string> PathsOf(const std::vector<ObjectAttr>& objects, const std::string& prefix,
+                              const std::string& dir) {
+  std::set<std::string> paths = {dir};
+  for (const ObjectAttr& object : objects) {
+    std::string_view rest = std::string_view(object.key).substr(prefix.size());
+    for (size_t end = rest.find('/'); !rest.empty(); end = rest.find('/', end + 1)) {
+      if (end == 0 || (end != std::string_view::npos && rest[end - 1] == '/')) break;
+      paths.insert(JoinPath(dir, rest.substr(0, end)));
+      if (end == std::string_view::npos || end + 1 == rest.size()) break;
+    }
+  }
+  return paths;
+}
+
+}  // namespace
 
 int FileSystem::KeepDir(const std::string& dir) {
   if (dir.empty()) return 0;
@@ -40,7 +61,10 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   const std::string& path = entry.path;
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
-  NameInfo info{Kind::kDir, 0, dir_time_, NewMeta(S_IFDIR | (mode & 07777), caller)};
+  // Without metadata, where nothing keeps its time, a directory shows the
+  // one all of them show.
+  const Clock::time_point now = options_.metadata ? StoreTime(Clock::now()) : dir_time_;
+  NameInfo info{Kind::kDir, 0, now, NewMeta(S_IFDIR | (mode & 07777), caller, now)};
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string marker = keys_.DirMarker(path);
@@ -74,7 +98,8 @@ int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& 
   const std::string& path = entry.path;
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
-  NameInfo info{Kind::kFile, target.size(), Clock::now(), NewMeta(S_IFLNK | 0777, caller)};
+  const Clock::time_point now = StoreTime(Clock::now());
+  NameInfo info{Kind::kFile, target.size(), now, NewMeta(S_IFLNK | 0777, caller, now)};
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string key = keys_.FileKey(path);
@@ -146,7 +171,9 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
     util::Status status = store_->Delete(key);
     if (!status.ok()) return StoreError("cannot delete", key, status);
   }
+  local_times_.Erase(key);
   std::lock_guard<std::mutex> lock(mu_);
+  numbers_.Remove(path);
   cache_.Invalidate(path);
   cache_.PutMissing(path);
   return 0;
@@ -184,6 +211,7 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
     inodes_.at(known->second)->removed = true;
     by_path_.erase(known);
   }
+  numbers_.Remove(path);
   cache_.Invalidate(path);
   cache_.DropListing(path);
   cache_.UnmarkDir(path);
@@ -254,6 +282,11 @@ int FileSystem::RenameDir(const std::string& from, const std::string& to) {
   if (!status.ok()) return StoreError("cannot remove renamed directory", from_prefix, status);
 
   std::lock_guard<std::mutex> lock(mu_);
+  // What the kernel forgot below keeps its number too.
+  numbers_.Remove(to);
+  for (const std::string& path : PathsOf(objects, from_prefix, from)) {
+    if (by_path_.count(path) == 0) numbers_.Set(to + path.substr(from.size()), NumberOf(path));
+  }
   std::vector<std::pair<std::string, Ino>> moved;
   for (auto it = by_path_.begin(); it != by_path_.end();) {
     if (it->first == from || IsBelow(it->first, from)) {
@@ -340,14 +373,18 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   if (!status.ok()) return StoreError("cannot rename", from_key, status);
   status = store_->Delete(from_key);
   if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
+  local_times_.Move(from_key, to_key);
 
   std::lock_guard<std::mutex> lock(mu_);
+  numbers_.Remove(to);  // the replaced object's
   auto known = by_path_.find(from);
   if (known != by_path_.end()) {
     Ino ino = known->second;
     by_path_.erase(known);
     inodes_.at(ino)->path = to;
     by_path_[to] = ino;
+  } else {
+    numbers_.Set(to, NumberOf(from));
   }
   cache_.Invalidate(to);
   cache_.MoveAttributes(from, to);

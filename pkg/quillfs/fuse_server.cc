@@ -4,9 +4,11 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
 
@@ -26,6 +28,28 @@ namespace {
 constexpr unsigned kMaxBackground = 64;
 constexpr int kMaxThreads = kMaxBackground + 16;
 
+// Whether the operation this thread answers failed: set by ReplyError, read
+// by Metered below.
+thread_local bool t_failed = false;
+
+int ReplyError(fuse_req_t req, int err) {
+  t_failed = err != 0;
+  return fuse_reply_err(req, err);
+}
+
+// Counts and times each call of `kHandler` as the operation `kOp`.
+template <FuseOp kOp, auto kHandler>
+struct Metered;
+template <FuseOp kOp, typename... Args, void (*kHandler)(fuse_req_t, Args...)>
+struct Metered<kOp, kHandler> {
+  static void Call(fuse_req_t req, Args... args) {
+    t_failed = false;
+    auto start = std::chrono::steady_clock::now();
+    kHandler(req, args...);
+    MountMetrics::Get().FuseOperation(kOp, std::chrono::steady_clock::now() - start, t_failed);
+  }
+};
+
 FileSystem* FsOf(fuse_req_t req) {
   return static_cast<FuseServer::State*>(fuse_req_userdata(req))->fs;
 }
@@ -40,7 +64,7 @@ void ReplyEntry(fuse_req_t req, int err, const Entry& entry) {
     return;
   }
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
     return;
   }
   param.ino = entry.ino;
@@ -92,7 +116,7 @@ void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   struct stat attr;
   int err = FsOf(req)->GetAttr(ino, &attr);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
   } else {
     fuse_reply_attr(req, &attr, FsOf(req)->attr_timeout());
   }
@@ -106,13 +130,14 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
   if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) bits |= FileSystem::kSetMtime;
   if (to_set & FUSE_SET_ATTR_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_mtim);
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) bits |= FileSystem::kSetAtime;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_atim);
   if (to_set & FUSE_SET_ATTR_MODE) bits |= FileSystem::kSetMode;
   if (to_set & FUSE_SET_ATTR_UID) bits |= FileSystem::kSetUid;
   if (to_set & FUSE_SET_ATTR_GID) bits |= FileSystem::kSetGid;
   struct stat attr;
   int err = FsOf(req)->SetAttr(ino, bits, wanted, &attr);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
   } else {
     fuse_reply_attr(req, &attr, FsOf(req)->attr_timeout());
   }
@@ -124,7 +149,7 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool keep_cache = false;
   int err = FsOf(req)->Open(ino, fi->flags, &handle, &keep_cache);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
     return;
   }
   fi->fh = handle;
@@ -138,7 +163,7 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   uint64_t handle = 0;
   int err = FsOf(req)->Create(parent, name, fi->flags, mode, CallerOf(req), &entry, &handle);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
     return;
   }
   fi->fh = handle;
@@ -164,8 +189,9 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   size_t read = 0;
   int err = FsOf(req)->Read(fi->fh, static_cast<uint64_t>(offset), size, buffer, &read);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
   } else {
+    MountMetrics::Get().read_bytes->Add(read);
     fuse_reply_buf(req, buffer, read);
   }
 }
@@ -174,22 +200,23 @@ void OnWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
              fuse_file_info* fi) {
   int err = FsOf(req)->Write(fi->fh, static_cast<uint64_t>(offset), data, size);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
   } else {
+    MountMetrics::Get().written_bytes->Add(size);
     fuse_reply_write(req, size);
   }
 }
 
 void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  fuse_reply_err(req, FsOf(req)->Flush(fi->fh));
+  ReplyError(req, FsOf(req)->Flush(fi->fh));
 }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
-  fuse_reply_err(req, FsOf(req)->Fsync(fi->fh));
+  ReplyError(req, FsOf(req)->Fsync(fi->fh));
 }
 
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  fuse_reply_err(req, FsOf(req)->Release(fi->fh));
+  ReplyError(req, FsOf(req)->Release(fi->fh));
 }
 
 void OnMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -208,27 +235,27 @@ void OnReadLink(fuse_req_t req, fuse_ino_t ino) {
   std::string target;
   int err = FsOf(req)->ReadLink(ino, &target);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
   } else {
     fuse_reply_readlink(req, target.c_str());
   }
 }
 
 void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  fuse_reply_err(req, FsOf(req)->Unlink(parent, name));
+  ReplyError(req, FsOf(req)->Unlink(parent, name));
 }
 
 void OnRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  fuse_reply_err(req, FsOf(req)->Rmdir(parent, name));
+  ReplyError(req, FsOf(req)->Rmdir(parent, name));
 }
 
 void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
               const char* new_name, unsigned int flags) {
   if (flags & ~RENAME_NOREPLACE) {
-    fuse_reply_err(req, EINVAL);  // RENAME_EXCHANGE cannot be done on a store
+    ReplyError(req, EINVAL);  // RENAME_EXCHANGE cannot be done on a store
     return;
   }
-  fuse_reply_err(req, FsOf(req)->Rename(parent, name, new_parent, new_name,
+  ReplyError(req, FsOf(req)->Rename(parent, name, new_parent, new_name,
                                         (flags & RENAME_NOREPLACE) != 0));
 }
 
@@ -236,7 +263,7 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   uint64_t handle = 0;
   int err = FsOf(req)->OpenDir(ino, &handle);
   if (err != 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
     return;
   }
   fi->fh = handle;
@@ -267,7 +294,7 @@ void ReadDirReply(fuse_req_t req, size_t size, off_t offset, fuse_file_info* fi,
         return true;
       });
   if (err != 0 && used == 0) {
-    fuse_reply_err(req, err);
+    ReplyError(req, err);
   } else {
     fuse_reply_buf(req, buffer, used);
   }
@@ -282,10 +309,10 @@ void OnReadDirPlus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_f
 }
 
 void OnReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  fuse_reply_err(req, FsOf(req)->ReleaseDir(fi->fh));
+  ReplyError(req, FsOf(req)->ReleaseDir(fi->fh));
 }
 
-void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { ReplyError(req, 0); }
 
 void OnStatFs(fuse_req_t req, fuse_ino_t) {
   struct statvfs out;
@@ -296,30 +323,30 @@ void OnStatFs(fuse_req_t req, fuse_ino_t) {
 const fuse_lowlevel_ops kOperations = [] {
   fuse_lowlevel_ops ops = {};
   ops.init = OnInit;
-  ops.lookup = OnLookup;
-  ops.forget = OnForget;
-  ops.forget_multi = OnForgetMulti;
-  ops.getattr = OnGetAttr;
-  ops.setattr = OnSetAttr;
-  ops.open = OnOpen;
-  ops.create = OnCreate;
-  ops.read = OnRead;
-  ops.write = OnWrite;
-  ops.flush = OnFlush;
-  ops.fsync = OnFsync;
-  ops.release = OnRelease;
-  ops.mkdir = OnMkdir;
-  ops.symlink = OnSymlink;
-  ops.readlink = OnReadLink;
-  ops.unlink = OnUnlink;
-  ops.rmdir = OnRmdir;
-  ops.rename = OnRename;
-  ops.opendir = OnOpenDir;
-  ops.readdir = OnReadDir;
-  ops.readdirplus = OnReadDirPlus;
-  ops.releasedir = OnReleaseDir;
-  ops.fsyncdir = OnFsyncDir;
-  ops.statfs = OnStatFs;
+  ops.lookup = Metered<FuseOp::kLookup, OnLookup>::Call;
+  ops.forget = Metered<FuseOp::kForget, OnForget>::Call;
+  ops.forget_multi = Metered<FuseOp::kForget, OnForgetMulti>::Call;
+  ops.getattr = Metered<FuseOp::kGetAttr, OnGetAttr>::Call;
+  ops.setattr = Metered<FuseOp::kSetAttr, OnSetAttr>::Call;
+  ops.open = Metered<FuseOp::kOpen, OnOpen>::Call;
+  ops.create = Metered<FuseOp::kCreate, OnCreate>::Call;
+  ops.read = Metered<FuseOp::kRead, OnRead>::Call;
+  ops.write = Metered<FuseOp::kWrite, OnWrite>::Call;
+  ops.flush = Metered<FuseOp::kFlush, OnFlush>::Call;
+  ops.fsync = Metered<FuseOp::kFsync, OnFsync>::Call;
+  ops.release = Metered<FuseOp::kRelease, OnRelease>::Call;
+  ops.mkdir = Metered<FuseOp::kMkdir, OnMkdir>::Call;
+  ops.symlink = Metered<FuseOp::kSymlink, OnSymlink>::Call;
+  ops.readlink = Metered<FuseOp::kReadLink, OnReadLink>::Call;
+  ops.unlink = Metered<FuseOp::kUnlink, OnUnlink>::Call;
+  ops.rmdir = Metered<FuseOp::kRmdir, OnRmdir>::Call;
+  ops.rename = Metered<FuseOp::kRename, OnRename>::Call;
+  ops.opendir = Metered<FuseOp::kOpenDir, OnOpenDir>::Call;
+  ops.readdir = Metered<FuseOp::kReadDir, OnReadDir>::Call;
+  ops.readdirplus = Metered<FuseOp::kReadDirPlus, OnReadDirPlus>::Call;
+  ops.releasedir = Metered<FuseOp::kReleaseDir, OnReleaseDir>::Call;
+  ops.fsyncdir = Metered<FuseOp::kFsyncDir, OnFsyncDir>::Call;
+  ops.statfs = Metered<FuseOp::kStatFs, OnStatFs>::Call;
   return ops;
 }();
 

@@ -67,10 +67,21 @@ struct Options {
   uint64_t read_ahead = 32ull << 20;     // largest read-ahead window per file
   int parallel = 16;                     // requests in flight for transfers
   std::string temp_dir;                  // for written data beyond write_buffer
+  // Write-back: a close returns once the data is held here and queued, and
+  // the upload follows in the background (upload_queue.h); fsync and
+  // unmounting still wait for the store.
+  bool write_back = false;
+  // The longest wait between two tries of a failed background upload (not
+  // on the command line: tests shorten it).
+  std::chrono::milliseconds write_back_retry{30000};
 
   // The local read cache: off while cache_dir is empty.
   std::string cache_dir;
   uint64_t cache_size = 1ull << 30;
+  // Metrics: on a TCP address (host:port) and/or on a Unix socket in a
+  // directory (named by MetricsSocketName); neither when empty.
+  std::string metrics_address;
+  std::string metrics_dir;
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };
@@ -85,8 +96,6 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
 // Splits "BUCKET:PREFIX" (PREFIX may be empty; surrounding "/" are dropped).
 util::Status ParseSource(std::string_view source, std::string* bucket, std::string* prefix);
 
-// "8M", "512MiB", "1G", "4096" -> bytes.
-util::Status ParseSize(std::string_view text, uint64_t* out);
 // "1s", "500ms", "2m", "0" -> milliseconds.
 util::Status ParseDuration(std::string_view text, std::chrono::milliseconds* out);
 

@@ -1,5 +1,6 @@
 #include "pkg/quillfs/s3_store.h"
 
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
 
@@ -35,6 +36,7 @@ util::Status S3Store::New(const std::string& endpoint, const std::string& fallba
   options.secret_access_key = secret_access_key;
   options.region = region;
   options.fallback_address = fallback_address;
+  options.on_retry = [] { MountMetrics::Get().store_retries->Add(); };
   std::unique_ptr<s3::ObjectClient> client;
   status = s3::ObjectClient::New(options, &client);
   if (!status.ok()) return status;

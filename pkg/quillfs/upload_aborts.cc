@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/quillfs/mount_metrics.h"
 #include "pkg/util/log.h"
 
 namespace quillfs {
@@ -26,6 +27,7 @@ UploadAborts::~UploadAborts() {
 }
 
 void UploadAborts::Abort(const std::string& key, const std::string& upload_id) {
+  MountMetrics::Get().uploads_aborted->Add();
   util::Status status = store_->AbortUpload(key, upload_id);
   if (Aborted(status)) return;
   WARNINGF("cannot abort the upload %s of %s, trying again later: %v", upload_id, key, status);

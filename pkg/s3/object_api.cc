@@ -246,6 +246,7 @@ util::Status ObjectClient::Impl::Send(const Call& call, HttpResponse* response) 
   };
   for (; attempt <= attempts; ++attempt) {
     if (attempt > 1) {
+      if (options.on_retry) options.on_retry();
       Backoff(attempt - 1);
       if (call.sink_string != nullptr) call.sink_string->resize(sink_start);
     }

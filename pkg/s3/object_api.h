@@ -13,7 +13,8 @@
 // none, the standard AWS message for the error code (for example
 // "The specified bucket does not exist" for NoSuchBucket); ErrorCode() and
 // HttpStatus() give the S3 error code and HTTP status of such a Status.
-// Network failures (after the retries) have ErrorCode() "" and HttpStatus() 0.
+// Network failures (after the retries) have ErrorCode() "" and HttpStatus() 0,
+// and the code kUnavailable.
 //
 // Transient failures (network errors other than a refused certificate or TLS
 // set-up, HTTP 5xx other than 501 Not Implemented, SlowDown) are retried a
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +48,13 @@ int HttpStatus(const util::Status& status);
 // NoSuchBucket, which is also what a 404 without a body (the answer to HEAD)
 // reads as.
 bool IsNotFound(const util::Status& status);
+// The gRPC code that a failed store operation stands for, through wrapping:
+// kUnavailable when the store could not be reached (a network failure after
+// the retries: refused or reset connections, a store that stopped sending)
+// or said it is overloaded (HTTP 503, SlowDown); kDeadlineExceeded when the
+// caller's deadline passed; kUnknown for everything else, the store's other
+// answers included.
+util::Code StoreFailureCode(const util::Status& status);
 
 using Clock = std::chrono::system_clock;
 // User metadata: names without the "x-amz-meta-" prefix, in lower case.
@@ -77,6 +86,8 @@ struct ObjectClientOptions {
   // An IP address for the host when its name does not resolve here (see
   // HttpTransport); empty: none.
   std::string fallback_address;
+  // Called before each retry (to count them); may be empty.
+  std::function<void()> on_retry;
 };
 
 struct ObjectInfo {

@@ -65,19 +65,20 @@ TEST_P(ControllerPluginTest, CreateAndDeleteThroughTheSocket) {
   expectLine("] Deleting volume " + id);
   expectLine("] Prefix pvc-plugin removed");
 
-  // A failed removal still writes its line; the error reaches the caller
-  // with the code Unknown.
+  // A failed removal says so and claims no removal; the error reaches the
+  // caller with the code Unknown.
   del.set_volume_id(bucket + "-gone/pvc-x");
   status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "unable to remove prefix: The specified bucket does not exist");
-  expectLine("] Prefix pvc-x removed");
+  expectLine("] GRPC error: rpc error: code = Unknown desc = unable to remove prefix: ");
+  EXPECT_EQ(plugin_.process().Stderr().find("] Prefix pvc-x removed"), std::string::npos);
 
   // Bucket mode: a bucket that is already gone counts as deleted.
   del.set_volume_id(bucket + "-gone");
   status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
   EXPECT_TRUE(status.ok()) << status.error_message();
-  expectLine("] Bucket " + bucket + "-gone removed");
+  expectLine("] Bucket " + bucket + "-gone was already gone");
 
   s3test::DeleteBucketAndObjects(s3test::ClientOf(GetParam())->api(), bucket);
 }
