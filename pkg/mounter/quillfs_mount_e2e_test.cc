@@ -78,7 +78,7 @@ class QuillfsMountTest : public ::testing::Test {
     for (const auto& staged : staged_) {
       const std::string& target = staged.second;
       bool unit_known = false;
-      (void)SystemdUnmount(SystemHost(), staged.first, &unit_known);
+      (void)SystemdUnmount(SystemHost(), staged.first, util::Deadline::Never(), &unit_known);
       if (isMountPoint(target)) (void)FuseUnmount(mounter::SystemHost(), target);
       Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
@@ -183,10 +183,10 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(content, "hello from the host's service\n");
 
   bool unit_known = false;
-  status = SystemdUnmount(SystemHost(), volume_id, &unit_known);
+  status = SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(unit_known);
-  EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
+  EXPECT_FALSE(isMountPoint(target)) << "the unit had ended, its mount with it, when the stop answered";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
 }
 
@@ -349,7 +349,7 @@ TEST_F(QuillfsMountTest, NodeCacheInBothModes) {
     EXPECT_EQ(file_stat.st_uid, kQuillfsUserId);
     bool unit_known = false;
     if (std::string(mode) == "systemd") {
-      EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
+      EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
       EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
     } else {
       EXPECT_TRUE(FuseUnmount(SystemHost(), target).ok());
@@ -468,7 +468,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
     EXPECT_TRUE(util::ReadFile(targets[i] + "/id", &content).ok());
     EXPECT_EQ(content, std::to_string(i)) << "each volume has its own credentials and prefix";
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], util::Deadline::Never(), &unit_known).ok());
   }
   for (int i = 0; i < kVolumes; i++) {
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
@@ -528,7 +528,7 @@ TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_TRUE(leftoverFiles().empty());
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
     EXPECT_TRUE(Eventually([&] { return properties(UnitName(volume_id))["LoadState"].text == "not-found"; }));
   }
