@@ -8,17 +8,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "pkg/driver/call_logger.h"
+#include "pkg/driver/call_metrics.h"
 #include "pkg/driver/controllerserver.h"
 #include "pkg/driver/direct_servers.h"
 #include "pkg/driver/identityserver.h"
 #include "pkg/driver/nodeserver.h"
 #include "pkg/driver/server.h"
+#include "pkg/metrics/http_server.h"
+#include "pkg/metrics/metrics.h"
 #include "pkg/mounter/host.h"
+#include "pkg/mounter/node_metrics.h"
+#include "pkg/mounter/quillfs_metrics.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/s3/client.h"
 #include "pkg/util/log.h"
@@ -41,6 +47,36 @@ void LogQuillfsMode() {
         "quillfs volumes mount in direct mode, no systemd is reachable (%v): their mounts end when this plugin stops";
     WARNINGF(kDirect, status);
   }
+}
+
+// Serves the plugin's own series and those of the node's quillfs mounts.
+void ServeMetrics(const std::string& address) {
+  metrics::Registry& registry = metrics::DefaultRegistry();
+  registry.AddGauge("s3csi_build_info", "The plugin's version; always 1.", {"version"})
+      ->With({kVendorVersion})
+      ->Set(1);
+  registry
+      .AddGauge("s3csi_start_time_seconds",
+                "When this plugin process started, in seconds since the epoch: its own "
+                "counters count from then (the quillfs series count from their mount's start).")
+      ->With()
+      ->Set(static_cast<int64_t>(std::time(nullptr)));
+  mounter::NodeMetrics::Get();  // its series exist before the first staging
+  std::unique_ptr<metrics::HttpServer> server;
+  util::Status status = metrics::HttpServer::Start(
+      address,
+      [&registry] {
+        // The mounts first: reading them counts its failures into ours.
+        std::string mounts;
+        mounter::CollectQuillfsMetrics(mounter::kMetricsDirInside, &mounts);
+        std::string text;
+        registry.Write(&text);
+        return text + mounts;
+      },
+      &server);
+  if (!status.ok()) FATALF("Failed to serve metrics: %v", status);
+  INFOF("Serving metrics on %s", server->address());
+  server.release();  // serves until the process ends
 }
 
 // What ends serving first: a stop signal, or the endpoint failing.
@@ -98,7 +134,7 @@ void DrainCalls(GrpcServer* server, util::Deadline calls_done) {
 
 }  // namespace
 
-int RunPlugin(Driver* driver) {
+int RunPlugin(Driver* driver, const std::string& metrics_address) {
   // Every thread started from here on inherits the blocked stop signals, so
   // that only the waiter below takes them (also as PID 1 of a container,
   // where a signal without a handler would be ignored). Child processes get
@@ -118,6 +154,7 @@ int RunPlugin(Driver* driver) {
   driver->AddControllerServiceCapabilities({csi::v1::ControllerServiceCapability::RPC::CREATE_DELETE_VOLUME});
   driver->AddVolumeCapabilityAccessModes({csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER});
   LogQuillfsMode();
+  if (!metrics_address.empty()) ServeMetrics(metrics_address);
 
   // The services and the server live until the process ends: a handler
   // that gRPC could not cancel may still run when serving has ended.
@@ -127,6 +164,7 @@ int RunPlugin(Driver* driver) {
   auto* server = new GrpcServer;
   InterceptorFactories interceptors;
   interceptors.push_back(std::make_unique<CallLoggerFactory>());
+  interceptors.push_back(std::make_unique<CallMetricsFactory>());
   server->Start(driver->endpoint, {identity, controller, node}, std::move(interceptors));
 
   auto* reason = new StopReason;

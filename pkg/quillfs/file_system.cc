@@ -166,7 +166,22 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   out->st_size = is_dir ? 4096 : static_cast<off_t>(info.size);
   out->st_blksize = 1 << 20;
   out->st_blocks = static_cast<blkcnt_t>((out->st_size + 511) / 512);
-  out->st_mtim = out->st_atim = out->st_ctim = ToTimespec(info.mtime);
+  out->st_mtim = ToTimespec(info.mtime);
+  out->st_atim = ToTimespec(info.meta.atime.value_or(info.mtime));
+  out->st_ctim = ToTimespec(info.meta.ctime.value_or(info.mtime));
+}
+
+void FileSystem::StampWrite(Inode* inode) {
+  Clock::time_point now = StoreTime(Clock::now());
+  inode->mtime = now;
+  inode->mtime_is_local = true;
+  inode->cached_etag.clear();
+  if (options_.metadata) {
+    // As s3fs: the upload stores all three.
+    inode->meta.mtime = inode->meta.atime = inode->meta.ctime = now;
+  } else {
+    local_times_.Erase(keys_.FileKey(inode->path));  // LastModified tells
+  }
 }
 
 NameInfo FileSystem::InfoOf(const Inode& inode) {
@@ -186,16 +201,20 @@ NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
   if (options_.metadata) {
     info.meta = ParsePosixMeta(file.metadata);
     if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
+  } else if (std::optional<Clock::time_point> set = local_times_.Find(file.key, file.size)) {
+    info.mtime = *set;
   }
   return info;
 }
 
-PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller) const {
+PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller,
+                              Clock::time_point now) const {
   PosixMeta meta;
   if (!options_.metadata) return meta;
   meta.mode = type_and_mode;
   meta.uid = caller.uid;
   meta.gid = caller.gid;
+  meta.mtime = meta.atime = meta.ctime = now;
   return meta;
 }
 
@@ -211,8 +230,8 @@ int FileSystem::DirMeta(const std::string& path, bool has_marker, PosixMeta* out
   return 0;
 }
 
-int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
-                                std::string* content_type) {
+int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times,
+                                Metadata* out, std::string* content_type) {
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -232,10 +251,14 @@ int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* o
   std::lock_guard<std::mutex> lock(mu_);
   *out = *inode->user_metadata;
   *content_type = inode->content_type;
-  // A time stored before is wrong once the content changed; a time set
-  // here since is put back.
+  // Times stored before are wrong once the content changed; times set
+  // here since are put back.
   out->erase("mtime");
-  StorePosixMeta(inode->meta, out);
+  out->erase("atime");
+  out->erase("ctime");
+  PosixMeta meta = inode->meta;
+  if (!with_times) meta.mtime = meta.atime = meta.ctime = std::nullopt;
+  StorePosixMeta(meta, out);
   return 0;
 }
 

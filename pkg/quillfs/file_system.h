@@ -48,6 +48,7 @@
 #include "pkg/quillfs/file_buffer.h"
 #include "pkg/quillfs/inode_numbers.h"
 #include "pkg/quillfs/keys.h"
+#include "pkg/quillfs/local_times.h"
 #include "pkg/quillfs/metadata_cache.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/posix_meta.h"
@@ -229,14 +230,17 @@ class FileSystem {
   int DirMeta(const std::string& path, bool has_marker, PosixMeta* out);
   // The user metadata the object of `inode` gets with its next upload or
   // metadata copy: what it has (read from the store once when not known)
-  // with our attributes set (mu_ not held).
-  int MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
+  // with our attributes set, the times only `with_times` (mu_ not held).
+  int MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times, Metadata* out,
                       std::string* content_type);
+  // Notes a change of the content of `inode` now: its times, to the second,
+  // which is what the store keeps of them (mu_ held).
+  void StampWrite(Inode* inode);
   // Stores the attributes of `inode` in its object, or has its next upload
   // carry them when it is being written (mu_ not held).
   int StoreMeta(const std::shared_ptr<Inode>& inode);
-  // Makes a new entry's attributes (mu_ held).
-  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller) const;
+  // Makes the attributes of an entry new at `now` (to the second).
+  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller, Clock::time_point now) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
   int Resolve(Ino parent, const std::string& name, Resolved* out);
   // BeginChange, then Resolve: the start of every change of a name.
@@ -347,6 +351,8 @@ class FileSystem {
   std::unordered_set<Ino> local_only_;
   // Kept up to date with what this mount changes.
   MetadataCache cache_;
+  // Times set by utimens without --metadata.
+  LocalTimes local_times_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
   std::atomic<int> prefetching_{0};

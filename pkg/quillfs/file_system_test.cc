@@ -59,6 +59,13 @@ class Gate {
 
 util::Status Refused() { return util::Status::Error("refused"); }
 
+// The metadata without the times that the mount stamps (now, to the
+// second), for the tests that look at the rest.
+Metadata Untimed(Metadata metadata) {
+  for (const char* time : {"atime", "ctime", "mtime"}) metadata.erase(time);
+  return metadata;
+}
+
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -367,8 +374,10 @@ TEST_F(FileSystemTest, ChangingAStoredFileIsOneCopyKeepingItsOtherMetadata) {
   EXPECT_EQ(out.st_mtim.tv_sec, 5);
   EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 1);
   EXPECT_EQ(store_.requests(Op::kPut) + store_.requests(Op::kCopy), 0);
-  EXPECT_EQ(store_.MetadataOf("v/f"),
-            (Metadata{{"color", "blue"}, {"mode", "33152"}, {"mtime", "5"}, {"uid", "7"}}));
+  Metadata stored = store_.MetadataOf("v/f");
+  EXPECT_EQ(stored.at("mtime"), "5");
+  EXPECT_NE(stored["ctime"], "");  // changed now
+  EXPECT_EQ(Untimed(stored), (Metadata{{"color", "blue"}, {"mode", "33152"}, {"uid", "7"}}));
   EXPECT_EQ(Object("v/f"), "data");
   // Another mount reads them back.
   fs_.reset();
@@ -387,12 +396,18 @@ TEST_F(FileSystemTest, AttributesOfAFileBeingWrittenTravelWithItsUpload) {
             0);
   EXPECT_EQ(fs().Release(handle), 0);
   EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0);
-  EXPECT_EQ(store_.MetadataOf("v/new"),
-            (Metadata{{"gid", "0"}, {"mode", "33184"}, {"mtime", "1000000000"}, {"uid", "0"}}));
-  // Rewritten, it keeps its mode; its stored time goes, as it is no longer
-  // when the content was written.
+  Metadata stored = store_.MetadataOf("v/new");
+  EXPECT_EQ(stored.at("mtime"), "1000000000");
+  EXPECT_NE(stored["ctime"], "");
+  EXPECT_EQ(Untimed(stored), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
+  // Rewritten, it keeps its mode; its times are those of the write, as
+  // s3fs stores them.
   ASSERT_EQ(WriteFile("new", "rewritten"), 0);
-  EXPECT_EQ(store_.MetadataOf("v/new"), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
+  stored = store_.MetadataOf("v/new");
+  EXPECT_NE(stored.at("mtime"), "1000000000");
+  EXPECT_EQ(stored.at("atime"), stored.at("mtime"));
+  EXPECT_EQ(stored.at("ctime"), stored.at("mtime"));
+  EXPECT_EQ(Untimed(stored), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
   // A streamed file, new or rewritten, starts its upload with them: no
   // copy when it completes.
   const std::string part(5 << 20, 'p');
@@ -510,7 +525,9 @@ TEST_F(FileSystemTest, SymbolicLinksAreObjectsHoldingTheirTarget) {
   EXPECT_EQ(entry.attr.st_mode, S_IFLNK | 0777u);
   EXPECT_EQ(entry.attr.st_size, 9);
   EXPECT_EQ(Object("v/link"), "../target");
-  EXPECT_EQ(store_.MetadataOf("v/link"), (Metadata{{"gid", "6"}, {"mode", "41471"}, {"uid", "5"}}));
+  EXPECT_EQ(Untimed(store_.MetadataOf("v/link")),
+            (Metadata{{"gid", "6"}, {"mode", "41471"}, {"uid", "5"}}));
+  EXPECT_EQ(store_.MetadataOf("v/link").at("mtime"), std::to_string(entry.attr.st_mtim.tv_sec));
   EXPECT_EQ(fs().Symlink(kRootIno, "link", "x", Caller{}, &entry), EEXIST);
   fs_.reset();
   std::string target;
@@ -865,6 +882,108 @@ TEST_F(FileSystemTest, TimesAgreeBetweenListingLookupAndOpen) {
   ASSERT_EQ(fs().GetAttr(Walk("d"), &second), 0);
   EXPECT_TRUE(same(first.st_mtim, second.st_mtim));
   EXPECT_TRUE(same(first.st_mtim, listed["."]));
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// make's question, asked before and after a remount: is the target older
+// than its source? A written file shows its time to the second, as the
+// store keeps it; a time set by utimens keeps its nanoseconds only where
+// it is stored.
+TEST_F(FileSystemTest, TimesShowWhatSurvivesARemount) {
+  for (bool metadata : {true, false}) {
+    SCOPED_TRACE(metadata ? "metadata" : "no metadata");
+    options_.metadata = metadata;
+    fs_.reset();
+    const std::string source = metadata ? "source" : "plain-source";
+    const std::string target = metadata ? "target" : "plain-target";
+    ASSERT_EQ(WriteFile(target, "built"), 0);
+    struct stat built = {};
+    ASSERT_EQ(fs().GetAttr(Walk(target), &built), 0);
+    EXPECT_EQ(built.st_mtim.tv_nsec, 0);
+    EXPECT_TRUE(SameTime(built.st_atim, built.st_mtim));
+    EXPECT_TRUE(SameTime(built.st_ctim, built.st_mtim));
+    // The source, touched to a fraction of a second after the build.
+    ASSERT_EQ(WriteFile(source, "edited"), 0);
+    struct stat values = {};
+    values.st_mtim = {built.st_mtim.tv_sec, 250000000};
+    values.st_atim = {1000, 5};
+    struct stat touched = {};
+    ASSERT_EQ(fs().SetAttr(Walk(source), FileSystem::kSetMtime | FileSystem::kSetAtime, values,
+                           &touched),
+              0);
+    if (metadata) {
+      EXPECT_TRUE(SameTime(touched.st_mtim, values.st_mtim));
+      EXPECT_TRUE(SameTime(touched.st_atim, values.st_atim));
+    } else {
+      // Not stored: no more precise than what shows after a remount.
+      EXPECT_TRUE(SameTime(touched.st_mtim, built.st_mtim));
+    }
+    fs_.reset();
+    struct stat after = {};
+    ASSERT_EQ(fs().GetAttr(Walk(target), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 0);
+    if (!metadata) continue;  // the store's LastModified shows now
+    EXPECT_TRUE(SameTime(after.st_mtim, built.st_mtim));
+    EXPECT_TRUE(SameTime(after.st_atim, built.st_atim));
+    EXPECT_TRUE(SameTime(after.st_ctim, built.st_ctim));
+    ASSERT_EQ(fs().GetAttr(Walk(source), &after), 0);
+    EXPECT_TRUE(SameTime(after.st_mtim, touched.st_mtim));
+    EXPECT_TRUE(SameTime(after.st_atim, touched.st_atim));
+    EXPECT_TRUE(SameTime(after.st_ctim, touched.st_ctim));
+    // chmod is a change of the attributes: the ctime only.
+    struct stat changed = {};
+    ASSERT_EQ(fs().SetAttr(Walk(source), FileSystem::kSetMode, Values(S_IFREG | 0600, 0, 0),
+                           &changed),
+              0);
+    EXPECT_TRUE(SameTime(changed.st_mtim, touched.st_mtim));
+    EXPECT_TRUE(SameTime(changed.st_atim, touched.st_atim));
+    EXPECT_GE(changed.st_ctim.tv_sec, built.st_mtim.tv_sec);
+    EXPECT_EQ(changed.st_ctim.tv_nsec, 0);
+  }
+}
+
+TEST_F(FileSystemTest, TimeSetWithoutMetadataHoldsOnThisMount) {
+  options_.metadata = false;
+  options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
+  store_.SetObject("v/f", "data");
+  struct stat values = {};
+  values.st_mtim = {1000000000, 0};
+  struct stat out;
+  ASSERT_EQ(fs().SetAttr(Walk("f"), FileSystem::kSetMtime, values, &out), 0);
+  auto shown = [&](const std::string& path) {
+    Entry entry;
+    int err = fs().Lookup(Parent(path), Base(path), &entry);
+    if (err != 0) return -static_cast<time_t>(err);
+    fs().Forget(entry.ino, 1);  // and the kernel forgets it at once
+    return entry.attr.st_mtim.tv_sec;
+  };
+  EXPECT_EQ(shown("f"), 1000000000);
+  // Forgotten by the kernel, listed, renamed (as rsync does): the time holds.
+  fs().Forget(Walk("f"), 100);
+  EXPECT_EQ(shown("f"), 1000000000);
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(kRootIno, &handle), 0);
+  std::map<std::string, time_t> listed;
+  ASSERT_EQ(fs().ReadDir(handle, 0, true,
+                         [&](const DirEntry& entry, uint64_t) {
+                           listed[entry.name] = entry.attr.st_mtim.tv_sec;
+                           if (entry.ino != 0) fs().Forget(entry.ino, 1);
+                           return true;
+                         }),
+            0);
+  fs().ReleaseDir(handle);
+  EXPECT_EQ(listed["f"], 1000000000);
+  ASSERT_EQ(fs().Rename(kRootIno, "f", kRootIno, "g", false), 0);
+  EXPECT_EQ(shown("g"), 1000000000);
+  // Written again here, or changed elsewhere: the new content's time.
+  ASSERT_EQ(WriteFile("g", "other"), 0);
+  EXPECT_NE(shown("g"), 1000000000);
+  ASSERT_EQ(fs().SetAttr(Walk("g"), FileSystem::kSetMtime, values, &out), 0);
+  store_.SetObject("v/g", "changed elsewhere");
+  EXPECT_NE(shown("g"), 1000000000);
 }
 
 TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {

@@ -61,7 +61,10 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   const std::string& path = entry.path;
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
-  NameInfo info{Kind::kDir, 0, dir_time_, NewMeta(S_IFDIR | (mode & 07777), caller)};
+  // Without metadata, where nothing keeps its time, a directory shows the
+  // one all of them show.
+  const Clock::time_point now = options_.metadata ? StoreTime(Clock::now()) : dir_time_;
+  NameInfo info{Kind::kDir, 0, now, NewMeta(S_IFDIR | (mode & 07777), caller, now)};
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string marker = keys_.DirMarker(path);
@@ -95,7 +98,8 @@ int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& 
   const std::string& path = entry.path;
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
-  NameInfo info{Kind::kFile, target.size(), Clock::now(), NewMeta(S_IFLNK | 0777, caller)};
+  const Clock::time_point now = StoreTime(Clock::now());
+  NameInfo info{Kind::kFile, target.size(), now, NewMeta(S_IFLNK | 0777, caller, now)};
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string key = keys_.FileKey(path);
@@ -167,6 +171,7 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
     util::Status status = store_->Delete(key);
     if (!status.ok()) return StoreError("cannot delete", key, status);
   }
+  local_times_.Erase(key);
   std::lock_guard<std::mutex> lock(mu_);
   numbers_.Remove(path);
   cache_.Invalidate(path);
@@ -368,6 +373,7 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   if (!status.ok()) return StoreError("cannot rename", from_key, status);
   status = store_->Delete(from_key);
   if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
+  local_times_.Move(from_key, to_key);
 
   std::lock_guard<std::mutex> lock(mu_);
   numbers_.Remove(to);  // the replaced object's

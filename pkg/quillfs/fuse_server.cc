@@ -43,6 +43,7 @@ struct Metered;
 template <FuseOp kOp, typename... Args, void (*kHandler)(fuse_req_t, Args...)>
 struct Metered<kOp, kHandler> {
   static void Call(fuse_req_t req, Args... args) {
+    if constexpr (!metrics::kCounting) return kHandler(req, args...);
     t_failed = false;
     auto start = std::chrono::steady_clock::now();
     kHandler(req, args...);
@@ -130,6 +131,7 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
   if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) bits |= FileSystem::kSetMtime;
   if (to_set & FUSE_SET_ATTR_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_mtim);
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) bits |= FileSystem::kSetAtime;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_atim);
   if (to_set & FUSE_SET_ATTR_MODE) bits |= FileSystem::kSetMode;
   if (to_set & FUSE_SET_ATTR_UID) bits |= FileSystem::kSetUid;
   if (to_set & FUSE_SET_ATTR_GID) bits |= FileSystem::kSetGid;

@@ -131,11 +131,17 @@ TEST_F(FailureTest, StreamThatCannotStartIsReportedWithoutCrashing) {
   EXPECT_EQ(written, -1);
   EXPECT_EQ(errno, EIO) << strerror(errno);
   // The bytes handed to the failed stream are gone: reading them is an
-  // error, as are fsync and close, and the mount keeps serving.
+  // error (unless the kernel still has its copy of what was written: times
+  // change by the second, so it need not drop its cache), as are fsync and
+  // close, and the mount keeps serving.
   char back[16];
   errno = 0;
-  EXPECT_EQ(pread(fd, back, sizeof back, 0), -1);
-  EXPECT_EQ(errno, EIO) << strerror(errno);
+  ssize_t got = pread(fd, back, sizeof back, 0);
+  if (got >= 0) {
+    EXPECT_EQ(std::string(back, got), std::string(sizeof back, 'q'));
+  } else {
+    EXPECT_EQ(errno, EIO) << strerror(errno);
+  }
   errno = 0;
   EXPECT_EQ(fsync(fd), -1);
   EXPECT_EQ(errno, EIO) << strerror(errno);

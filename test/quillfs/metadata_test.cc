@@ -176,6 +176,10 @@ void ExpectTree(const std::function<std::string(const std::string&)>& at) {
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_EQ(st.st_mtim.tv_sec, kTime.tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, kTime.tv_nsec);
+  EXPECT_EQ(st.st_atim.tv_sec, kTime.tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, kTime.tv_nsec);
+  // s3fs gives it the time set, quillfs the time of the change.
+  EXPECT_GE(st.st_ctim.tv_sec, kTime.tv_sec);
   EXPECT_EQ(st.st_size, 7);
   ASSERT_EQ(lstat(at("dir").c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0750u);
@@ -193,11 +197,19 @@ void ExpectTree(const std::function<std::string(const std::string&)>& at) {
 TEST_F(MetadataTest, KeptInS3fsLayoutThroughARemount) {
   MakeTree([&](const std::string& name) { return At(name); });
   ExpectTree([&](const std::string& name) { return At(name); });
+  ASSERT_EQ(WriteAt(At("written"), "only written"), 0);
+  struct stat written = Stat(At("written"));
+  EXPECT_EQ(written.st_mtim.tv_nsec, 0);
   s3::ObjectInfo file = Head("vol/file");
   EXPECT_EQ(file.metadata["mode"], "33184");
   EXPECT_EQ(file.metadata["uid"], "1234");
   EXPECT_EQ(file.metadata["gid"], "5678");
   EXPECT_EQ(file.metadata["mtime"], "981173106.789000000");
+  EXPECT_EQ(file.metadata["atime"], "981173106.789000000");
+  EXPECT_NE(file.metadata["ctime"], "");
+  std::string written_at = std::to_string(written.st_mtim.tv_sec);
+  EXPECT_EQ(Head("vol/written").metadata["mtime"], written_at);
+  EXPECT_EQ(Head("vol/written").metadata["ctime"], written_at);
   s3::ObjectInfo link = Head("vol/dir/link");
   EXPECT_EQ(link.metadata["mode"], std::to_string(S_IFLNK | 0777));
   EXPECT_EQ(Head("vol/dir/").metadata["mode"], std::to_string(S_IFDIR | 0750));
@@ -207,6 +219,9 @@ TEST_F(MetadataTest, KeptInS3fsLayoutThroughARemount) {
 
   Remount({});
   ExpectTree([&](const std::string& name) { return At(name); });
+  struct stat again = Stat(At("written"));
+  EXPECT_EQ(again.st_mtim.tv_sec, written.st_mtim.tv_sec);
+  EXPECT_EQ(again.st_mtim.tv_nsec, 0);
   // A listing shows the same attributes as a lookup does.
   std::string output;
   ASSERT_TRUE(util::RunCommandCombined(
@@ -247,6 +262,10 @@ TEST_F(MetadataTest, ChangesOfAStoredFileAreOneCopyKeepingContentAndOtherMetadat
   ASSERT_EQ(chmod(At("f").c_str(), 0600), 0);
   ASSERT_EQ(lchown(At("f").c_str(), 7, -1), 0);
   s3::ObjectInfo after = Head("vol/f");
+  // The change time is that of the change.
+  EXPECT_GE(after.metadata["ctime"],
+            std::to_string(std::chrono::system_clock::to_time_t(before.last_modified)));
+  after.metadata.erase("ctime");
   EXPECT_EQ(after.metadata, (s3::Metadata{{"color", "blue"}, {"mode", "33152"}, {"uid", "7"}}));
   EXPECT_EQ(after.content_type, "text/plain");
   EXPECT_EQ(after.etag, before.etag);  // the same content
