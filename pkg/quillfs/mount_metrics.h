@@ -21,7 +21,8 @@ namespace quillfs {
 enum class FuseOp {
   kLookup, kForget, kGetAttr, kSetAttr, kOpen, kCreate, kRead, kWrite, kFlush, kFsync,
   kRelease, kMkdir, kSymlink, kReadLink, kUnlink, kRmdir, kRename, kOpenDir, kReadDir,
-  kReadDirPlus, kReleaseDir, kFsyncDir, kStatFs,
+  kReadDirPlus, kReleaseDir, kFsyncDir, kStatFs, kSetXattr, kGetXattr, kListXattr, kRemoveXattr,
+  kLink, kMknod,
   kCount
 };
 
