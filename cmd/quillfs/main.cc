@@ -183,6 +183,7 @@ int Serve(const Options& options, int ready_fd) {
         {options.endpoint, options.bucket, options.access_key_id, options.secret_access_key},
         &cache);
     if (!opened.ok()) WARNINGF("node cache: %v; the mount goes on without it", opened);
+    if (cache != nullptr) MountMetrics::Get().WatchCache(cache.get());
   }
 
   // A detached server must not keep the launcher's working directory busy;

@@ -9,6 +9,9 @@
 // so that threads counting the same series do not fight over one cache
 // line; a scrape adds the shards up.
 //
+// DefaultRegistry() holds the series of the process's own modules (the
+// plugin's); quillfs keeps its mount's in a registry of its own.
+//
 // Label values must come from small fixed sets (an operation's kind, a
 // method, a status class), never from user data: a family takes at most
 // kMaxSeries tuples, and further ones all land in one series whose values
@@ -115,6 +118,9 @@ class Registry {
   // structure that keeps it anyway, mounts found in the mount table).
   void AddGaugeCallback(std::string name, std::string help, Labels label_names,
                         std::function<void(const Emit&)> read);
+  // The same for a counter that another module keeps.
+  void AddCounterCallback(std::string name, std::string help, Labels label_names,
+                          std::function<void(const Emit&)> read);
 
   // Appends the exposition of every family, in the order of registration.
   void Write(std::string* out) const;
@@ -155,6 +161,9 @@ class Family : public Registry::FamilyBase {
   mutable std::mutex mu_;
   std::map<Labels, std::unique_ptr<T>> series_;
 };
+
+// The registry the modules of a process count into.
+Registry& DefaultRegistry();
 
 // The exposition's escapes: in a label value \ " and newline, in a help
 // text \ and newline.

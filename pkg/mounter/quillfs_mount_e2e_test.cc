@@ -78,7 +78,7 @@ class QuillfsMountTest : public ::testing::Test {
     for (const auto& staged : staged_) {
       const std::string& target = staged.second;
       bool unit_known = false;
-      (void)SystemdUnmount(SystemHost(), staged.first, &unit_known);
+      (void)SystemdUnmount(SystemHost(), staged.first, util::Deadline::Never(), &unit_known);
       if (isMountPoint(target)) (void)FuseUnmount(mounter::SystemHost(), target);
       Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
@@ -164,7 +164,8 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
+                         s3test::Ceph().endpoint +
+                         " --metrics-dir /csi/metrics --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_THAT(util::Sprintf("%v", props["EnvironmentFiles"]),
               ::testing::MatchesRegex("\\[\\{/csi/" + unit + "\\.[0-9a-f]{16}\\.env 0\\}\\]"));
@@ -182,10 +183,10 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(content, "hello from the host's service\n");
 
   bool unit_known = false;
-  status = SystemdUnmount(SystemHost(), volume_id, &unit_known);
+  status = SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(unit_known);
-  EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
+  EXPECT_FALSE(isMountPoint(target)) << "the unit had ended, its mount with it, when the stop answered";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
 }
 
@@ -309,6 +310,53 @@ TEST_F(QuillfsMountTest, DirectMode) {
   }
 }
 
+// The node's cache reaches quillfs in both modes: its directory made the
+// node's (0700, the ids quillfs serves as), the quillfs process started
+// with it, and the cache's file made there by that process.
+TEST_F(QuillfsMountTest, NodeCacheInBothModes) {
+  const std::string cache_dir = mnt_ + "/node-cache/q";
+  ASSERT_TRUE(PrepareNodeCache(cache_dir).ok());
+  struct stat dir_stat;
+  ASSERT_EQ(stat(cache_dir.c_str(), &dir_stat), 0);
+  EXPECT_EQ(dir_stat.st_mode & 07777, 0700u);
+  EXPECT_EQ(dir_stat.st_uid, kQuillfsUserId);
+  EXPECT_EQ(dir_stat.st_gid, kQuillfsUserId);
+  const NodeSettings node{cache_dir, 8 << 20};
+  for (const char* mode : {"systemd", "direct"}) {
+    SCOPED_TRACE(mode);
+    const std::string prefix = std::string("pvc-cache-") + mode;
+    const std::string volume_id = *bucket_ + "/" + prefix;
+    const std::string target = stagingDir(volume_id, prefix);
+    std::vector<std::string> options;
+    if (std::string(mode) == "direct") options.push_back("--no-systemd");
+    QuillfsMounter mounter(volume(prefix, options), s3test::Ceph().config(), SystemHost(), node);
+    util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
+    ASSERT_TRUE(status.ok()) << status.message();
+    { std::ofstream(target + "/f") << "cached"; }
+    std::string content;
+    ASSERT_TRUE(util::ReadFile(target + "/f", &content).ok());
+    EXPECT_EQ(content, "cached");
+    std::optional<util::Process> process;
+    ASSERT_TRUE(FindFuseMountProcess(target, &process).ok());
+    ASSERT_TRUE(process.has_value());
+    std::string cmdline;
+    ASSERT_TRUE(GetCmdLine(process->pid(), &cmdline).ok());
+    EXPECT_THAT(cmdline, HasSubstr(std::string("\0--cache-dir\0", 13) + cache_dir +
+                                   std::string("\0--cache-size\08388608\0", 22)));
+    struct stat file_stat;
+    ASSERT_EQ(stat((cache_dir + "/quillfs-cache-v1").c_str(), &file_stat), 0);
+    EXPECT_EQ(file_stat.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_stat.st_uid, kQuillfsUserId);
+    bool unit_known = false;
+    if (std::string(mode) == "systemd") {
+      EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
+      EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
+    } else {
+      EXPECT_TRUE(FuseUnmount(SystemHost(), target).ok());
+    }
+  }
+}
+
 // A bus without systemd: the unit cannot be read, the start is still tried
 // and its refusal answered; there is no fallback to direct mode.
 TEST_F(QuillfsMountTest, BusWithoutSystemd) {
@@ -420,7 +468,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
     EXPECT_TRUE(util::ReadFile(targets[i] + "/id", &content).ok());
     EXPECT_EQ(content, std::to_string(i)) << "each volume has its own credentials and prefix";
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], util::Deadline::Never(), &unit_known).ok());
   }
   for (int i = 0; i < kVolumes; i++) {
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
@@ -480,7 +528,7 @@ TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_TRUE(leftoverFiles().empty());
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
     EXPECT_TRUE(Eventually([&] { return properties(UnitName(volume_id))["LoadState"].text == "not-found"; }));
   }

@@ -45,6 +45,7 @@ TEST(QuillfsArgsTest, CommonList) {
     std::vector<std::string> options;
     std::vector<std::string> want;
     bool want_systemd;
+    NodeSettings node = {};
   } cases[] = {
       {"", "p", {}, {"--setuid", "65534", "--setgid", "65534", "--", "b:p", "/t"}, true},
       {"eu-west-1",
@@ -63,9 +64,24 @@ TEST(QuillfsArgsTest, CommonList) {
        {"--setuid", "65534", "--setgid", "65534", "--no-systemd=yes", " --no-systemd",
         "--No-systemd", "--", "b:p", "/t"},
        true},
+      // The node's cache goes before the volume's options, which may turn it
+      // off again.
+      {"",
+       "p",
+       {"--no-systemd", "--cache-dir="},
+       {"--setuid", "65534", "--setgid", "65534", "--cache-dir", "/var/cache/q", "--cache-size",
+        "21474836480", "--cache-dir=", "--", "b:p", "/t"},
+       false,
+       {"/var/cache/q", 20ull << 30}},
+      {"",
+       "p",
+       {},
+       {"--setuid", "65534", "--setgid", "65534", "--cache-dir", "/c", "--", "b:p", "/t"},
+       true,
+       {"/c", 0}},
   };
   for (const auto& c : cases) {
-    QuillfsMounter mounter(meta(c.prefix, c.options), config(c.region), SystemHost());
+    QuillfsMounter mounter(meta(c.prefix, c.options), config(c.region), SystemHost(), c.node);
     bool use_systemd = !c.want_systemd;
     EXPECT_EQ(mounter.CommonArgs("/t", &use_systemd), c.want) << util::Sprintf("%v", c.options);
     EXPECT_EQ(use_systemd, c.want_systemd);

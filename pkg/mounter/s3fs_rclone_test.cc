@@ -140,7 +140,7 @@ TEST(NewTest, Selection) {
     mounter::FSMeta meta = TestMeta("");
     meta.mounter = c.mounter;
     std::unique_ptr<Mounter> m;
-    ASSERT_TRUE(New(meta, TestConfig(""), SystemHost(), &m).ok());
+    ASSERT_TRUE(New(meta, TestConfig(""), SystemHost(), {}, &m).ok());
     switch (c.want) {
       case kS3fs:
         EXPECT_NE(dynamic_cast<S3fsMounter*>(m.get()), nullptr);

@@ -84,6 +84,9 @@ TEST(CommandLineTest, ErrorsExitWithStatus2AndUsage) {
       {{"-v", "x"}, "invalid value \"x\" for flag -v: ..."},
       {{"---endpoint=x"}, "bad flag syntax: ---endpoint=x"},
       {{"-vmodule=a"}, "invalid value \"a\" for flag -vmodule: syntax error: expect comma-separated list of filename=N"},
+      {{"--quillfs-cache-dir=var/cache"}, "invalid value \"var/cache\" for flag -quillfs-cache-dir: not an absolute path"},
+      {{"--quillfs-cache-size=20X"}, "invalid value \"20X\" for flag -quillfs-cache-size: ..."},
+      {{"--quillfs-cache-size=64K"}, "invalid value 65536 for flag -quillfs-cache-size: less than 1M"},
   };
   for (const Case& c : cases) {
     testsupport::CommandResult result = RunPlugin(c.args);
