@@ -28,6 +28,7 @@ Histogram::Histogram(const std::vector<double>* bounds)
 }
 
 void Histogram::Observe(double value) {
+  if constexpr (!kCounting) return;
   size_t bucket = 0;
   while (bucket < bounds_->size() && value > (*bounds_)[bucket]) ++bucket;
   Shard& shard = shards_[ThreadShard()];

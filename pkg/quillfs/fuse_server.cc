@@ -43,6 +43,7 @@ struct Metered;
 template <FuseOp kOp, typename... Args, void (*kHandler)(fuse_req_t, Args...)>
 struct Metered<kOp, kHandler> {
   static void Call(fuse_req_t req, Args... args) {
+    if constexpr (!metrics::kCounting) return kHandler(req, args...);
     t_failed = false;
     auto start = std::chrono::steady_clock::now();
     kHandler(req, args...);
