@@ -22,25 +22,19 @@ s3::PutOptions PutOptionsOf(const Metadata& metadata, const std::string& content
 
 }  // namespace
 
-util::Status S3Store::New(const std::string& endpoint, const std::string& fallback_address,
-                          const std::string& region,
-                          const std::string& access_key_id, const std::string& secret_access_key,
-                          const std::string& bucket, std::unique_ptr<S3Store>* out) {
-  s3::Endpoint parsed;
-  util::Status status = s3::ParseEndpoint(endpoint, &parsed);
-  if (!status.ok()) return util::Errorf("invalid endpoint: %w", status);
-  s3::ObjectClientOptions options;
-  options.host = parsed.host;
-  options.secure = parsed.secure;
-  options.access_key_id = access_key_id;
-  options.secret_access_key = secret_access_key;
-  options.region = region;
-  options.fallback_address = fallback_address;
-  options.on_retry = [] { MountMetrics::Get().store_retries->Add(); };
+util::Status S3Store::New(const Options& options, std::unique_ptr<S3Store>* out) {
+  s3::ObjectClientOptions client_options;
+  client_options.host = options.config.endpoint.host;
+  client_options.secure = options.config.endpoint.secure;
+  client_options.access_key_id = options.config.access_key_id;
+  client_options.secret_access_key = options.config.secret_access_key;
+  client_options.region = options.config.region;
+  client_options.fallback_address = options.fallback_address;
+  client_options.on_retry = [] { MountMetrics::Get().store_retries->Add(); };
   std::unique_ptr<s3::ObjectClient> client;
-  status = s3::ObjectClient::New(options, &client);
+  util::Status status = s3::ObjectClient::New(client_options, &client);
   if (!status.ok()) return status;
-  out->reset(new S3Store(std::move(client), bucket));
+  out->reset(new S3Store(std::move(client), options.bucket));
   return util::Status::OK();
 }
 
