@@ -136,6 +136,11 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
   return it == inodes_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<FileSystem::Inode> FileSystem::FindUnlocked(Ino ino) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Find(ino);
+}
+
 std::shared_ptr<FileSystem::Handle> FileSystem::FindHandle(uint64_t handle) {
   auto it = handles_.find(handle);
   return it == handles_.end() ? nullptr : it->second;
@@ -153,8 +158,8 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   mode_t type = S_IFREG;
   if (is_dir) {
     type = S_IFDIR;
-  } else if (mode.has_value() && S_ISLNK(*mode)) {
-    type = S_IFLNK;
+  } else if (mode.has_value() && !S_ISDIR(*mode) && (*mode & S_IFMT) != 0) {
+    type = *mode & S_IFMT;  // a link or a special file
   }
   *out = {};
   out->st_ino = ino;
@@ -163,6 +168,7 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   out->st_nlink = is_dir ? 2 : 1;
   out->st_uid = info.meta.uid.value_or(options_.uid);
   out->st_gid = info.meta.gid.value_or(options_.gid);
+  if (S_ISCHR(type) || S_ISBLK(type)) out->st_rdev = info.meta.rdev.value_or(0);
   out->st_size = is_dir ? 4096 : static_cast<off_t>(info.size);
   out->st_blksize = 1 << 20;
   out->st_blocks = static_cast<blkcnt_t>((out->st_size + 511) / 512);
@@ -230,8 +236,7 @@ int FileSystem::DirMeta(const std::string& path, bool has_marker, PosixMeta* out
   return 0;
 }
 
-int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times,
-                                Metadata* out, std::string* content_type) {
+int FileSystem::KnowUserMetadata(const std::shared_ptr<Inode>& inode) {
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -248,8 +253,15 @@ int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_t
     inode->user_metadata = std::move(attr.metadata);
     inode->content_type = std::move(attr.content_type);
   }
+  return 0;
+}
+
+int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times,
+                                Metadata* out, std::string* content_type) {
+  int err = KnowUserMetadata(inode);
+  if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
-  *out = *inode->user_metadata;
+  *out = inode->user_metadata.value_or(Metadata());
   *content_type = inode->content_type;
   // Times stored before are wrong once the content changed; times set
   // here since are put back.

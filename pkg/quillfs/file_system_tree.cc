@@ -87,11 +87,34 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
 
 int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& target,
                         const Caller& caller, Entry* out) {
+  if (target.empty() || target.size() > kMaxLinkTarget) return ENAMETOOLONG;
+  return MakeObject(parent, name, S_IFLNK | 0777, 0, target, caller, out);
+}
+
+int FileSystem::Mknod(Ino parent, const std::string& name, mode_t mode, dev_t rdev,
+                      const Caller& caller, Entry* out) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFIFO:
+    case S_IFSOCK:
+      rdev = 0;
+      break;
+    case S_IFCHR:
+    case S_IFBLK:
+      break;
+    default:
+      return EINVAL;
+  }
+  return MakeObject(parent, name, mode & (S_IFMT | 07777), rdev, "", caller, out);
+}
+
+int FileSystem::MakeObject(Ino parent, const std::string& name, mode_t type_and_mode, dev_t rdev,
+                           const std::string& body, const Caller& caller, Entry* out) {
   std::shared_lock<std::shared_mutex> change;
   int err = BeginChange(&change);
   if (err != 0) return err;
-  if (!options_.metadata) return EPERM;  // a link would read as a plain file
-  if (target.empty() || target.size() > kMaxLinkTarget) return ENAMETOOLONG;
+  // Without its mode it would read as a plain file.
+  if (!options_.metadata && !S_ISREG(type_and_mode)) return EPERM;
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
@@ -99,17 +122,18 @@ int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& 
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
   const Clock::time_point now = StoreTime(Clock::now());
-  NameInfo info{Kind::kFile, target.size(), now, NewMeta(S_IFLNK | 0777, caller, now)};
+  NameInfo info{Kind::kFile, body.size(), now, NewMeta(type_and_mode, caller, now)};
+  if (rdev != 0) info.meta.rdev = rdev;
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string key = keys_.FileKey(path);
-  util::Status status = store_->Put(key, target, metadata);
-  if (!status.ok()) return StoreError("cannot create the link", key, status);
+  util::Status status = store_->Put(key, body, metadata);
+  if (!status.ok()) return StoreError("cannot create", key, status);
   std::lock_guard<std::mutex> lock(mu_);
   cache_.Invalidate(path);
   std::shared_ptr<Inode> inode = Remember(path, info);
   inode->user_metadata = std::move(metadata);
-  inode->link_target = target;
+  if (S_ISLNK(type_and_mode)) inode->link_target = body;
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   cache_.UpdateListing(path, &info);

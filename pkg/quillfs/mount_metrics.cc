@@ -13,7 +13,8 @@ constexpr const char* kFuseOpNames[] = {
     "lookup", "forget", "getattr",  "setattr", "open",    "create",
     "read",    "write",  "flush",  "fsync",    "release", "mkdir",   "symlink",
     "readlink", "unlink", "rmdir", "rename",   "opendir", "readdir", "readdirplus",
-    "releasedir", "fsyncdir", "statfs",
+    "releasedir", "fsyncdir", "statfs", "setxattr", "getxattr", "listxattr", "removexattr",
+    "link", "mknod",
 };
 static_assert(std::size(kFuseOpNames) == static_cast<size_t>(FuseOp::kCount));
 

@@ -23,7 +23,8 @@ class BlockCache;
 enum class FuseOp {
   kLookup, kForget, kGetAttr, kSetAttr, kOpen, kCreate, kRead, kWrite, kFlush, kFsync,
   kRelease, kMkdir, kSymlink, kReadLink, kUnlink, kRmdir, kRename, kOpenDir, kReadDir,
-  kReadDirPlus, kReleaseDir, kFsyncDir, kStatFs,
+  kReadDirPlus, kReleaseDir, kFsyncDir, kStatFs, kSetXattr, kGetXattr, kListXattr, kRemoveXattr,
+  kLink, kMknod,
   kCount
 };
 
