@@ -24,7 +24,9 @@
 
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/fuse_process.h"
+#include "pkg/metrics/testing/promtool.h"
 #include "pkg/mounter/quillfs.h"
+#include "pkg/mounter/quillfs_metrics.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
 #include "pkg/util/mount.h"
@@ -181,6 +183,15 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   std::string content;
   ASSERT_TRUE(util::ReadFile(target + "/hello.txt", &content).ok());
   EXPECT_EQ(content, "hello from the host's service\n");
+
+  // The unit's quillfs, serving as nobody, shows its metrics to the plugin
+  // under the volume's id.
+  std::string metrics;
+  CollectQuillfsMetrics(kMetricsDirInside, &metrics);
+  EXPECT_EQ(metrics::testing::SumOf(metrics, "quillfs_mount_info", {{"volume", volume_id}}), 1)
+      << metrics;
+  EXPECT_EQ(metrics::testing::SumOf(metrics, "quillfs_written_bytes_total", {{"volume", volume_id}}),
+            30);
 
   bool unit_known = false;
   status = SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known);
