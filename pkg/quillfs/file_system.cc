@@ -114,6 +114,15 @@ double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 100
 void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) {
   // We are ahead of the store, or of what it said before our last upload.
   if (inode->buffer != nullptr || inode->local_only || inode->uploaded_at > asked_at) return;
+  if (inode->is_dir && inode->mtime_is_local) {
+    // Its entries changed here: the times are ours (the store has older ones).
+    PosixMeta meta = info.meta;
+    meta.mtime = inode->meta.mtime;
+    meta.atime = inode->meta.atime;
+    meta.ctime = inode->meta.ctime;
+    inode->meta = meta;
+    return;
+  }
   // A stored time is exact; LastModified only tells when it was uploaded.
   if (!inode->mtime_is_local || info.size != inode->size || info.meta.mtime.has_value()) {
     inode->mtime = info.mtime;
@@ -177,6 +186,17 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   out->st_ctim = ToTimespec(info.meta.ctime.value_or(info.mtime));
 }
 
+void FileSystem::TouchDir(Ino dir) {
+  std::shared_ptr<Inode> inode = Find(dir);
+  if (inode == nullptr || !inode->is_dir) return;
+  // Not stored: that would cost a copy of the marker for every entry made
+  // or removed. A chmod or utimens of the directory stores them.
+  Clock::time_point now = StoreTime(Clock::now());
+  inode->mtime = now;
+  inode->mtime_is_local = true;
+  inode->meta.mtime = inode->meta.ctime = now;
+}
+
 void FileSystem::StampWrite(Inode* inode) {
   Clock::time_point now = StoreTime(Clock::now());
   inode->mtime = now;
@@ -202,6 +222,9 @@ void FileSystem::FillAttr(const Inode& inode, uint64_t size, struct stat* out) c
 }
 
 NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
+  // Only a HEAD tells the content type: without metadata, where listings
+  // ask for none, such a directory shows as the empty file it is.
+  if (options_.metadata && IsDirObject(file)) return NameInfo{Kind::kDir, 0, dir_time_};
   NameInfo info{Kind::kFile, file.size, StoreTime(file.mtime)};
   info.etag = file.etag;
   if (options_.metadata) {
@@ -301,7 +324,7 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
     return 0;
   }
   if (head.ok()) {
-    *kind = Kind::kFile;
+    *kind = options_.metadata && IsDirObject(*file_attr) ? Kind::kDir : Kind::kFile;
     return 0;
   }
   if (head.code() == util::Code::kNotFound) {

@@ -257,6 +257,9 @@ class FileSystem {
   // Notes a change of the content of `inode` now: its times, to the second,
   // which is what the store keeps of them (mu_ held).
   void StampWrite(Inode* inode);
+  // Notes that an entry of the directory `dir` was made, removed or renamed
+  // now: its modification and change times, on this mount (mu_ held).
+  void TouchDir(Ino dir);
   // Reads the object's user metadata into the inode unless known (mu_ not
   // held).
   int KnowUserMetadata(const std::shared_ptr<Inode>& inode);
@@ -321,6 +324,11 @@ class FileSystem {
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);
+  // Whether `path` is also a directory object as old s3fs versions made
+  // them (IsDirObject), with --metadata (mu_ not held).
+  int FindDirObject(const std::string& path, bool* found);
+  // Moves such an object along with its directory's rename.
+  int MoveDirObject(const std::string& from, const std::string& to);
   // Starts the HEADs of the entries of `fetch`'s page (with --metadata;
   // without, its objects are what the listing says). They wait for
   // nothing, so this may run on a pool thread.

@@ -145,7 +145,10 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
   if (inode == nullptr) return ESTALE;
   if (kind == Kind::kMissing || (kind == Kind::kDir) != inode->is_dir) return ENOENT;
   if (kind == Kind::kFile) Refresh(inode.get(), FileInfo(attr), asked_at);
-  if (kind == Kind::kDir) inode->meta = dir_meta;
+  if (kind == Kind::kDir) {
+    Refresh(inode.get(), NameInfo{Kind::kDir, 0, dir_meta.mtime.value_or(inode->mtime), dir_meta},
+            asked_at);
+  }
   inode->expiry = StatExpiry();
   FillAttr(*inode, inode->size, out);
   return 0;

@@ -955,6 +955,48 @@ TEST_F(FileSystemTest, TimesShowWhatSurvivesARemount) {
   }
 }
 
+TEST_F(FileSystemTest, DirectoryTimesChangeWithItsEntries) {
+  Entry dir;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(WriteFile("d/old", "x"), 0);
+  ASSERT_EQ(fs().Mkdir(kRootIno, "other", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(WriteFile("other/moving", "x"), 0);
+  const Ino d = Walk("d");
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+  };
+  Entry made;
+  uint64_t handle = 0;
+  const Case cases[] = {
+      {"create",
+       [&] {
+         int err = fs().Create(d, "new", O_WRONLY, 0644, Caller{}, &made, &handle);
+         return err != 0 ? err : fs().Release(handle);
+       }},
+      {"mkdir", [&] { return fs().Mkdir(d, "sub", 0755, Caller{}, &made); }},
+      {"symlink", [&] { return fs().Symlink(d, "link", "old", Caller{}, &made); }},
+      {"mknod", [&] { return fs().Mknod(d, "fifo", S_IFIFO | 0644, 0, Caller{}, &made); }},
+      {"unlink", [&] { return fs().Unlink(d, "old"); }},
+      {"rmdir", [&] { return fs().Rmdir(d, "sub"); }},
+      {"rename in", [&] { return fs().Rename(Walk("other"), "moving", d, "moved", false); }},
+      {"rename out", [&] { return fs().Rename(d, "moved", kRootIno, "out", false); }},
+  };
+  for (const Case& c : cases) {
+    struct stat out;
+    ASSERT_EQ(fs().SetAttr(d, FileSystem::kSetMtime, Values(0, 0, 1000), &out), 0) << c.what;
+    store_.ResetRequests();
+    ASSERT_EQ(c.change(), 0) << c.what;
+    // Kept on this mount, not stored: no copy of the marker.
+    EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0) << c.what;
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(d, &st), 0) << c.what;
+    EXPECT_GT(st.st_mtim.tv_sec, 1000) << c.what;
+    EXPECT_TRUE(SameTime(st.st_ctim, st.st_mtim)) << c.what;
+    EXPECT_TRUE(SameTime(ListPlus("")["d"].st_mtim, st.st_mtim)) << c.what;
+  }
+}
+
 TEST_F(FileSystemTest, TimeSetWithoutMetadataHoldsOnThisMount) {
   options_.metadata = false;
   options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
@@ -1096,6 +1138,49 @@ TEST_F(FileSystemTest, SpecialFilesAreObjectsWithTheirMode) {
   fs_.reset();
   EXPECT_EQ(fs().Mknod(kRootIno, "fifo2", S_IFIFO | 0600, 0, Caller{}, &entry), EPERM);
   EXPECT_EQ(fs().Mknod(kRootIno, "file2", S_IFREG | 0600, 0, Caller{}, &entry), 0);
+}
+
+// Old versions of s3fs made a directory "d" as an object "d" of the content
+// type application/x-directory, without the "/".
+TEST_F(FileSystemTest, DirectoryObjectsWithoutTheSlashAreDirectories) {
+  store_.SetObject("v/empty", "", {}, "application/x-directory");
+  store_.SetObject("v/full", "", {}, "application/x-directory");
+  store_.SetObject("v/full/f", "in it");
+  store_.SetObject("v/moved", "", {}, "application/x-directory");
+  store_.SetObject("v/plain", "");
+  std::map<std::string, struct stat> listed = ListPlus("");
+  for (const char* name : {"empty", "full", "moved"}) {
+    EXPECT_TRUE(S_ISDIR(listed[name].st_mode)) << name;
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(Walk(name), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+  }
+  EXPECT_TRUE(S_ISREG(listed["plain"].st_mode));
+  EXPECT_EQ(List("full"), std::set<std::string>{"f"});
+  EXPECT_EQ(ReadFile("full/f"), "in it");
+  // Removed and renamed with their objects, so that they do not come back.
+  EXPECT_EQ(fs().Rmdir(kRootIno, "full"), ENOTEMPTY);
+  ASSERT_EQ(fs().Rmdir(kRootIno, "empty"), 0);
+  ASSERT_EQ(fs().Rename(kRootIno, "moved", kRootIno, "renamed", false), 0);
+  EXPECT_EQ(Object("v/empty"), "<none>");
+  EXPECT_EQ(Object("v/moved"), "<none>");
+  fs_.reset();
+  int err = 0;
+  Walk("empty", &err);
+  EXPECT_EQ(err, ENOENT);
+  Walk("moved", &err);
+  EXPECT_EQ(err, ENOENT);
+  struct stat st = {};
+  ASSERT_EQ(fs().GetAttr(Walk("renamed"), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Without metadata listings ask for no content type: the empty file it
+  // is, in listings and lookups alike.
+  store_.SetObject("v/old", "", {}, "application/x-directory");
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_TRUE(S_ISREG(ListPlus("")["old"].st_mode));
+  ASSERT_EQ(fs().GetAttr(Walk("old"), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {

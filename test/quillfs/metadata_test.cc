@@ -266,8 +266,13 @@ TEST_F(MetadataTest, KeptInS3fsLayoutThroughARemount) {
   EXPECT_EQ(::link(At("written").c_str(), At("hard").c_str()), -1);
   EXPECT_EQ(errno, ENOTSUP) << strerror(errno);
 
+  // A directory as old versions of s3fs made them.
+  s3::PutOptions dir_object;
+  dir_object.content_type = "application/x-directory";
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/olddir", "", dir_object, nullptr).ok());
   Remount({});
   ExpectTree([&](const std::string& name) { return At(name); });
+  EXPECT_TRUE(S_ISDIR(Stat(At("olddir")).st_mode));
   struct stat again = Stat(At("written"));
   EXPECT_EQ(again.st_mtim.tv_sec, written.st_mtim.tv_sec);
   EXPECT_EQ(again.st_mtim.tv_nsec, 0);
