@@ -30,6 +30,22 @@ constexpr std::chrono::milliseconds kMaxUnitCheckDelay{1000};
 // How much of a tool's argument list and output a failure message quotes.
 constexpr size_t kLaunchExcerptBytes = 2048;
 
+// How many of the last lines of a failed tool's standard error its failure
+// quotes.
+constexpr int kReasonLines = 8;
+
+// The last `count` lines of `text`, without the final line end.
+std::string LastLines(std::string_view text, int count) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  size_t start = text.size();
+  for (int lines = 0; lines < count; ++lines) {
+    size_t newline = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
+    if (newline == std::string_view::npos) return std::string(text);
+    start = newline;
+  }
+  return std::string(text.substr(start + 1));
+}
+
 // The mounters by name; a name not listed selects quillfs.
 struct MounterKind {
   std::string_view name;
@@ -130,9 +146,14 @@ util::Status FuseMount(Host* host, const std::string& path, const std::string& c
   util::Status run = host->RunTool(command, args, extra_env, deadline, &output);
   if (!run.ok()) {
     DropFailedMount(host, path);
-    return util::Errorf("Error fuseMount command: %s\nargs: %s\noutput: %s\nerror: %v", command,
-                        util::Excerpt(util::Sprintf("%s", args), kLaunchExcerptBytes),
-                        util::Excerpt(output.standard_output, kLaunchExcerptBytes), run);
+    std::string failure =
+        util::Sprintf("Error fuseMount command: %s\nargs: %s\noutput: %s\nerror: %v", command,
+                      util::Excerpt(util::Sprintf("%s", args), kLaunchExcerptBytes),
+                      util::Excerpt(output.standard_output, kLaunchExcerptBytes), run);
+    // The tool's own words on why: its last lines of standard error.
+    const std::string reason = LastLines(output.error_tail, kReasonLines);
+    if (!reason.empty()) failure += "\nstandard error: " + reason;
+    return util::Status::Error(failure);
   }
   util::Status mounted = WaitForMount(host, path, kMountTimeout, deadline);
   if (!mounted.ok()) DropFailedMount(host, path);

@@ -82,5 +82,33 @@ TEST(UnstageVolumeTest, MountThatNoUnitServesIsUnmounted) {
   EXPECT_TRUE(host.MountsOn(kStaging).empty());
 }
 
+TEST(FuseMountTest, AFailedToolGivesItsReason) {
+  struct Case {
+    std::string name;
+    std::string standard_error;
+    std::string want_suffix;  // of the message
+  };
+  std::string many;
+  for (int i = 1; i <= 20; ++i) many += "line " + std::to_string(i) + "\n";
+  const std::vector<Case> cases = {
+      {"its last words", "NOTICE: starting\nFailed to create file system: LoadCustomCABundleError\n",
+       "error: exit status 1\nstandard error: NOTICE: starting\nFailed to create file system: "
+       "LoadCustomCABundleError"},
+      {"only its last lines", many,
+       "standard error: line 13\nline 14\nline 15\nline 16\nline 17\nline 18\nline 19\nline 20"},
+      {"nothing said", "", "error: exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    host.AddDirectory(kStaging);
+    host.SetTool("rclone", {.mounts = false, .exit_status = 1, .standard_error = c.standard_error});
+    util::Status s = FuseMount(&host, kStaging, "rclone", {"mount", kStaging}, {},
+                               util::Deadline::Never());
+    EXPECT_TRUE(s.message().ends_with(c.want_suffix)) << s.message();
+    EXPECT_TRUE(host.MountsOn(kStaging).empty());
+  }
+}
+
 }  // namespace
 }  // namespace mounter

@@ -505,6 +505,30 @@ TEST_F(NodeTest, ToolThatCannotBeStartedNamesTheCause) {
   EXPECT_THAT(s.error_message(), ::testing::HasSubstr("exec: \"quillfs\": executable file not found in $PATH"));
 }
 
+TEST_F(NodeTest, ToolThatFailsAtStartGivesItsReason) {
+  // rclone refuses to start without the CA bundle that its environment
+  // names; why is on its standard error only.
+  testsupport::Plugin plugin;
+  const char* path = getenv("PATH");
+  ASSERT_TRUE(plugin.Start({"-v=5"}, {"HOME=" + dir_, "AWS_CA_BUNDLE=" + dir_ + "/no-such-ca.pem",
+                                      std::string("PATH=") + (path ? path : "")})
+                  .ok());
+  const Tool tool = Tools()[2];
+  csi::v1::NodeStageVolumeRequest req;
+  req.set_volume_id(NewVolume(tool.server, "pvc-noca"));
+  req.set_staging_target_path(dir_ + "/staging-noca");
+  req.mutable_volume_capability()->mutable_mount();
+  for (const auto& [k, v] : tool.server.secrets()) (*req.mutable_secrets())[k] = v;
+  (*req.mutable_volume_context())["mounter"] = tool.mounter;
+  (*req.mutable_volume_context())["options"] = tool.options;
+  csi::v1::NodeStageVolumeResponse resp;
+  grpc::Status s = plugin.Node()->NodeStageVolume(testsupport::Context().get(), req, &resp);
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(s.error_message(), ::testing::HasSubstr("\nstandard error: "));
+  EXPECT_THAT(s.error_message(), ::testing::HasSubstr("no-such-ca.pem"));
+  EXPECT_EQ(MountsOn(dir_ + "/staging-noca"), 0);
+}
+
 TEST_F(NodeTest, StalledStoreEndsTheStageAtItsDeadline) {
   // The store takes every request and never answers. Each staging call
   // ends soon after its caller's deadline, and none leaves a tool behind.

@@ -256,6 +256,11 @@ TEST_F(MetadataTest, KeptInS3fsLayoutThroughARemount) {
   errno = 0;
   EXPECT_EQ(open(At("char").c_str(), O_RDONLY), -1);
   EXPECT_EQ(errno, EACCES) << strerror(errno);
+  // Content types as s3fs names them, by the file name.
+  ASSERT_EQ(WriteAt(At("page.html"), "<p>"), 0);
+  EXPECT_EQ(Head("vol/page.html").content_type, "text/html");
+  EXPECT_EQ(Head("vol/written").content_type, "application/octet-stream");
+  EXPECT_EQ(Head("vol/dir/").content_type, "application/x-directory");
   // No hard links on a store.
   errno = 0;
   EXPECT_EQ(::link(At("written").c_str(), At("hard").c_str()), -1);
