@@ -44,6 +44,8 @@
 #                       measurements, by a proxy in front of the gateway, as to a store
 #                       across a network (default 0: the gateway on loopback, at once)
 #   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
+#   BENCH_RAW           0: leave out the store's raw limits (curl), which write 2 GiB more
+#                       into the gateway's memory (default 1)
 #   BENCH_WORKLOADS     only these workloads, by the names of their figures (blank
 #                       separated, for example "extract findx"; a workload that reads a
 #                       tree needs the one that makes it; the removals always run); default: all
@@ -326,7 +328,7 @@ measure_rsync() {  # tool
 }
 read -r -a tool_order <<<"$tools"
 for ((round = 1; round <= repeat; round++)); do
-  if selected "write read readers4 random1-cold random64-cold"; then
+  if [[ ${BENCH_RAW:-1} != 0 ]] && selected "write read readers4 random1-cold random64-cold"; then
     echo "round $round of $repeat: the store's raw limits" >&2
     measure_raw
   fi
