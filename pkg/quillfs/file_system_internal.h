@@ -36,6 +36,12 @@ struct FileSystem::Inode {
   // comparing times before and after (tar, make) see no change.
   bool mtime_is_local = false;
   Clock::time_point expiry;  // attributes are asked again after this
+  // Of a directory: until then, readdir reads ahead the metadata of the
+  // listed files it hands out, since a lookup wanted one's attributes (as
+  // `ls -l` does; find does not).
+  Clock::time_point attrs_wanted_until;
+  // Of a directory: the last listed file whose metadata was read ahead.
+  std::string read_ahead_to;
   uint64_t lookups = 0;
   int opens = 0;
   bool local_only = false;  // created here, not yet in the store
@@ -139,6 +145,9 @@ constexpr int kListingHeads = 64;
 inline constexpr std::string_view kMixedVersions = "mixed versions";
 // The longest symbolic link target (PATH_MAX without its NUL).
 constexpr size_t kMaxLinkTarget = 4095;
+// Whether an object of `size` bytes can hold a link's target: no other is
+// shown as a link, so that a listing tells the type of every other file.
+inline bool CanBeLink(uint64_t size) { return size >= 1 && size <= kMaxLinkTarget; }
 // The longest name we report (statfs) and accept, as local file systems.
 constexpr size_t kMaxNameBytes = 255;
 // The longest object key S3 stores.
