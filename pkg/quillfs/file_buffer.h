@@ -81,7 +81,9 @@ class FileBuffer {
 
   uint64_t size();
   bool dirty();
-  // Whether a multipart upload runs: parts of the file have left the node.
+  // Whether a multipart upload runs: parts of the file have left the node,
+  // and its metadata is fixed but for changes made with SetMetadata (a copy
+  // when it completes).
   bool streaming();
   // Whether a failed upload lost data for good (parts of a streamed file):
   // every later Flush fails.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/quillfs/content_types.h"
 #include "pkg/quillfs/file_system.h"
 #include "pkg/quillfs/reader.h"
 #include "pkg/util/log.h"
@@ -145,9 +146,11 @@ constexpr int kListingHeads = 64;
 inline constexpr std::string_view kMixedVersions = "mixed versions";
 // The longest symbolic link target (PATH_MAX without its NUL).
 constexpr size_t kMaxLinkTarget = 4095;
-// Whether an object of `size` bytes can hold a link's target: no other is
-// shown as a link, so that a listing tells the type of every other file.
-inline bool CanBeLink(uint64_t size) { return size >= 1 && size <= kMaxLinkTarget; }
+// Whether an object of `size` bytes can only be a regular file: a link
+// holds its target (at most kMaxLinkTarget bytes), a special file nothing.
+// A listing tells the type of such an object without its metadata, and it
+// is shown as a regular file whatever its mode says.
+inline bool TypeFromListing(uint64_t size) { return size > kMaxLinkTarget; }
 // The longest name we report (statfs) and accept, as local file systems.
 constexpr size_t kMaxNameBytes = 255;
 // The longest object key S3 stores.
@@ -157,6 +160,13 @@ constexpr size_t kMaxKeyBytes = 1024;
 // milliseconds, and a file must show the same time whichever it came from.
 inline Clock::time_point StoreTime(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+// Whether `object` (as a HEAD describes it) is a directory as old versions
+// of s3fs made them: an object named like the directory, without the "/",
+// of the content type application/x-directory.
+inline bool IsDirObject(const ObjectAttr& object) {
+  return object.content_type == kDirectoryType && !object.key.empty() && object.key.back() != '/';
 }
 
 }  // namespace quillfs

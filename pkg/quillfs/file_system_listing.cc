@@ -87,16 +87,16 @@ void FileSystem::StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::
     for (size_t i = 0; i < page.objects.size(); ++i) fetch->files[i] = FileInfo(page.objects[i]);
     return;
   }
-  // Listings carry no user metadata. Its type tells a symbolic link from a
-  // file, and directories need their modes whenever they are entered: those
-  // are asked for at once, with a HEAD each, all in flight together (a
+  // Listings carry no user metadata. Its type tells a symbolic link or a
+  // special file from a regular file, and directories need their modes
+  // whenever they are entered: those are asked for at once, with a HEAD each, all in flight together (a
   // directory's on its marker). Other files are read only when someone
   // wants their attributes (ReadListedMeta): find needs none. Each task
   // keeps the page alive.
   fetch->heads.reserve(page.objects.size() + page.common_prefixes.size());
   for (size_t i = 0; i < page.objects.size(); ++i) {
     if (page.objects[i].key == prefix) continue;  // the directory's own marker
-    if (!CanBeLink(page.objects[i].size)) {
+    if (TypeFromListing(page.objects[i].size)) {
       fetch->files[i] = ListedInfo(page.objects[i]);
       continue;
     }

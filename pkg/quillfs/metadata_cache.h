@@ -47,8 +47,8 @@ struct NameInfo {
   std::string etag = {};  // of a file's object, when known
   // A file as a listing tells it, with --metadata: its user metadata (and
   // so its mode, owner and stored time) is not read yet, only its size,
-  // time and ETag are known. It cannot be a symbolic link (its size could
-  // not be a link's).
+  // time and ETag are known. It is a regular file (too large to be a link
+  // or a special file).
   bool meta_unread = false;
 };
 
