@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   // Stops the unit and waits until systemd has dropped it.
   auto unmountSystemd = [&](const std::string& volume_id) {
     bool exists = false;
-    (void)mounter::SystemdUnmount(mounter::SystemHost(), volume_id, &exists);
+    (void)mounter::SystemdUnmount(mounter::SystemHost(), volume_id, util::Deadline::Never(), &exists);
     testsupport::Eventually([&] {
       std::unique_ptr<mounter::SystemdConnection> conn;
       std::vector<mounter::UnitStatus> units;

@@ -31,7 +31,12 @@
 #                       binary sizes; "cached" is quillfs with its read cache,
 #                       measured on the reads only; "nometa" is quillfs with
 #                       --metadata=false; "before" is the quillfs at BENCH_BEFORE,
-#                       an older build, measured as "nometa" is and compared with it)
+#                       an older build, measured as "nometa" is and compared with it;
+#                       "metrics" is quillfs serving its metrics (--metrics-dir) with a
+#                       scrape every second, "unmetered" the same source built with
+#                       -DMETRICS=OFF, which counts nothing: both measured on write,
+#                       cold read, create and random 4 KiB at 16 x 4, in a table of
+#                       their own with quillfs, which counts and is not scraped)
 #   BENCH_REPEAT        interleaved repetitions, medians printed (default 1)
 #   BENCH_FIO_SECONDS   length of each random-read run (default 10)
 #   BENCH_TREE          directory to extract (default /usr/include)
@@ -39,6 +44,8 @@
 #                       measurements, by a proxy in front of the gateway, as to a store
 #                       across a network (default 0: the gateway on loopback, at once)
 #   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
+#   BENCH_RAW           0: leave out the store's raw limits (curl), which write 2 GiB more
+#                       into the gateway's memory (default 1)
 #   BENCH_WORKLOADS     only these workloads, by the names of their figures (blank
 #                       separated, for example "extract findx"; a workload that reads a
 #                       tree needs the one that makes it; the removals always run); default: all
@@ -68,6 +75,7 @@ cleanup() {
     mountpoint -q "$m" 2>/dev/null && { umount "$m" 2>/dev/null || umount -l "$m"; }
   done
   [[ -n ${proxy_pid:-} ]] && kill "$proxy_pid" 2>/dev/null
+  [[ -n ${scraper_pid:-} ]] && kill "$scraper_pid" 2>/dev/null
   "$root/test/harness/ceph/stop" "$work/ceph" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -80,6 +88,14 @@ ninja -C "$build" quillfs-dynamic >/dev/null
 cp "$build/cmd/quillfs/quillfs-dynamic" "$quillfs_dynamic"
 quillfs_before=$work/quillfs-before
 [[ -z ${BENCH_BEFORE:-} ]] || cp "$BENCH_BEFORE" "$quillfs_before"
+quillfs_unmetered=$work/quillfs-unmetered
+if [[ " ${BENCH_TOOLS:-} " == *" unmetered "* ]]; then
+  echo "building the quillfs that counts nothing (-DMETRICS=OFF)" >&2
+  cmake -S "$root" -B "$work/build-unmetered" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMETRICS=OFF \
+    -DKUBELET_E2E=OFF >/dev/null
+  ninja -C "$work/build-unmetered" -j "${JOBS:-$(nproc)}" quillfs >/dev/null
+  cp "$work/build-unmetered/cmd/quillfs/quillfs" "$quillfs_unmetered"
+fi
 export TMPDIR=$work/tmp  # the tools' spill and cache files
 # The gateway's garbage collection frees removed objects within seconds:
 # with its default wait of 30 s, the workloads fill the memory store first.
@@ -156,6 +172,11 @@ mount_tool() {  # tool mountpoint
     nometa) "$quillfs" --endpoint "$endpoint" -o allow_other --metadata=false "${quillfs_extra[@]}" \
               "$bucket:" "$mnt" ;;
     before) "$quillfs_before" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    unmetered) "$quillfs_unmetered" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    metrics) rm -rf "$work/metrics" && mkdir -p "$work/metrics"
+             "$quillfs" --endpoint "$endpoint" -o allow_other --metrics-dir "$work/metrics" \
+               "${quillfs_extra[@]}" "$bucket:" "$mnt" &&
+             scrape_every_second "$work/metrics" ;;
     s3fs) s3fs "$bucket" "$mnt" -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd" ;;
     # (AWS_CA_BUNDLE, when set for https, breaks rclone's plain-http client)
     rclone) env -u AWS_CA_BUNDLE RCLONE_CONFIG="$work/rclone.conf" rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
@@ -164,6 +185,14 @@ mount_tool() {  # tool mountpoint
   for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
   echo "$tool did not mount" >&2
   return 1
+}
+# Reads the metrics of the mount in DIR every second, as Prometheus would,
+# until unmount_tool stops it.
+scrape_every_second() {  # dir
+  local socket
+  for _ in $(seq 100); do socket=$(find "$1" -type s | head -1); [[ -n $socket ]] && break; sleep 0.1; done
+  (while sleep 1; do curl -sf --max-time 5 --unix-socket "$socket" http://quillfs/metrics >/dev/null || true; done) &
+  scraper_pid=$!
 }
 daemons_of() {  # mountpoint -> pids of the processes with it in their command line, oldest first
   local proc
@@ -184,6 +213,11 @@ cpu_seconds() {  # pid -> user + system CPU seconds so far
   echo "(${fields[11]} + ${fields[12]}) / $(getconf CLK_TCK)" | bc -l
 }
 unmount_tool() {  # mountpoint: unmounts and waits (30 s at most) until no daemon of it is left
+  if [[ -n ${scraper_pid:-} ]]; then
+    kill "$scraper_pid" 2>/dev/null
+    wait "$scraper_pid" 2>/dev/null || true
+    scraper_pid=
+  fi
   umount "$1" 2>/dev/null || umount -l "$1"
   for _ in $(seq 300); do [[ -z $(daemons_of "$1") ]] && return 0; sleep 0.1; done
   echo "a daemon of $1 is still running" >&2
@@ -294,7 +328,7 @@ measure_rsync() {  # tool
 }
 read -r -a tool_order <<<"$tools"
 for ((round = 1; round <= repeat; round++)); do
-  if selected "write read readers4 random1-cold random64-cold"; then
+  if [[ ${BENCH_RAW:-1} != 0 ]] && selected "write read readers4 random1-cold random64-cold"; then
     echo "round $round of $repeat: the store's raw limits" >&2
     measure_raw
   fi
@@ -312,6 +346,15 @@ for ((round = 1; round <= repeat; round++)); do
       continue
     fi
     measure_rsync "$tool"
+    if [[ $tool == metrics || $tool == unmetered ]]; then
+      measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
+      measure "$tool" rm secs rm -rf "$mnt/c-$tool"
+      measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
+      measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
+      measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
+      measure "$tool" random64-cold fio "$mnt/raw/src.bin" 16 4
+      continue
+    fi
     if [[ $tool == nometa || $tool == before ]]; then
       measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
       measure "$tool" ls secs ls -l "$mnt/ls"
@@ -490,4 +533,22 @@ if [[ " $tools " == *" before "* ]]; then
       "$(share "$unit" "$n" "$b")"
   done
   echo "(nometa/before: above 1.00x quillfs --metadata=false is ahead of $BENCH_BEFORE)"
+fi
+
+# What metrics cost: quillfs counting (and not scraped), serving them with a
+# scrape every second, against the same source counting nothing.
+if [[ " $tools " == *" metrics "* && " $tools " == *" unmetered "* ]]; then
+  printf '\n%-42s %12s %12s %12s %12s %12s\n' "metrics (median of $repeat)" quillfs metrics unmetered \
+    "counted" "scraped"
+  for row in "${rows[@]}"; do
+    IFS=: read -r metric _ _ unit label <<<"$row"
+    [[ " write read create random64-cold " == *" $metric "* ]] || continue
+    q=$(figure result quillfs "$metric" "$unit")
+    m=$(figure result metrics "$metric" "$unit")
+    u=$(figure result unmetered "$metric" "$unit")
+    printf '%-42s %12s %12s %12s %12s %12s\n' "$label" "$(shown "$q" "$unit")" "$(shown "$m" "$unit")" \
+      "$(shown "$u" "$unit")" "$(share "$unit" "$q" "$u")" "$(share "$unit" "$m" "$u")"
+  done
+  echo "(counted: quillfs against the build that counts nothing; scraped: quillfs serving its"
+  echo " metrics, read every second, against the same; 1.00x is no cost, below it a cost)"
 fi

@@ -1,6 +1,7 @@
 // s3-csi-plugin: serves the CSI Identity, Controller and Node services of
 // the S3 storage plugin on one endpoint.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "pkg/driver/driver.h"
@@ -48,6 +49,14 @@ int main(int argc, char** argv) {
   (void)flags.Set("logtostderr", "true");
 
   flags.ParseOrExit(argc, argv);
+  if (!flags.Args().empty()) {
+    // A stray word would otherwise silently end the flags before it, so
+    // that a flag after it ("word -nodeid=n1") changed nothing.
+    std::fprintf(stderr, "%s\n%s",
+                 util::Sprintf("unexpected argument %q: the plugin takes flags only", flags.Args()[0]).c_str(),
+                 flags.Usage().c_str());
+    return 2;
+  }
   if (std::string error = CheckNodeSettings(node_settings); !error.empty()) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), flags.Usage().c_str());
     return 2;
@@ -55,5 +64,9 @@ int main(int argc, char** argv) {
 
   driver::Driver driver = driver::NewDriver(node_id, endpoint);
   driver.node_settings = node_settings;
-  return driver::RunPlugin(&driver, metrics_address);
+  int code = driver::RunPlugin(&driver, metrics_address);
+  // Handlers that ignored their cancellation may still run: end without
+  // the destructors of what they use.
+  util::log::Flush();
+  std::_Exit(code);
 }

@@ -183,6 +183,7 @@ int Serve(const Options& options, int ready_fd) {
         {options.endpoint, options.bucket, options.access_key_id, options.secret_access_key},
         &cache);
     if (!opened.ok()) WARNINGF("node cache: %v; the mount goes on without it", opened);
+    if (cache != nullptr) MountMetrics::Get().WatchCache(cache.get());
   }
 
   // A detached server must not keep the launcher's working directory busy;
@@ -191,10 +192,16 @@ int Serve(const Options& options, int ready_fd) {
     return Fail(ready_fd, util::Status::FromErrno(errno, "chdir /"));
   }
 
+  S3Store::Options store_options;
+  store_options.config.access_key_id = options.access_key_id;
+  store_options.config.secret_access_key = options.secret_access_key;
+  store_options.config.region = options.region;
+  store_options.fallback_address = options.endpoint_address;
+  store_options.bucket = options.bucket;
   std::unique_ptr<S3Store> s3_store;
-  util::Status status = S3Store::New(options.endpoint, options.endpoint_address, options.region,
-                                     options.access_key_id,
-                                     options.secret_access_key, options.bucket, &s3_store);
+  util::Status status = s3::ParseEndpoint(options.endpoint, &store_options.config.endpoint);
+  if (!status.ok()) status = util::Errorf("invalid endpoint: %w", status);
+  if (status.ok()) status = S3Store::New(store_options, &s3_store);
   std::unique_ptr<MeteredStore> store;
   if (status.ok()) {
     store = std::make_unique<MeteredStore>(s3_store.get());

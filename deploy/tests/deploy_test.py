@@ -863,6 +863,16 @@ class GuideTest(unittest.TestCase):
                     with self.subTest(line=line, part=part):
                         self.assertIn(part, self.source)
 
+    def test_every_metric_is_documented(self):
+        """docs/metrics.md describes every series the plugin and quillfs
+        register, and no other."""
+        with open(os.path.join(ROOT, "docs", "metrics.md"), encoding="utf-8") as f:
+            doc = f.read()
+        registered = set(re.findall(r'"((?:s3csi|quillfs)_[a-z_]*[a-z])"', self.source))
+        documented = set(re.findall(r"^\| `((?:s3csi|quillfs)_[a-z_]+)`", doc, re.M))
+        self.assertGreater(len(registered), 30)
+        self.assertEqual(registered, documented)
+
     def test_names_operators_set(self):
         names = (sorted(manifest_checks.PARAMETERS) + sorted(manifest_checks.MOUNTERS)
                  + list(manifest_checks.SECRET_KEYS_REQUIRED) + ["region", "capacity", "--no-systemd",

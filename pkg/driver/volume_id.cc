@@ -2,7 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include "pkg/driver/lowercase.h"
 #include "pkg/s3/bucket_name.h"
@@ -15,9 +16,12 @@ namespace {
 std::string Sha1Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  int ok = EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
-  assert(ok == 1 && length == 20);
-  (void)ok;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length != 20) {
+    // Only an exhausted allocator makes a digest fail; an id made of
+    // anything else would name another volume.
+    std::fputs("SHA-1 digest failed\n", stderr);
+    std::abort();
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * length);

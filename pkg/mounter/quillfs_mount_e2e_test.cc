@@ -24,7 +24,9 @@
 
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/fuse_process.h"
+#include "pkg/metrics/testing/promtool.h"
 #include "pkg/mounter/quillfs.h"
+#include "pkg/mounter/quillfs_metrics.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
 #include "pkg/util/mount.h"
@@ -78,7 +80,7 @@ class QuillfsMountTest : public ::testing::Test {
     for (const auto& staged : staged_) {
       const std::string& target = staged.second;
       bool unit_known = false;
-      (void)SystemdUnmount(SystemHost(), staged.first, &unit_known);
+      (void)SystemdUnmount(SystemHost(), staged.first, util::Deadline::Never(), &unit_known);
       if (isMountPoint(target)) (void)FuseUnmount(mounter::SystemHost(), target);
       Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
@@ -182,11 +184,20 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   ASSERT_TRUE(util::ReadFile(target + "/hello.txt", &content).ok());
   EXPECT_EQ(content, "hello from the host's service\n");
 
+  // The unit's quillfs, serving as nobody, shows its metrics to the plugin
+  // under the volume's id.
+  std::string metrics;
+  CollectQuillfsMetrics(kMetricsDirInside, &metrics);
+  EXPECT_EQ(metrics::testing::SumOf(metrics, "quillfs_mount_info", {{"volume", volume_id}}), 1)
+      << metrics;
+  EXPECT_EQ(metrics::testing::SumOf(metrics, "quillfs_written_bytes_total", {{"volume", volume_id}}),
+            30);
+
   bool unit_known = false;
-  status = SystemdUnmount(SystemHost(), volume_id, &unit_known);
+  status = SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(unit_known);
-  EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
+  EXPECT_FALSE(isMountPoint(target)) << "the unit had ended, its mount with it, when the stop answered";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
 }
 
@@ -349,7 +360,7 @@ TEST_F(QuillfsMountTest, NodeCacheInBothModes) {
     EXPECT_EQ(file_stat.st_uid, kQuillfsUserId);
     bool unit_known = false;
     if (std::string(mode) == "systemd") {
-      EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
+      EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
       EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
     } else {
       EXPECT_TRUE(FuseUnmount(SystemHost(), target).ok());
@@ -468,7 +479,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
     EXPECT_TRUE(util::ReadFile(targets[i] + "/id", &content).ok());
     EXPECT_EQ(content, std::to_string(i)) << "each volume has its own credentials and prefix";
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], util::Deadline::Never(), &unit_known).ok());
   }
   for (int i = 0; i < kVolumes; i++) {
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
@@ -528,7 +539,7 @@ TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_TRUE(leftoverFiles().empty());
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
     EXPECT_TRUE(Eventually([&] { return properties(UnitName(volume_id))["LoadState"].text == "not-found"; }));
   }

@@ -114,6 +114,15 @@ double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 100
 void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) {
   // We are ahead of the store, or of what it said before our last upload.
   if (inode->buffer != nullptr || inode->local_only || inode->uploaded_at > asked_at) return;
+  if (inode->is_dir && inode->mtime_is_local) {
+    // Its entries changed here: the times are ours (the store has older ones).
+    PosixMeta meta = info.meta;
+    meta.mtime = inode->meta.mtime;
+    meta.atime = inode->meta.atime;
+    meta.ctime = inode->meta.ctime;
+    inode->meta = meta;
+    return;
+  }
   // A stored time is exact; LastModified only tells when it was uploaded.
   if (!inode->mtime_is_local || info.size != inode->size || info.meta.mtime.has_value()) {
     inode->mtime = info.mtime;
@@ -136,6 +145,11 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
   return it == inodes_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<FileSystem::Inode> FileSystem::FindUnlocked(Ino ino) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Find(ino);
+}
+
 std::shared_ptr<FileSystem::Handle> FileSystem::FindHandle(uint64_t handle) {
   auto it = handles_.find(handle);
   return it == handles_.end() ? nullptr : it->second;
@@ -153,8 +167,8 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   mode_t type = S_IFREG;
   if (is_dir) {
     type = S_IFDIR;
-  } else if (mode.has_value() && S_ISLNK(*mode)) {
-    type = S_IFLNK;
+  } else if (mode.has_value() && !S_ISDIR(*mode) && (*mode & S_IFMT) != 0) {
+    type = *mode & S_IFMT;  // a link or a special file
   }
   *out = {};
   out->st_ino = ino;
@@ -163,12 +177,24 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   out->st_nlink = is_dir ? 2 : 1;
   out->st_uid = info.meta.uid.value_or(options_.uid);
   out->st_gid = info.meta.gid.value_or(options_.gid);
+  if (S_ISCHR(type) || S_ISBLK(type)) out->st_rdev = info.meta.rdev.value_or(0);
   out->st_size = is_dir ? 4096 : static_cast<off_t>(info.size);
   out->st_blksize = 1 << 20;
   out->st_blocks = static_cast<blkcnt_t>((out->st_size + 511) / 512);
   out->st_mtim = ToTimespec(info.mtime);
   out->st_atim = ToTimespec(info.meta.atime.value_or(info.mtime));
   out->st_ctim = ToTimespec(info.meta.ctime.value_or(info.mtime));
+}
+
+void FileSystem::TouchDir(Ino dir) {
+  std::shared_ptr<Inode> inode = Find(dir);
+  if (inode == nullptr || !inode->is_dir) return;
+  // Not stored: that would cost a copy of the marker for every entry made
+  // or removed. A chmod or utimens of the directory stores them.
+  Clock::time_point now = StoreTime(Clock::now());
+  inode->mtime = now;
+  inode->mtime_is_local = true;
+  inode->meta.mtime = inode->meta.ctime = now;
 }
 
 void FileSystem::StampWrite(Inode* inode) {
@@ -196,6 +222,9 @@ void FileSystem::FillAttr(const Inode& inode, uint64_t size, struct stat* out) c
 }
 
 NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
+  // Only a HEAD tells the content type: without metadata, where listings
+  // ask for none, such a directory shows as the empty file it is.
+  if (options_.metadata && IsDirObject(file)) return NameInfo{Kind::kDir, 0, dir_time_};
   NameInfo info{Kind::kFile, file.size, StoreTime(file.mtime)};
   info.etag = file.etag;
   if (options_.metadata) {
@@ -230,8 +259,7 @@ int FileSystem::DirMeta(const std::string& path, bool has_marker, PosixMeta* out
   return 0;
 }
 
-int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times,
-                                Metadata* out, std::string* content_type) {
+int FileSystem::KnowUserMetadata(const std::shared_ptr<Inode>& inode) {
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -248,8 +276,15 @@ int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_t
     inode->user_metadata = std::move(attr.metadata);
     inode->content_type = std::move(attr.content_type);
   }
+  return 0;
+}
+
+int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times,
+                                Metadata* out, std::string* content_type) {
+  int err = KnowUserMetadata(inode);
+  if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
-  *out = *inode->user_metadata;
+  *out = inode->user_metadata.value_or(Metadata());
   *content_type = inode->content_type;
   // Times stored before are wrong once the content changed; times set
   // here since are put back.
@@ -289,7 +324,7 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
     return 0;
   }
   if (head.ok()) {
-    *kind = Kind::kFile;
+    *kind = options_.metadata && IsDirObject(*file_attr) ? Kind::kDir : Kind::kFile;
     return 0;
   }
   if (head.code() == util::Code::kNotFound) {

@@ -40,6 +40,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,7 @@
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
 #include "pkg/quillfs/upload_aborts.h"
+#include "pkg/quillfs/xattrs.h"
 #include "pkg/quillfs/upload_queue.h"
 
 namespace quillfs {
@@ -136,6 +138,12 @@ class FileSystem {
   // stores links); EPERM without --metadata.
   int Symlink(Ino parent, const std::string& name, const std::string& target, const Caller& caller,
               Entry* out);
+  // A FIFO, socket or device node (or an empty file): an empty object with
+  // its type in its mode and, for a device, its number in "rdev" (s3fs
+  // stores no number); EPERM for any but a file without --metadata. Device
+  // nodes open only where the mount allows it (the default is nodev).
+  int Mknod(Ino parent, const std::string& name, mode_t mode, dev_t rdev, const Caller& caller,
+            Entry* out);
   int Unlink(Ino parent, const std::string& name);
   int Rmdir(Ino parent, const std::string& name);
   // `no_replace`: fail with EEXIST when the target exists.
@@ -151,6 +159,17 @@ class FileSystem {
   int ReleaseDir(uint64_t handle);
 
   int StatFs(struct statvfs* out);
+
+  // Extended attributes of the "user." namespace, kept in the object's
+  // metadata as s3fs keeps them (xattrs.h); ENOTSUP for other namespaces
+  // and the root. Without --metadata ENOSYS, which the kernel remembers:
+  // it answers ENOTSUP from then on without asking. `flags` as
+  // setxattr(2)'s.
+  int SetXattr(Ino ino, const std::string& name, std::string_view value, int flags);
+  // ENODATA when there is none of that name.
+  int GetXattr(Ino ino, const std::string& name, std::string* value);
+  int ListXattr(Ino ino, std::vector<std::string>* names);
+  int RemoveXattr(Ino ino, const std::string& name);
 
   // Undoes a successful Create whose reply did not reach the kernel: the
   // handle and the lookup it counted go, and so does the new file unless
@@ -194,6 +213,8 @@ class FileSystem {
   std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info,
                                   uint64_t asked_at = kCurrent);
   std::shared_ptr<Inode> Find(Ino ino);
+  // Find with mu_ not held.
+  std::shared_ptr<Inode> FindUnlocked(Ino ino);
   // The number of the object at `path`, which has no inode (mu_ held).
   Ino NumberOf(const std::string& path);
   // Notes that the kernel got bytes of the version `etag` of the inode's
@@ -236,9 +257,17 @@ class FileSystem {
   // Notes a change of the content of `inode` now: its times, to the second,
   // which is what the store keeps of them (mu_ held).
   void StampWrite(Inode* inode);
+  // Notes that an entry of the directory `dir` was made, removed or renamed
+  // now: its modification and change times, on this mount (mu_ held).
+  void TouchDir(Ino dir);
+  // Reads the object's user metadata into the inode unless known (mu_ not
+  // held).
+  int KnowUserMetadata(const std::shared_ptr<Inode>& inode);
   // Stores the attributes of `inode` in its object, or has its next upload
-  // carry them when it is being written (mu_ not held).
-  int StoreMeta(const std::shared_ptr<Inode>& inode);
+  // carry them when it is being written; `edit` (may be empty) changes the
+  // metadata to store first, or answers why not (mu_ not held).
+  int StoreMeta(const std::shared_ptr<Inode>& inode,
+                const std::function<int(Metadata*)>& edit = nullptr);
   // Makes the attributes of an entry new at `now` (to the second).
   PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller, Clock::time_point now) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
@@ -248,6 +277,15 @@ class FileSystem {
                       std::shared_lock<std::shared_mutex>* change, Resolved* entry);
   // The entry of `inode` as a listing shows it.
   static NameInfo InfoOf(const Inode& inode);
+  // Changes the extended attributes of `ino` with `edit`, which answers
+  // why not.
+  int EditXattrs(Ino ino, const std::string& name, const std::function<int(Xattrs*)>& edit);
+  // The extended attributes of `ino` (the store is asked when unknown).
+  int XattrsOfInode(Ino ino, Xattrs* out);
+  // Creates the object of a new entry that is not a regular file being
+  // written: a link holding its target, a special file.
+  int MakeObject(Ino parent, const std::string& name, mode_t type_and_mode, dev_t rdev,
+                 const std::string& body, const Caller& caller, Entry* out);
   // Keeps an implicit directory alive when its last entry goes away.
   int KeepDir(const std::string& dir);
   // Sets the size of a file, uploading it at once when no handle will.
@@ -286,6 +324,11 @@ class FileSystem {
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);
+  // Whether `path` is also a directory object as old s3fs versions made
+  // them (IsDirObject), with --metadata (mu_ not held).
+  int FindDirObject(const std::string& path, bool* found);
+  // Moves such an object along with its directory's rename.
+  int MoveDirObject(const std::string& from, const std::string& to);
   // Starts the HEADs of the entries of `fetch`'s page (with --metadata;
   // without, its objects are what the listing says). They wait for
   // nothing, so this may run on a pool thread.

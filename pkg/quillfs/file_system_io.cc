@@ -114,6 +114,7 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, mode_t mo
   inode->buffer->SetMetadata(std::move(metadata));  // new: nothing waits on it
   inode->opens++;
   cache_.Invalidate(path);
+  TouchDir(parent);
   auto h = std::make_shared<Handle>();
   h->inode = inode;
   h->writable = true;

@@ -145,7 +145,10 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
   if (inode == nullptr) return ESTALE;
   if (kind == Kind::kMissing || (kind == Kind::kDir) != inode->is_dir) return ENOENT;
   if (kind == Kind::kFile) Refresh(inode.get(), FileInfo(attr), asked_at);
-  if (kind == Kind::kDir) inode->meta = dir_meta;
+  if (kind == Kind::kDir) {
+    Refresh(inode.get(), NameInfo{Kind::kDir, 0, dir_meta.mtime.value_or(inode->mtime), dir_meta},
+            asked_at);
+  }
   inode->expiry = StatExpiry();
   FillAttr(*inode, inode->size, out);
   return 0;
@@ -253,7 +256,8 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
   return err;
 }
 
-int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode) {
+int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
+                          const std::function<int(Metadata*)>& edit) {
   // A copy onto itself changes the object: not while it is uploaded,
   // renamed or removed.
   std::unique_lock<std::shared_mutex> io(inode->io_mu);
@@ -268,11 +272,16 @@ int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode) {
   Metadata metadata;
   std::string content_type;
   int err = MetadataToStore(inode, true, &metadata, &content_type);
+  if (err == 0 && edit) err = edit(&metadata);
   if (err != 0) return err;
   if (buffer != nullptr) {
     buffer->SetMetadata(metadata);
     // A file being written carries its attributes with its upload.
-    if (local_only || buffer->dirty()) return 0;
+    if (local_only || buffer->dirty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      inode->user_metadata = std::move(metadata);
+      return 0;
+    }
   }
   std::string path;
   std::string key;

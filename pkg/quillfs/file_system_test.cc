@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "pkg/quillfs/memory_store.h"
+#include "pkg/quillfs/xattrs.h"
 #include "pkg/util/format.h"
 
 namespace quillfs {
@@ -170,6 +173,22 @@ class FileSystemTest : public ::testing::Test {
     names.erase(".");
     names.erase("..");
     return names;
+  }
+  // The attributes a readdirplus of `path` hands out, by name; the lookups
+  // it counts are given back at once, as a kernel short of memory does.
+  std::map<std::string, struct stat> ListPlus(const std::string& path) {
+    std::map<std::string, struct stat> listed;
+    uint64_t handle = 0;
+    EXPECT_EQ(fs().OpenDir(Walk(path), &handle), 0);
+    EXPECT_EQ(fs().ReadDir(handle, 0, true,
+                           [&](const DirEntry& entry, uint64_t) {
+                             listed[entry.name] = entry.attr;
+                             if (entry.ino != 0) fs().Forget(entry.ino, 1);
+                             return true;
+                           }),
+              0);
+    fs().ReleaseDir(handle);
+    return listed;
   }
   std::string Object(const std::string& key) {
     std::string body;
@@ -852,16 +871,7 @@ TEST_F(FileSystemTest, TimesAgreeBetweenListingLookupAndOpen) {
   options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
   store_.SetObject("v/d/f", "content");
   std::map<std::string, timespec> listed;
-  uint64_t dir_handle = 0;
-  ASSERT_EQ(fs().OpenDir(Walk("d"), &dir_handle), 0);
-  ASSERT_EQ(fs().ReadDir(dir_handle, 0, true,
-                         [&](const DirEntry& entry, uint64_t) {
-                           listed[entry.name] = entry.attr.st_mtim;
-                           if (entry.ino != 0) fs().Forget(entry.ino, 1);
-                           return true;
-                         }),
-            0);
-  fs().ReleaseDir(dir_handle);
+  for (const auto& [name, attr] : ListPlus("d")) listed[name] = attr.st_mtim;
   ASSERT_EQ(listed.count("f"), 1u);
   auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -945,6 +955,48 @@ TEST_F(FileSystemTest, TimesShowWhatSurvivesARemount) {
   }
 }
 
+TEST_F(FileSystemTest, DirectoryTimesChangeWithItsEntries) {
+  Entry dir;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(WriteFile("d/old", "x"), 0);
+  ASSERT_EQ(fs().Mkdir(kRootIno, "other", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(WriteFile("other/moving", "x"), 0);
+  const Ino d = Walk("d");
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+  };
+  Entry made;
+  uint64_t handle = 0;
+  const Case cases[] = {
+      {"create",
+       [&] {
+         int err = fs().Create(d, "new", O_WRONLY, 0644, Caller{}, &made, &handle);
+         return err != 0 ? err : fs().Release(handle);
+       }},
+      {"mkdir", [&] { return fs().Mkdir(d, "sub", 0755, Caller{}, &made); }},
+      {"symlink", [&] { return fs().Symlink(d, "link", "old", Caller{}, &made); }},
+      {"mknod", [&] { return fs().Mknod(d, "fifo", S_IFIFO | 0644, 0, Caller{}, &made); }},
+      {"unlink", [&] { return fs().Unlink(d, "old"); }},
+      {"rmdir", [&] { return fs().Rmdir(d, "sub"); }},
+      {"rename in", [&] { return fs().Rename(Walk("other"), "moving", d, "moved", false); }},
+      {"rename out", [&] { return fs().Rename(d, "moved", kRootIno, "out", false); }},
+  };
+  for (const Case& c : cases) {
+    struct stat out;
+    ASSERT_EQ(fs().SetAttr(d, FileSystem::kSetMtime, Values(0, 0, 1000), &out), 0) << c.what;
+    store_.ResetRequests();
+    ASSERT_EQ(c.change(), 0) << c.what;
+    // Kept on this mount, not stored: no copy of the marker.
+    EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0) << c.what;
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(d, &st), 0) << c.what;
+    EXPECT_GT(st.st_mtim.tv_sec, 1000) << c.what;
+    EXPECT_TRUE(SameTime(st.st_ctim, st.st_mtim)) << c.what;
+    EXPECT_TRUE(SameTime(ListPlus("")["d"].st_mtim, st.st_mtim)) << c.what;
+  }
+}
+
 TEST_F(FileSystemTest, TimeSetWithoutMetadataHoldsOnThisMount) {
   options_.metadata = false;
   options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
@@ -964,18 +1016,7 @@ TEST_F(FileSystemTest, TimeSetWithoutMetadataHoldsOnThisMount) {
   // Forgotten by the kernel, listed, renamed (as rsync does): the time holds.
   fs().Forget(Walk("f"), 100);
   EXPECT_EQ(shown("f"), 1000000000);
-  uint64_t handle = 0;
-  ASSERT_EQ(fs().OpenDir(kRootIno, &handle), 0);
-  std::map<std::string, time_t> listed;
-  ASSERT_EQ(fs().ReadDir(handle, 0, true,
-                         [&](const DirEntry& entry, uint64_t) {
-                           listed[entry.name] = entry.attr.st_mtim.tv_sec;
-                           if (entry.ino != 0) fs().Forget(entry.ino, 1);
-                           return true;
-                         }),
-            0);
-  fs().ReleaseDir(handle);
-  EXPECT_EQ(listed["f"], 1000000000);
+  EXPECT_EQ(ListPlus("")["f"].st_mtim.tv_sec, 1000000000);
   ASSERT_EQ(fs().Rename(kRootIno, "f", kRootIno, "g", false), 0);
   EXPECT_EQ(shown("g"), 1000000000);
   // Written again here, or changed elsewhere: the new content's time.
@@ -984,6 +1025,162 @@ TEST_F(FileSystemTest, TimeSetWithoutMetadataHoldsOnThisMount) {
   ASSERT_EQ(fs().SetAttr(Walk("g"), FileSystem::kSetMtime, values, &out), 0);
   store_.SetObject("v/g", "changed elsewhere");
   EXPECT_NE(shown("g"), 1000000000);
+}
+
+TEST_F(FileSystemTest, ExtendedAttributesAreKeptInS3fsLayoutThroughARemount) {
+  store_.SetObject("v/f", "data", {{"mode", "33188"}});
+  Ino file = Walk("f");
+  store_.ResetRequests();
+  const std::string binary("\0\1\2\xff", 4);
+  ASSERT_EQ(fs().SetXattr(file, "user.color", "blue", 0), 0);
+  ASSERT_EQ(fs().SetXattr(file, "user.bin", binary, XATTR_CREATE), 0);
+  EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 2);  // a copy each, nothing else
+  EXPECT_EQ(store_.requests(Op::kPut) + store_.requests(Op::kCopy), 0);
+  struct Refusal {
+    const char* name;
+    int flags;
+    int err;
+  };
+  const Refusal refusals[] = {
+      {"user.color", XATTR_CREATE, EEXIST},
+      {"user.none", XATTR_REPLACE, ENODATA},
+      {"trusted.x", 0, ENOTSUP},
+      {"security.x", 0, ENOTSUP},
+      {"user.with space", 0, ENOTSUP},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(fs().SetXattr(file, r.name, "v", r.flags), r.err) << r.name;
+  }
+  EXPECT_EQ(fs().SetXattr(file, "user.big", std::string(3000, 'b'), 0), ENOSPC);
+  EXPECT_EQ(fs().SetXattr(kRootIno, "user.color", "red", 0), ENOTSUP);
+  EXPECT_EQ(Object("v/f"), "data");
+  EXPECT_EQ(XattrsOf(store_.MetadataOf("v/f")),
+            (Xattrs{{"user.bin", binary}, {"user.color", "blue"}}));
+  EXPECT_EQ(store_.MetadataOf("v/f").at("mode"), "33188");
+  // On a directory, on its marker; on a file being written, with its upload.
+  Entry dir;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(fs().SetXattr(dir.ino, "user.d", "dv", 0), 0);
+  uint64_t handle = OpenForWriting("new");
+  ASSERT_EQ(fs().Write(handle, 0, "abc", 3), 0);
+  store_.ResetRequests();
+  ASSERT_EQ(fs().SetXattr(Walk("new"), "user.n", "nv", 0), 0);
+  std::string value;
+  ASSERT_EQ(fs().GetXattr(Walk("new"), "user.n", &value), 0);
+  EXPECT_EQ(value, "nv");
+  ASSERT_EQ(fs().Release(handle), 0);
+  EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0);
+  EXPECT_EQ(XattrsOf(store_.MetadataOf("v/new")), (Xattrs{{"user.n", "nv"}}));
+
+  fs_.reset();
+  file = Walk("f");
+  ASSERT_EQ(fs().GetXattr(file, "user.bin", &value), 0);
+  EXPECT_EQ(value, binary);
+  EXPECT_EQ(fs().GetXattr(file, "user.none", &value), ENODATA);
+  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENODATA);
+  std::vector<std::string> names;
+  ASSERT_EQ(fs().ListXattr(file, &names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"user.bin", "user.color"}));
+  ASSERT_EQ(fs().GetXattr(Walk("d"), "user.d", &value), 0);
+  EXPECT_EQ(value, "dv");
+  ASSERT_EQ(fs().RemoveXattr(file, "user.color"), 0);
+  EXPECT_EQ(fs().RemoveXattr(file, "user.color"), ENODATA);
+  ASSERT_EQ(fs().RemoveXattr(file, "user.bin"), 0);
+  EXPECT_EQ(store_.MetadataOf("v/f").count("xattr"), 0u);
+  // Without metadata the kernel is told once that there are none.
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_EQ(fs().GetXattr(Walk("f"), "user.color", &value), ENOSYS);
+  EXPECT_EQ(fs().SetXattr(Walk("f"), "user.color", "x", 0), ENOSYS);
+}
+
+TEST_F(FileSystemTest, SpecialFilesAreObjectsWithTheirMode) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    dev_t rdev;
+    const char* stored_rdev;  // "" for none
+  };
+  const Case cases[] = {
+      {"fifo", S_IFIFO | 0640, 0, ""},
+      {"socket", S_IFSOCK | 0755, 0, ""},
+      {"char", S_IFCHR | 0644, makedev(1, 3), "259"},
+      {"block", S_IFBLK | 0600, makedev(7, 0), "1792"},
+      {"file", S_IFREG | 0644, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Entry entry;
+    ASSERT_EQ(fs().Mknod(kRootIno, c.name, c.mode, c.rdev, Caller{5, 6}, &entry), 0) << c.name;
+    EXPECT_EQ(entry.attr.st_mode, c.mode) << c.name;
+    EXPECT_EQ(entry.attr.st_rdev, c.rdev) << c.name;
+    EXPECT_EQ(Object(std::string("v/") + c.name), "") << c.name;
+    Metadata stored = store_.MetadataOf(std::string("v/") + c.name);
+    EXPECT_EQ(stored["mode"], std::to_string(c.mode)) << c.name;
+    EXPECT_EQ(stored["rdev"], c.stored_rdev) << c.name;
+    EXPECT_EQ(stored["uid"], "5") << c.name;
+  }
+  Entry entry;
+  EXPECT_EQ(fs().Mknod(kRootIno, "fifo", S_IFIFO | 0600, 0, Caller{}, &entry), EEXIST);
+  EXPECT_EQ(fs().Mknod(kRootIno, "dir", S_IFDIR | 0755, 0, Caller{}, &entry), EINVAL);
+
+  fs_.reset();
+  std::map<std::string, struct stat> listed = ListPlus("");
+  for (const Case& c : cases) {
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(Walk(c.name), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode, c.mode) << c.name;
+    EXPECT_EQ(st.st_rdev, c.rdev) << c.name;
+    EXPECT_EQ(st.st_uid, 5u) << c.name;
+    EXPECT_EQ(listed[c.name].st_mode, c.mode) << c.name;
+  }
+  // Without metadata only a plain file can be made.
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_EQ(fs().Mknod(kRootIno, "fifo2", S_IFIFO | 0600, 0, Caller{}, &entry), EPERM);
+  EXPECT_EQ(fs().Mknod(kRootIno, "file2", S_IFREG | 0600, 0, Caller{}, &entry), 0);
+}
+
+// Old versions of s3fs made a directory "d" as an object "d" of the content
+// type application/x-directory, without the "/".
+TEST_F(FileSystemTest, DirectoryObjectsWithoutTheSlashAreDirectories) {
+  store_.SetObject("v/empty", "", {}, "application/x-directory");
+  store_.SetObject("v/full", "", {}, "application/x-directory");
+  store_.SetObject("v/full/f", "in it");
+  store_.SetObject("v/moved", "", {}, "application/x-directory");
+  store_.SetObject("v/plain", "");
+  std::map<std::string, struct stat> listed = ListPlus("");
+  for (const char* name : {"empty", "full", "moved"}) {
+    EXPECT_TRUE(S_ISDIR(listed[name].st_mode)) << name;
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(Walk(name), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+  }
+  EXPECT_TRUE(S_ISREG(listed["plain"].st_mode));
+  EXPECT_EQ(List("full"), std::set<std::string>{"f"});
+  EXPECT_EQ(ReadFile("full/f"), "in it");
+  // Removed and renamed with their objects, so that they do not come back.
+  EXPECT_EQ(fs().Rmdir(kRootIno, "full"), ENOTEMPTY);
+  ASSERT_EQ(fs().Rmdir(kRootIno, "empty"), 0);
+  ASSERT_EQ(fs().Rename(kRootIno, "moved", kRootIno, "renamed", false), 0);
+  EXPECT_EQ(Object("v/empty"), "<none>");
+  EXPECT_EQ(Object("v/moved"), "<none>");
+  fs_.reset();
+  int err = 0;
+  Walk("empty", &err);
+  EXPECT_EQ(err, ENOENT);
+  Walk("moved", &err);
+  EXPECT_EQ(err, ENOENT);
+  struct stat st = {};
+  ASSERT_EQ(fs().GetAttr(Walk("renamed"), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Without metadata listings ask for no content type: the empty file it
+  // is, in listings and lookups alike.
+  store_.SetObject("v/old", "", {}, "application/x-directory");
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_TRUE(S_ISREG(ListPlus("")["old"].st_mode));
+  ASSERT_EQ(fs().GetAttr(Walk("old"), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {

@@ -82,16 +82,40 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   cache_.UpdateListing(path, &listed);
   // A new directory is empty: its names need no requests for a while.
   cache_.PutListing(path, {});
+  TouchDir(parent);
   return 0;
 }
 
 int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& target,
                         const Caller& caller, Entry* out) {
+  if (target.empty() || target.size() > kMaxLinkTarget) return ENAMETOOLONG;
+  return MakeObject(parent, name, S_IFLNK | 0777, 0, target, caller, out);
+}
+
+int FileSystem::Mknod(Ino parent, const std::string& name, mode_t mode, dev_t rdev,
+                      const Caller& caller, Entry* out) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFIFO:
+    case S_IFSOCK:
+      rdev = 0;
+      break;
+    case S_IFCHR:
+    case S_IFBLK:
+      break;
+    default:
+      return EINVAL;
+  }
+  return MakeObject(parent, name, mode & (S_IFMT | 07777), rdev, "", caller, out);
+}
+
+int FileSystem::MakeObject(Ino parent, const std::string& name, mode_t type_and_mode, dev_t rdev,
+                           const std::string& body, const Caller& caller, Entry* out) {
   std::shared_lock<std::shared_mutex> change;
   int err = BeginChange(&change);
   if (err != 0) return err;
-  if (!options_.metadata) return EPERM;  // a link would read as a plain file
-  if (target.empty() || target.size() > kMaxLinkTarget) return ENAMETOOLONG;
+  // Without its mode it would read as a plain file.
+  if (!options_.metadata && !S_ISREG(type_and_mode)) return EPERM;
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
@@ -99,20 +123,22 @@ int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& 
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
   const Clock::time_point now = StoreTime(Clock::now());
-  NameInfo info{Kind::kFile, target.size(), now, NewMeta(S_IFLNK | 0777, caller, now)};
+  NameInfo info{Kind::kFile, body.size(), now, NewMeta(type_and_mode, caller, now)};
+  if (rdev != 0) info.meta.rdev = rdev;
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string key = keys_.FileKey(path);
-  util::Status status = store_->Put(key, target, metadata);
-  if (!status.ok()) return StoreError("cannot create the link", key, status);
+  util::Status status = store_->Put(key, body, metadata);
+  if (!status.ok()) return StoreError("cannot create", key, status);
   std::lock_guard<std::mutex> lock(mu_);
   cache_.Invalidate(path);
   std::shared_ptr<Inode> inode = Remember(path, info);
   inode->user_metadata = std::move(metadata);
-  inode->link_target = target;
+  if (S_ISLNK(type_and_mode)) inode->link_target = body;
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   cache_.UpdateListing(path, &info);
+  TouchDir(parent);
   return 0;
 }
 
@@ -176,6 +202,7 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   numbers_.Remove(path);
   cache_.Invalidate(path);
   cache_.PutMissing(path);
+  TouchDir(parent);
   return 0;
 }
 
@@ -205,6 +232,14 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   if (err != 0) return err;
   status = store_->Delete(marker);
   if (!status.ok()) return StoreError("cannot delete", marker, status);
+  bool dir_object = false;
+  err = FindDirObject(path, &dir_object);
+  if (err != 0) return err;
+  if (dir_object) {
+    std::string key = keys_.FileKey(path);
+    status = store_->Delete(key);
+    if (!status.ok()) return StoreError("cannot delete", key, status);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   auto known = by_path_.find(path);
   if (known != by_path_.end()) {
@@ -216,7 +251,32 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   cache_.DropListing(path);
   cache_.UnmarkDir(path);
   cache_.PutMissing(path);
+  TouchDir(parent);
   return 0;
+}
+
+int FileSystem::FindDirObject(const std::string& path, bool* found) {
+  *found = false;
+  if (!options_.metadata) return 0;
+  std::string key = keys_.FileKey(path);
+  ObjectAttr attr;
+  util::Status status = store_->Head(key, &attr);
+  if (status.code() == util::Code::kNotFound) return 0;
+  if (!status.ok()) return StoreError("cannot look up", key, status);
+  *found = IsDirObject(attr);
+  return 0;
+}
+
+int FileSystem::MoveDirObject(const std::string& from, const std::string& to) {
+  // Under its new name the directory has a marker: the one moved with its
+  // entries, or else the old object as one.
+  std::string marker = keys_.DirMarker(to);
+  std::string key = keys_.FileKey(from);
+  ObjectAttr attr;
+  util::Status status = store_->Head(marker, &attr);
+  if (status.code() == util::Code::kNotFound) status = store_->Copy(key, marker);
+  if (status.ok()) status = store_->Delete(key);
+  return status.ok() ? 0 : StoreError("cannot rename directory", key, status);
 }
 
 int FileSystem::FlushBelow(const std::string& dir) {
@@ -338,7 +398,15 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     }
     err = KeepDir(std::string(ParentPath(from)));
     if (err != 0) return err;
-    return RenameDir(from, to);
+    bool dir_object = false;
+    err = FindDirObject(from, &dir_object);
+    if (err == 0) err = RenameDir(from, to);
+    if (err == 0 && dir_object) err = MoveDirObject(from, to);
+    if (err != 0) return err;
+    std::lock_guard<std::mutex> lock(mu_);
+    TouchDir(parent);
+    TouchDir(new_parent);
+    return 0;
   }
 
   if (to_kind == Kind::kDir) return EISDIR;
@@ -383,6 +451,9 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     by_path_.erase(known);
     inodes_.at(ino)->path = to;
     by_path_[to] = ino;
+    // A rename changes the file too (on this mount: the copy keeps what
+    // its object says).
+    if (options_.metadata) inodes_.at(ino)->meta.ctime = StoreTime(Clock::now());
   } else {
     numbers_.Set(to, NumberOf(from));
   }
@@ -391,6 +462,8 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   cache_.Invalidate(from);
   cache_.DropListing(std::string(ParentPath(to)));
   cache_.PutMissing(from);
+  TouchDir(parent);
+  TouchDir(new_parent);
   return 0;
 }
 

@@ -17,6 +17,7 @@ constexpr char kGid[] = "gid";
 constexpr char kMtime[] = "mtime";
 constexpr char kAtime[] = "atime";
 constexpr char kCtime[] = "ctime";
+constexpr char kRdev[] = "rdev";
 
 bool ParseDecimal(std::string_view text, uint64_t max, uint64_t* out) {
   if (text.empty()) return false;
@@ -85,6 +86,7 @@ PosixMeta ParsePosixMeta(const Metadata& metadata) {
   meta.mtime = Time(metadata, kMtime);
   meta.atime = Time(metadata, kAtime);
   meta.ctime = Time(metadata, kCtime);
+  meta.rdev = Number<dev_t>(metadata, kRdev, std::numeric_limits<dev_t>::max());
   return meta;
 }
 
@@ -106,6 +108,7 @@ void StorePosixMeta(const PosixMeta& meta, Metadata* metadata) {
   if (meta.mtime.has_value()) (*metadata)[kMtime] = EpochText(*meta.mtime);
   if (meta.atime.has_value()) (*metadata)[kAtime] = EpochText(*meta.atime);
   if (meta.ctime.has_value()) (*metadata)[kCtime] = EpochText(*meta.ctime);
+  if (meta.rdev.has_value()) (*metadata)[kRdev] = std::to_string(*meta.rdev);
 }
 
 }  // namespace quillfs

@@ -13,6 +13,10 @@
 //                     the access and change times, written alike (s3fs
 //                     sets all three at an upload, ctime at every change
 //                     of the attributes)
+//   x-amz-meta-rdev   the number of a device node in decimal (s3fs stores
+//                     the node's mode alone, and shows it as 0)
+// A FIFO, a socket or a device node is an empty object whose mode has its
+// type.
 // A symbolic link is an object whose content is the link's target and whose
 // mode has the type S_IFLNK. A value that does not parse counts as absent,
 // so that the mount's defaults show instead of a made-up value.
@@ -35,6 +39,7 @@ struct PosixMeta {
   std::optional<Clock::time_point> mtime;
   std::optional<Clock::time_point> atime;
   std::optional<Clock::time_point> ctime;
+  std::optional<dev_t> rdev;  // of a device node
 
   bool operator==(const PosixMeta&) const = default;
 };

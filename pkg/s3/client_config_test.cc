@@ -133,5 +133,17 @@ TEST(ClientConfigTest, SecretsWithoutAStoreAreInvalidArguments) {
   }
 }
 
+// The limit of one DeleteObjects request holds in every build: more keys
+// are refused before anything is sent (nothing listens on this port).
+TEST(ClientConfigTest, DeleteObjectsRefusesMoreKeysThanOneRequestTakes) {
+  std::unique_ptr<s3Client> client;
+  ASSERT_TRUE(ClientOfSecrets({{"endpoint", "http://127.0.0.1:1"}}, &client).ok());
+  std::vector<ObjectId> objects(ObjectClient::kMaxDeleteKeys + 1, ObjectId{"k", ""});
+  std::vector<DeleteFailure> failures;
+  util::Status s = client->api().DeleteObjects("bucket", objects, {}, &failures);
+  EXPECT_EQ(s.code(), util::Code::kInvalidArgument) << s.message();
+  EXPECT_EQ(s.message(), "DeleteObjects takes at most 1000 keys, not 1001");
+}
+
 }  // namespace
 }  // namespace s3

@@ -197,10 +197,12 @@ class ObjectClient {
   // S3 answers success also when the key does not exist.
   util::Status DeleteObject(const std::string& bucket, const ObjectId& object,
                             const DeleteOptions& options);
-  // One DeleteObjects request (at most 1000 objects, all of whose keys can
-  // be written into XML, see XmlSafe in xml.h) in Quiet mode; keys the store
-  // did not delete are appended to `failures`. A failure of the request
-  // itself is the Status.
+  // One DeleteObjects request (at most kMaxDeleteKeys objects, all of whose
+  // keys can be written into XML, see XmlSafe in xml.h) in Quiet mode; keys
+  // the store did not delete are appended to `failures`. A failure of the
+  // request itself is the Status; more objects fail with kInvalidArgument
+  // before anything is sent.
+  static constexpr size_t kMaxDeleteKeys = 1000;
   util::Status DeleteObjects(const std::string& bucket, const std::vector<ObjectId>& objects,
                              const DeleteOptions& options, std::vector<DeleteFailure>* failures);
   // One ListObjectsV2 page (current objects only, no metadata).

@@ -171,6 +171,50 @@ TEST_F(PrometheusTest, OneScrapeShowsEveryMountUnderItsVolume) {
   EXPECT_TRUE(prometheus.Wait(seconds(30)).has_value());
 }
 
+// Connects to the plugin's metrics port; -1 on failure.
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(PrometheusTest, WhatTheEndpointIsSentCannotHarmThePlugin) {
+  // Silent clients beyond the endpoint's limit, garbage, a head that never
+  // ends: the CSI services answer meanwhile, and once the clients are gone
+  // a scrape is answered again.
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ConnectTo(metrics_port_);
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 0) {
+      const std::string garbage = i % 2 == 0 ? std::string(100000, '\xff') : "GET /metrics HTTP/1.1\r\nX: ";
+      send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+    }
+    clients.push_back(fd);
+  }
+  csi::v1::NodeGetInfoRequest req;
+  csi::v1::NodeGetInfoResponse resp;
+  EXPECT_TRUE(plugin_->Node()->NodeGetInfo(testsupport::Context().get(), req, &resp).ok());
+  for (int fd : clients) close(fd);
+  std::string text;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        text = Get(MetricsUrl());
+        return SumOf(text, "s3csi_build_info") == 1;
+      },
+      seconds(30)))
+      << text;
+  EXPECT_TRUE(plugin_->process().Wait(std::chrono::milliseconds(1)) == std::nullopt)
+      << "the plugin is still running";
+}
+
 TEST_F(PrometheusTest, MountCountersCarryOnThroughAPluginRestart) {
   const std::string volume = StageVolume("pvc-restart");
   {
