@@ -124,6 +124,17 @@ uint64_t FileSystem::AskedAt() {
   return UploadCount();
 }
 
+bool FileSystem::NamesUploadedSince(uint64_t asked_at, const std::string& dir,
+                                    std::set<std::string>* names) const {
+  if (uploads_ == asked_at) return true;
+  if (recent_uploads_.empty() || recent_uploads_.front().first > asked_at + 1) return false;
+  for (auto it = recent_uploads_.rbegin(); it != recent_uploads_.rend() && it->first > asked_at;
+       ++it) {
+    if (ParentPath(it->second) == dir) names->insert(std::string(BaseName(it->second)));
+  }
+  return true;
+}
+
 std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
   auto it = inodes_.find(ino);
   return it == inodes_.end() ? nullptr : it->second;

@@ -31,12 +31,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -211,6 +213,11 @@ class FileSystem {
   }
   // UploadCount() with mu_ not held.
   uint64_t AskedAt();
+  // Adds to `names` the names in `dir` that uploads since `asked_at` made
+  // (mu_ held): a listing begun before them may lack them. False when those
+  // uploads are too many to be remembered.
+  bool NamesUploadedSince(uint64_t asked_at, const std::string& dir,
+                          std::set<std::string>* names) const;
   void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
   void FillAttr(const NameInfo& info, Ino ino, struct stat* out) const;
   // What an object of the store is as a file (`file` from Head, or from a
@@ -335,6 +342,9 @@ class FileSystem {
   std::mutex mu_;
   Ino next_ino_ = kRootIno + 1;
   uint64_t uploads_ = 0;
+  // The paths of the last uploads, with their UploadCount() (background
+  // uploads finish during most listings of a directory being filled).
+  std::deque<std::pair<uint64_t, std::string>> recent_uploads_;
   uint64_t next_handle_ = 1;
   std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
   std::unordered_map<std::string, Ino> by_path_;

@@ -133,6 +133,8 @@ inline Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// Uploads whose paths are remembered for the listings that they overtake.
+constexpr size_t kRecentUploads = 4096;
 // HEADs in flight for the entries of listings (--metadata).
 constexpr int kListingHeads = 64;
 // No ETag is this: the page cache may hold bytes of several versions.

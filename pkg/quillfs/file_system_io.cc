@@ -234,6 +234,8 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   if (changed) {
     inode->uploads++;
     inode->uploaded_at = ++uploads_;
+    recent_uploads_.emplace_back(uploads_, inode->path);
+    if (recent_uploads_.size() > kRecentUploads) recent_uploads_.pop_front();
   }
   inode->local_only = false;
   local_only_.erase(inode->ino);

@@ -982,6 +982,35 @@ TEST_F(FileSystemTest, KernelKeepsItsCacheOnlyOfTheCurrentVersion) {
   EXPECT_TRUE(open_keeps());
 }
 
+// Uploads that finish while a directory's names are listed again (a
+// directory being filled, with uploads in the background) do not make the
+// listing worthless: their names are added, and new names still need no
+// request of their own.
+TEST_F(FileSystemTest, UploadsDuringARelistingKeepItsNames) {
+  options_.dir_ttl = std::chrono::milliseconds(20);
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  uint64_t handle = OpenForWriting("d/a");
+  ASSERT_EQ(fs().Write(handle, 0, "a", 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the listing expired
+  std::atomic<bool> uploaded{false};
+  store_.SetHook([&](Op op, const std::string& key) {
+    if (op == Op::kList && key == "v/d/" && !uploaded.exchange(true)) {
+      EXPECT_EQ(fs().Fsync(handle), 0);
+    }
+    return util::Status::OK();
+  });
+  Ino dir = Walk("d");
+  store_.ResetRequests();
+  EXPECT_EQ(fs().Lookup(dir, "new", &entry), ENOENT);
+  EXPECT_TRUE(uploaded);
+  EXPECT_EQ(store_.requests(Op::kHead), 0);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(fs().Lookup(dir, "other", &entry), ENOENT);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(fs().Release(handle), 0);
+}
+
 // With --write-back a close returns while the upload waits in the queue:
 // until the store has the file, this mount answers it from what it holds,
 // also once the kernel forgot its inode, and unmounting (FlushAll) waits.
