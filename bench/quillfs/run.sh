@@ -101,7 +101,7 @@ MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} RGW_GC_MIN_WAIT=2 RGW_GC_PERIOD=2 \
 
 s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
   --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
-export endpoint bucket work
+export endpoint bucket work populate
 workload=(bash "$root/bench/quillfs/workloads.sh")
 now() { date +%s.%N; }
 

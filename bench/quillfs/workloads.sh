@@ -18,24 +18,10 @@ create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
 # Waits for the store: a tool that uploads after close (quillfs
 # --write-back, rclone's cache) has its figure include the uploads too.
 count_stored() {  # prefix -> how many files (not directory markers) the store lists under it
-  local token="" count=0 page
-  local list=("${s3curl[@]}" -G)
-  while :; do
-    # (curl signs the query as written: its parameters must come sorted)
-    if [[ -n $token ]]; then
-      page=$("${list[@]}" --data-urlencode "continuation-token=$token" --data-urlencode "list-type=2" \
-        --data-urlencode "prefix=$1" "$endpoint/$bucket/")
-    else
-      page=$("${list[@]}" --data-urlencode "list-type=2" --data-urlencode "prefix=$1" "$endpoint/$bucket/")
-    fi
-    count=$((count + $(grep -o '<Key>[^<]*[^/<]</Key>' <<<"$page" | wc -l)))
-    token=$(sed -n 's:.*<NextContinuationToken>\(.*\)</NextContinuationToken>.*:\1:p' <<<"$page")
-    [[ -n $token ]] || break
-  done
-  echo "$count"
+  "$populate" "$endpoint" "$bucket" "$1" count
 }
 stored_size() {  # key -> the size of the object in the store, or nothing
-  "${s3curl[@]}" -I "$endpoint/$bucket/$1" 2>/dev/null | tr -d '\r' | sed -n 's/^[Cc]ontent-[Ll]ength: *//p'
+  "$populate" "$endpoint" "$bucket" "$1" size
 }
 
 # prefix count command...: runs COMMAND, writes its seconds to
