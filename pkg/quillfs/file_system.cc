@@ -106,7 +106,10 @@ double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 100
 
 void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) {
   // We are ahead of the store, or of what it said before our last upload.
-  if (inode->buffer != nullptr || inode->local_only || inode->uploaded_at > asked_at) return;
+  if (inode->buffer != nullptr || inode->local_only || inode->queued ||
+      inode->uploaded_at > asked_at) {
+    return;
+  }
   // A stored time is exact; LastModified only tells when it was uploaded.
   if (!inode->mtime_is_local || info.size != inode->size || info.meta.mtime.has_value()) {
     inode->mtime = info.mtime;

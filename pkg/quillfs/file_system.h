@@ -239,6 +239,11 @@ class FileSystem {
   // Stores the attributes of `inode` in its object, or has its next upload
   // carry them when it is being written (mu_ not held).
   int StoreMeta(const std::shared_ptr<Inode>& inode);
+  // StoreMeta with the inode's io_mu held.
+  int StoreMetaLocked(const std::shared_ptr<Inode>& inode);
+  // StoreMeta with --write-back: the attributes of an object at rest are
+  // stored by the upload queue, and show here at once (mu_ not held).
+  int EnqueueMeta(const std::shared_ptr<Inode>& inode);
   // Makes a new entry's attributes (mu_ held).
   PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).

@@ -43,6 +43,8 @@ struct FileSystem::Inode {
   // Closed with data not yet in the store, waiting in the upload queue
   // (--write-back): kept, with its buffer, until the queue has uploaded it.
   bool queued = false;
+  // Attributes changed here that its object does not have yet (queued).
+  bool meta_unstored = false;
   std::shared_ptr<FileBuffer> buffer;
   // The attributes from the object's user metadata, or set here. A stored
   // mtime is set by utimens and dropped by the next write: the object's
