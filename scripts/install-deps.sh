@@ -8,6 +8,10 @@ BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsystemd-dev libfuse3-dev
+  # The node cache's checksums (xxHash, used as a header-only library).
+  libxxhash-dev
+  # quillfs reads and writes extended attributes as s3fs's JSON.
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev
   unicode-data libicu-dev
   # The static quillfs: Debian's static archives, and what building libcurl
@@ -18,6 +22,8 @@ BUILD_PACKAGES=(
 # Runtime tools of the plugin and the servers our tests run against.
 RUNTIME_PACKAGES=(
   fuse3 s3fs rclone mount util-linux iproute2 ca-certificates
+  # /etc/mime.types: quillfs names the content type of what it uploads.
+  media-types
 )
 # The demo lists the store with curl.
 DEMO_PACKAGES=(

@@ -20,11 +20,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   s3::Config config;
-  config.Endpoint = argv[1];
+  if (util::Status parsed = s3::ParseEndpoint(argv[1], &config.endpoint); !parsed.ok()) {
+    std::fprintf(stderr, "%s\n", parsed.message().c_str());
+    return 2;
+  }
   const char* access_key = std::getenv("AWS_ACCESS_KEY_ID");
   const char* secret_key = std::getenv("AWS_SECRET_ACCESS_KEY");
-  config.AccessKeyID = access_key != nullptr ? access_key : "";
-  config.SecretAccessKey = secret_key != nullptr ? secret_key : "";
+  config.access_key_id = access_key != nullptr ? access_key : "";
+  config.secret_access_key = secret_key != nullptr ? secret_key : "";
   const int count = std::atoi(argv[4]);
   if (count <= 0) {
     std::fprintf(stderr, "COUNT must be positive\n");

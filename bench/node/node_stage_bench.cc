@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
   if (argc < 5) Die("usage: bench_node_stage TOOL ENDPOINT ACCESS_KEY SECRET_KEY [OPTIONS]");
   const std::string tool = argv[1];
   s3::Config cfg;
-  cfg.Endpoint = argv[2];
-  cfg.AccessKeyID = argv[3];
-  cfg.SecretAccessKey = argv[4];
+  if (util::Status parsed = s3::ParseEndpoint(argv[2], &cfg.endpoint); !parsed.ok()) Die(parsed.message());
+  cfg.access_key_id = argv[3];
+  cfg.secret_access_key = argv[4];
   const std::string options = argc > 5 ? argv[5] : "";
   const char* iterations_env = getenv("ITERATIONS");
   const int iterations = iterations_env != nullptr ? atoi(iterations_env) : 10;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     if (tool == "s3fs") {
-      if (util::Status s = mounter::WriteS3fsPassword(cfg.AccessKeyID + ":" + cfg.SecretAccessKey); !s.ok()) {
+      if (util::Status s = mounter::WriteS3fsPassword(cfg.access_key_id + ":" + cfg.secret_access_key); !s.ok()) {
         Die(s.message());
       }
       args = s3fs.Args(dir);
@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
     req.set_volume_id(volume_id);
     req.set_staging_target_path(staging);
     req.mutable_volume_capability()->mutable_mount();
-    (*req.mutable_secrets())["accessKeyID"] = cfg.AccessKeyID;
-    (*req.mutable_secrets())["secretAccessKey"] = cfg.SecretAccessKey;
-    (*req.mutable_secrets())["endpoint"] = cfg.Endpoint;
+    (*req.mutable_secrets())["accessKeyID"] = cfg.access_key_id;
+    (*req.mutable_secrets())["secretAccessKey"] = cfg.secret_access_key;
+    (*req.mutable_secrets())["endpoint"] = cfg.endpoint.url;
     (*req.mutable_volume_context())["mounter"] = tool;
     if (!options.empty()) (*req.mutable_volume_context())["options"] = options;
     csi::v1::NodeStageVolumeResponse resp;

@@ -65,13 +65,13 @@ util::Status mountByHand(const s3::Config& cfg, const std::string& bucket_prefix
                          const std::string& target) {
   struct stat before;
   if (stat(target.c_str(), &before) != 0) return util::Status::FromErrno(errno, "stat");
-  std::vector<std::string> args = {"quillfs",     "--endpoint",  cfg.Endpoint, "-o",
+  std::vector<std::string> args = {"quillfs",     "--endpoint",  cfg.endpoint.url, "-o",
                                    "allow_other", bucket_prefix, target};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = {"AWS_ACCESS_KEY_ID=" + cfg.AccessKeyID,
-                                  "AWS_SECRET_ACCESS_KEY=" + cfg.SecretAccessKey};
+  std::vector<std::string> env = {"AWS_ACCESS_KEY_ID=" + cfg.access_key_id,
+                                  "AWS_SECRET_ACCESS_KEY=" + cfg.secret_access_key};
   for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -100,7 +100,7 @@ util::Status unitByHand(const s3::Config& cfg, const mounter::FSMeta& meta, cons
   util::Status status = util::WriteFileAtomic(
       env_file,
       mounter::formatEnvironmentFile(
-          {{"AWS_ACCESS_KEY_ID", cfg.AccessKeyID}, {"AWS_SECRET_ACCESS_KEY", cfg.SecretAccessKey}}),
+          {{"AWS_ACCESS_KEY_ID", cfg.access_key_id}, {"AWS_SECRET_ACCESS_KEY", cfg.secret_access_key}}),
       0600);
   if (!status.ok()) return status;
   std::unique_ptr<mounter::SystemdConnection> conn;
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   // Stops the unit and waits until systemd has dropped it.
   auto unmountSystemd = [&](const std::string& volume_id) {
     bool exists = false;
-    (void)mounter::SystemdUnmount(mounter::SystemHost(), volume_id, &exists);
+    (void)mounter::SystemdUnmount(mounter::SystemHost(), volume_id, util::Deadline::Never(), &exists);
     testsupport::Eventually([&] {
       std::unique_ptr<mounter::SystemdConnection> conn;
       std::vector<mounter::UnitStatus> units;

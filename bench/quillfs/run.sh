@@ -10,7 +10,9 @@
 #   - a second sequential read on the same mount (what a cache gives);
 #   - creating 1,000 files of 4 KiB (until closed, and until the store
 #     lists them all), `ls -l` of a directory of 10,000
-#     entries, `find` over 5,000 files (50 directories of 100);
+#     entries, `find` over 5,000 files (50 directories of 100), and both
+#     again while the kernel drops its dentries and inodes every 0.2 s (as
+#     under memory pressure);
 #   - extracting a tree (/usr/include, links dereferenced) until every file
 #     is closed (and until the store lists them all), then `tar c`, `ls -lR`,
 #     `find` and `rm -rf` of it;
@@ -44,7 +46,12 @@
 #                       binary sizes; "cached" is quillfs with its read cache,
 #                       measured on the reads only; "nometa" is quillfs with
 #                       --metadata=false; "before" is the quillfs at BENCH_BEFORE,
-#                       an older build, measured as "nometa" is and compared with it)
+#                       an older build, measured as "nometa" is and compared with it;
+#                       "metrics" is quillfs serving its metrics (--metrics-dir) with a
+#                       scrape every second, "unmetered" the same source built with
+#                       -DMETRICS=OFF, which counts nothing: both measured on write,
+#                       cold read, create and random 4 KiB at 16 x 4, in a table of
+#                       their own with quillfs, which counts and is not scraped)
 #   BENCH_REPEAT        interleaved repetitions, medians printed (default 1)
 #   BENCH_FIO_SECONDS   length of each random-read run (default 10)
 #   BENCH_TREE          directory to extract (default /usr/include)
@@ -52,6 +59,8 @@
 #                       measurements, by a proxy in front of the gateway, as to a store
 #                       across a network (default 0: the gateway on loopback, at once)
 #   BENCH_QUILLFS_OPTS  extra quillfs options, split at blanks
+#   BENCH_RAW           0: leave out the store's raw limits (curl), which write 2 GiB more
+#                       into the gateway's memory (default 1)
 #   BENCH_WORKLOADS     only these workloads, by the names of their figures (blank
 #                       separated, for example "extract findx"; a workload that reads a
 #                       tree needs the one that makes it; the removals always run); default: all
@@ -81,6 +90,7 @@ cleanup() {
     mountpoint -q "$m" 2>/dev/null && { umount "$m" 2>/dev/null || umount -l "$m"; }
   done
   [[ -n ${proxy_pid:-} ]] && kill "$proxy_pid" 2>/dev/null
+  [[ -n ${scraper_pid:-} ]] && kill "$scraper_pid" 2>/dev/null
   "$root/test/harness/ceph/stop" "$work/ceph" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -93,6 +103,14 @@ ninja -C "$build" quillfs-dynamic >/dev/null
 cp "$build/cmd/quillfs/quillfs-dynamic" "$quillfs_dynamic"
 quillfs_before=$work/quillfs-before
 [[ -z ${BENCH_BEFORE:-} ]] || cp "$BENCH_BEFORE" "$quillfs_before"
+quillfs_unmetered=$work/quillfs-unmetered
+if [[ " ${BENCH_TOOLS:-} " == *" unmetered "* ]]; then
+  echo "building the quillfs that counts nothing (-DMETRICS=OFF)" >&2
+  cmake -S "$root" -B "$work/build-unmetered" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMETRICS=OFF \
+    -DKUBELET_E2E=OFF >/dev/null
+  ninja -C "$work/build-unmetered" -j "${JOBS:-$(nproc)}" quillfs >/dev/null
+  cp "$work/build-unmetered/cmd/quillfs/quillfs" "$quillfs_unmetered"
+fi
 export TMPDIR=$work/tmp  # the tools' spill and cache files
 # The gateway's garbage collection frees removed objects within seconds:
 # with its default wait of 30 s, the workloads fill the memory store first.
@@ -175,6 +193,11 @@ mount_tool() {  # tool mountpoint [prefix]: mounts the bucket, or PREFIX in it
     nometa) "$quillfs" --endpoint "$endpoint" -o allow_other --metadata=false "${quillfs_extra[@]}" \
               "$bucket:" "$mnt" ;;
     before) "$quillfs_before" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    unmetered) "$quillfs_unmetered" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    metrics) rm -rf "$work/metrics" && mkdir -p "$work/metrics"
+             "$quillfs" --endpoint "$endpoint" -o allow_other --metrics-dir "$work/metrics" \
+               "${quillfs_extra[@]}" "$bucket:" "$mnt" &&
+             scrape_every_second "$work/metrics" ;;
     s3fs|s3fs-cache)
       local cache=""
       [[ $tool == s3fs-cache ]] && cache=",use_cache=$work/s3fs-cache"
@@ -193,6 +216,14 @@ mount_tool() {  # tool mountpoint [prefix]: mounts the bucket, or PREFIX in it
   for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
   echo "$tool did not mount" >&2
   return 1
+}
+# Reads the metrics of the mount in DIR every second, as Prometheus would,
+# until unmount_tool stops it.
+scrape_every_second() {  # dir
+  local socket
+  for _ in $(seq 100); do socket=$(find "$1" -type s | head -1); [[ -n $socket ]] && break; sleep 0.1; done
+  (while sleep 1; do curl -sf --max-time 5 --unix-socket "$socket" http://quillfs/metrics >/dev/null || true; done) &
+  scraper_pid=$!
 }
 daemons_of() {  # mountpoint -> pids of the processes with it in their command line, oldest first
   local proc
@@ -213,6 +244,11 @@ cpu_seconds() {  # pid -> user + system CPU seconds so far
   echo "(${fields[11]} + ${fields[12]}) / $(getconf CLK_TCK)" | bc -l
 }
 unmount_tool() {  # mountpoint: unmounts and waits (30 s at most) until no daemon of it is left
+  if [[ -n ${scraper_pid:-} ]]; then
+    kill "$scraper_pid" 2>/dev/null
+    wait "$scraper_pid" 2>/dev/null || true
+    scraper_pid=
+  fi
   umount "$1" 2>/dev/null || umount -l "$1"
   for _ in $(seq 300); do [[ -z $(daemons_of "$1") ]] && return 0; sleep 0.1; done
   echo "a daemon of $1 is still running" >&2
@@ -376,7 +412,7 @@ measure_volumes() {  # tool
 }
 read -r -a tool_order <<<"$tools"
 for ((round = 1; round <= repeat; round++)); do
-  if selected "write read readers4 random1-cold random64-cold"; then
+  if [[ ${BENCH_RAW:-1} != 0 ]] && selected "write read readers4 random1-cold random64-cold"; then
     echo "round $round of $repeat: the store's raw limits" >&2
     measure_raw
   fi
@@ -402,11 +438,20 @@ for ((round = 1; round <= repeat; round++)); do
         measure_extract "$tool"
         measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool" "$mnt/r-$tool"
         measure_write "$tool" ;;
+      metrics|unmetered)
+        measure_rsync "$tool"
+        measure_create "$tool"
+        measure "$tool" rm secs rm -rf "$mnt/c-$tool"
+        measure_write "$tool"
+        measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
+        measure "$tool" random64-cold fio "$mnt/raw/src.bin" 16 4 ;;
       nometa|before)
         measure_rsync "$tool"
         measure_create "$tool"
         measure "$tool" ls secs ls -l "$mnt/ls"
         measure "$tool" find secs find "$mnt/tree"
+        measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
+        measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
         measure "$tool" rm secs rm -rf "$mnt/c-$tool" "$mnt/r-$tool"
         measure_write "$tool"
         measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M ;;
@@ -416,6 +461,8 @@ for ((round = 1; round <= repeat; round++)); do
         measure_create "$tool"
         measure "$tool" ls secs ls -l "$mnt/ls"
         measure "$tool" find secs find "$mnt/tree"
+        measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
+        measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
         measure_extract "$tool"
         measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
         measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
@@ -484,6 +531,8 @@ rows=(
   "create-stored:-:-:secs:cold:  the same, until in the store"
   "ls:-:-:secs:cold:ls -l of 10,000 entries"
   "find:-:-:secs:cold:find over 5,000 files"
+  "ls-evict:-:-:secs:cold:ls -l, dentries dropped every 0.2 s"
+  "find-evict:-:-:secs:cold:find, dentries dropped every 0.2 s"
   "extract:-:-:secs:cold:extract $tree_files files ($tree_mib MiB), until closed"
   "extract-stored:-:-:secs:cold:  the same, until in the store"
   "tarc:-:-:secs:cold:tar c of the tree"
@@ -609,11 +658,29 @@ if [[ " $tools " == *" before "* ]]; then
   printf '\n%-42s %12s %12s %14s\n' "no metadata (median of $repeat)" nometa before "nometa/before"
   for row in "${rows[@]}"; do
     IFS=: read -r metric _ _ unit _ label <<<"$row"
-    [[ " create ls find rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
+    [[ " create ls find ls-evict find-evict rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
     n=$(figure result nometa "$metric" "$unit")
     b=$(figure result before "$metric" "$unit")
     printf '%-42s %12s %12s %14s\n' "$label" "$(shown "$n" "$unit")" "$(shown "$b" "$unit")" \
       "$(share "$unit" "$n" "$b")"
   done
   echo "(nometa/before: above 1.00x quillfs --metadata=false is ahead of $BENCH_BEFORE)"
+fi
+
+# What metrics cost: quillfs counting (and not scraped), serving them with a
+# scrape every second, against the same source counting nothing.
+if [[ " $tools " == *" metrics "* && " $tools " == *" unmetered "* ]]; then
+  printf '\n%-42s %12s %12s %12s %12s %12s\n' "metrics (median of $repeat)" quillfs metrics unmetered \
+    "counted" "scraped"
+  for row in "${rows[@]}"; do
+    IFS=: read -r metric _ _ unit _ label <<<"$row"
+    [[ " write read create random64-cold " == *" $metric "* ]] || continue
+    q=$(figure result quillfs "$metric" "$unit")
+    m=$(figure result metrics "$metric" "$unit")
+    u=$(figure result unmetered "$metric" "$unit")
+    printf '%-42s %12s %12s %12s %12s %12s\n' "$label" "$(shown "$q" "$unit")" "$(shown "$m" "$unit")" \
+      "$(shown "$u" "$unit")" "$(share "$unit" "$q" "$u")" "$(share "$unit" "$m" "$u")"
+  done
+  echo "(counted: quillfs against the build that counts nothing; scraped: quillfs serving its"
+  echo " metrics, read every second, against the same; 1.00x is no cost, below it a cost)"
 fi

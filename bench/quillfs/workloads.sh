@@ -76,6 +76,17 @@ in_parallel() {  # function argument...: runs FUNCTION once per argument, all at
   for pid in "${pids[@]}"; do wait "$pid" || return 1; done
 }
 
+evicting() {  # command...: runs COMMAND while the kernel drops its dentries and inodes
+  # every 0.2 s, as under memory pressure (the whole machine's: run alone)
+  local dropper status=0
+  (while :; do echo 2 >/proc/sys/vm/drop_caches; sleep 0.2; done) &
+  dropper=$!
+  "$@" || status=$?
+  kill "$dropper"
+  wait "$dropper" 2>/dev/null || true
+  return "$status"
+}
+
 read_file() { dd if="$1" of=/dev/null bs=1M status=none; }
 four_readers() { in_parallel read_file "$1"/quarter{1,2,3,4}.bin; }  # dir
 

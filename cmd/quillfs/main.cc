@@ -25,7 +25,7 @@
 #include "pkg/quillfs/mount_metrics.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/process.h"
-#include "pkg/quillfs/read_cache.h"
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
@@ -172,10 +172,18 @@ int Serve(const Options& options, int ready_fd) {
                               errno, util::Sprintf("temporary directory %s", options.temp_dir)));
   }
 
-  std::unique_ptr<ReadCache> cache;
+  // Opened before privileges are dropped; its files belong to the ids the
+  // mount serves as. A cache that cannot be used leaves the mount without.
+  std::unique_ptr<BlockCache> cache;
   if (!options.cache_dir.empty()) {
-    util::Status opened = ReadCache::Open(options.cache_dir, options.cache_size, &cache);
-    if (!opened.ok()) return Fail(ready_fd, util::Errorf("read cache: %w", opened));
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    if (options.setuid.has_value()) owner.emplace(*options.setuid, *options.setgid);
+    util::Status opened = BlockCache::Open(
+        options.cache_dir, options.cache_size, owner,
+        {options.endpoint, options.bucket, options.access_key_id, options.secret_access_key},
+        &cache);
+    if (!opened.ok()) WARNINGF("node cache: %v; the mount goes on without it", opened);
+    if (cache != nullptr) MountMetrics::Get().WatchCache(cache.get());
   }
 
   // A detached server must not keep the launcher's working directory busy;
@@ -184,10 +192,16 @@ int Serve(const Options& options, int ready_fd) {
     return Fail(ready_fd, util::Status::FromErrno(errno, "chdir /"));
   }
 
+  S3Store::Options store_options;
+  store_options.config.access_key_id = options.access_key_id;
+  store_options.config.secret_access_key = options.secret_access_key;
+  store_options.config.region = options.region;
+  store_options.fallback_address = options.endpoint_address;
+  store_options.bucket = options.bucket;
   std::unique_ptr<S3Store> s3_store;
-  util::Status status = S3Store::New(options.endpoint, options.endpoint_address, options.region,
-                                     options.access_key_id,
-                                     options.secret_access_key, options.bucket, &s3_store);
+  util::Status status = s3::ParseEndpoint(options.endpoint, &store_options.config.endpoint);
+  if (!status.ok()) status = util::Errorf("invalid endpoint: %w", status);
+  if (status.ok()) status = S3Store::New(store_options, &s3_store);
   std::unique_ptr<MeteredStore> store;
   if (status.ok()) {
     store = std::make_unique<MeteredStore>(s3_store.get());

@@ -12,6 +12,7 @@ import copy
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -162,7 +163,7 @@ class ChartTest(unittest.TestCase):
     def test_default_values_install_the_plugin_only(self):
         kinds = sorted({d["kind"] for d in yaml.safe_load_all(rendered())})
         self.assertEqual(kinds, ["CSIDriver", "ClusterRole", "ClusterRoleBinding", "DaemonSet",
-                                 "Deployment", "Role", "RoleBinding", "ServiceAccount"])
+                                 "Deployment", "Role", "RoleBinding", "Service", "ServiceAccount"])
 
     def test_default_values_make_the_manifests(self):
         """The chart and deploy/kubernetes describe the same installation;
@@ -217,6 +218,38 @@ class ChartTest(unittest.TestCase):
             for second in titles[i + 1:]:
                 with self.subTest(first=first, second=second):
                     self.assertEqual(installs[first] & installs[second], set())
+
+    def test_two_releases_in_one_namespace_share_no_object(self):
+        """Every object of a release, the optional ones too, is named after
+        it; the second release leaves the cluster's one CSIDriver to the
+        first. What each release selects is its own."""
+        optional = ("node:\n  metrics:\n    serviceMonitor:\n      enabled: true\n"
+                    "controller:\n  replicas: 2\n  podDisruptionBudget:\n    enabled: true\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".yaml") as first, \
+                tempfile.NamedTemporaryFile("w", suffix=".yaml") as second:
+            first.write(optional)
+            second.write(optional + "csiDriver:\n  create: false\n")
+            first.flush()
+            second.flush()
+            releases = {name: list(yaml.safe_load_all(render_chart.render_chart(
+                CHART, [values.name], "storage", name))) for name, values in (
+                    ("a", first), ("b", second))}
+        kinds = {d["kind"] for d in releases["a"]}
+        self.assertTrue({"ServiceMonitor", "PodDisruptionBudget", "Service"} <= kinds, kinds)
+        self.assertEqual(manifest_checks.check(releases["a"]), [])
+        self.assertEqual(manifest_checks.check(releases["b"] + [
+            d for d in releases["a"] if d["kind"] == "CSIDriver"]), [])
+
+        def names(docs):
+            return {(d["kind"], d["metadata"].get("namespace"), d["metadata"]["name"]) for d in docs}
+        self.assertEqual(names(releases["a"]) & names(releases["b"]), set())
+        for name, docs in releases.items():
+            for d in docs:
+                selector = (d.get("spec") or {}).get("selector") or {}
+                selector = selector.get("matchLabels", selector)
+                if selector and d["kind"] != "StorageClass":
+                    with self.subTest(release=name, object=d["metadata"]["name"]):
+                        self.assertEqual(selector.get("app.kubernetes.io/instance"), name)
 
     def test_install_instructions_label_the_namespace(self):
         """Every told chart install first makes its namespace with the Pod
@@ -396,10 +429,45 @@ def replace_arg(c, prefix, new):
     c["args"] = [new if a.startswith(prefix) else a for a in c["args"]]
 
 
+def drop_probe(c, kind):
+    c.pop(kind)
+
+
+def metrics_on(c, host):
+    """Moves the plugin's metrics to `host`, on the same port."""
+    address = [a for a in c["args"] if a.startswith("--metrics-address=")][0]
+    replace_arg(c, "--metrics-address", "--metrics-address=%s:%s" % (host, address.rpartition(":")[2]))
+
+
+def services(docs):
+    return [d for d in docs if d["kind"] == "Service"]
+
+
 # (what breaks, how, a text the problem must contain). Each case is applied
 # to the manifests and to the rendered chart (the chart has no example claim
 # or pod; those cases are skipped there).
 BROKEN = [
+    ("node plugin without a readiness probe",
+     lambda d: drop_probe(node_container(d), "readinessProbe"), "no readinessProbe on /healthz"),
+    ("node plugin's startup probe on another port",
+     lambda d: node_container(d)["startupProbe"]["httpGet"].update(port=9999),
+     "startupProbe port 9999"),
+    ("controller without its livenessprobe sidecar",
+     lambda d: pod_spec(d, "Deployment", "s3-csi-controller")["containers"].pop(1),
+     "no livenessprobe sidecar"),
+    ("controller plugin without a liveness probe",
+     lambda d: drop_probe(controller_plugin(d), "livenessProbe"), "no livenessProbe on /healthz"),
+    ("metrics on a port the container does not declare",
+     lambda d: replace_arg(node_container(d), "--metrics-address", "--metrics-address=[$(NODE_IP)]:9999"),
+     "is not declared as the port"),
+    ("metrics on the node's loopback",
+     lambda d: metrics_on(node_container(d), "127.0.0.1"),
+     "Prometheus cannot reach it"),
+    ("no Service for the metrics",
+     lambda d: d.remove(services(d)[0]), "no Service offers the metrics port"),
+    ("metrics Service selecting other pods",
+     lambda d: services(d)[0]["spec"]["selector"].update({"app.kubernetes.io/component": "controller"}),
+     "no Service offers the metrics port"),
     ("registrar talks to another socket",
      lambda d: set_env(node_container(d, "node-driver-registrar"), "ADDRESS", "/csi/other.sock"),
      "is not the plugin's socket"),
@@ -494,6 +562,10 @@ BROKEN = [
     ("the same node id on every node",
      lambda d: replace_arg(node_container(d), "--nodeid", "--nodeid=node-1"),
      "spec.nodeName"),
+    ("node cache in a directory of the container alone",
+     lambda d: replace_arg(node_container(d), "--quillfs-cache-dir",
+                           "--quillfs-cache-dir=/var/cache/quillfs"),
+     "is not the same directory on the host and in the plugin"),
     ("image without tag",
      lambda d: node_container(d).update(image="kelvra/s3-csi"),
      "has no fixed tag"),
@@ -791,6 +863,16 @@ class GuideTest(unittest.TestCase):
                     with self.subTest(line=line, part=part):
                         self.assertIn(part, self.source)
 
+    def test_every_metric_is_documented(self):
+        """docs/metrics.md describes every series the plugin and quillfs
+        register, and no other."""
+        with open(os.path.join(ROOT, "docs", "metrics.md"), encoding="utf-8") as f:
+            doc = f.read()
+        registered = set(re.findall(r'"((?:s3csi|quillfs)_[a-z_]*[a-z])"', self.source))
+        documented = set(re.findall(r"^\| `((?:s3csi|quillfs)_[a-z_]+)`", doc, re.M))
+        self.assertGreater(len(registered), 30)
+        self.assertEqual(registered, documented)
+
     def test_names_operators_set(self):
         names = (sorted(manifest_checks.PARAMETERS) + sorted(manifest_checks.MOUNTERS)
                  + list(manifest_checks.SECRET_KEYS_REQUIRED) + ["region", "capacity", "--no-systemd",
@@ -820,11 +902,15 @@ class PluginArgsTest(unittest.TestCase):
         return run.stdout
 
     def start(self, container, tmp):
-        """Runs the plugin as the container would, on a socket in tmp."""
+        """Runs the plugin as the container would, on a socket in tmp; its
+        metrics, if the workload asks for them, on another socket there
+        instead of a port of this machine."""
         endpoint = "unix://" + os.path.join(tmp, "csi.sock")
         env = {e["name"]: e.get("value", "") for e in container.get("env") or []}
-        env.update(CSI_ENDPOINT=endpoint, NODE_ID="node-7")
+        env.update(CSI_ENDPOINT=endpoint, NODE_ID="node-7", NODE_IP="127.0.0.1")
         args = [manifest_checks.expand(str(a), env) for a in container.get("args") or []]
+        args = ["--metrics-address=unix:" + os.path.join(tmp, "metrics.sock")
+                if a.startswith("--metrics-address=") else a for a in args]
         log = open(os.path.join(tmp, "stderr"), "w+")
         process = subprocess.Popen([self.plugin] + args, stdin=subprocess.DEVNULL,
                                    stdout=log, stderr=log, cwd=tmp)
@@ -844,7 +930,7 @@ class PluginArgsTest(unittest.TestCase):
     def test_checks_know_the_plugins_flags(self):
         run = subprocess.run([self.plugin, "-h"], capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 0, run.stderr)
-        flags = set(re.findall(r"^  -(\w+)", run.stdout + run.stderr, re.M))
+        flags = set(re.findall(r"^  -([\w-]+)", run.stdout + run.stderr, re.M))
         self.assertEqual(flags, manifest_checks.PLUGIN_FLAGS)
 
     def test_workloads_start_the_plugin(self):
@@ -859,6 +945,18 @@ class PluginArgsTest(unittest.TestCase):
                     self.assertIn("io.kelvra.s3.csi", self.call(endpoint, "Identity.GetPluginInfo"))
                     self.assertEqual(json.loads(self.call(endpoint, "Node.NodeGetInfo")),
                                      {"node_id": "node-7"})
+                    if kind == "DaemonSet":
+                        self.assertIn("s3csi_build_info", self.scrape(os.path.join(tmp, "metrics.sock")))
+
+    def scrape(self, path):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(10)
+            s.connect(path)
+            s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        return answer.decode()
 
 
 if __name__ == "__main__":

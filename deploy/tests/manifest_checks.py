@@ -25,7 +25,8 @@ PLUGIN_EXECUTABLE = "/usr/bin/s3-csi-plugin"
 # The plugin's own flags and those of its levelled logger; any other flag
 # makes the plugin exit with status 2 at start.
 PLUGIN_FLAGS = {
-    "endpoint", "nodeid", "logtostderr", "alsologtostderr", "stderrthreshold",
+    "endpoint", "nodeid", "metrics-address", "quillfs-cache-dir", "quillfs-cache-size",
+    "logtostderr", "alsologtostderr", "stderrthreshold",
     "v", "vmodule", "log_backtrace_at", "log_dir", "log_link", "logbuflevel",
 }
 PLUGIN_DEFAULT_ENDPOINT = "unix://tmp/csi.sock"
@@ -355,6 +356,7 @@ class Checker:
             self.check_controller(where, w, containers, account, namespace)
         elif role == "node":
             self.check_node(where, pod, containers, plugin, volumes, socket)
+            self.check_metrics(where, plugin, labels, namespace)
         else:
             self.problem(where, "neither a controller (csi-provisioner) nor a node "
                          "(node-driver-registrar) workload")
@@ -420,8 +422,46 @@ class Checker:
                          "path %s in it; the plugin's is volume %s, path %s)" % (
                              address, socket, mine[0], mine[1], theirs[0], theirs[1]))
 
+    def check_metrics(self, where, plugin, labels, namespace):
+        """The plugin's --metrics-address is the port it declares as
+        "metrics", which a Service of its namespace offers."""
+        at = "%s: container %s" % (where, plugin.name)
+        address = plugin.flags.get("metrics-address")
+        if address is None:
+            return
+        port = address.rpartition(":")[2]
+        declared = [p for p in plugin.spec.get("ports") or [] if p.get("name") == "metrics"]
+        if not declared or str(declared[0].get("containerPort")) != port:
+            self.problem(at, "--metrics-address port %s is not declared as the port "
+                         "\"metrics\"" % port)
+            return
+        if address.startswith("127.") or address.startswith("[127.") or "localhost" in address:
+            self.problem(at, "--metrics-address %s is the node's loopback: Prometheus cannot "
+                         "reach it" % address)
+        if not any(self.service_offers(s, namespace, labels, declared[0])
+                   for s in self.inst.all("Service")):
+            self.problem(at, "no Service offers the metrics port to Prometheus")
+
+    @staticmethod
+    def service_offers(service, namespace, labels, port):
+        if service["metadata"].get("namespace") != namespace:
+            return False
+        spec = service.get("spec") or {}
+        selector = spec.get("selector") or {}
+        if not selector or any(labels.get(k) != v for k, v in selector.items()):
+            return False
+        return any(p.get("targetPort") in (port.get("name"), port.get("containerPort"))
+                   for p in spec.get("ports") or [])
+
     def check_controller(self, where, w, containers, account, namespace):
         pod_context = w["spec"]["template"]["spec"].get("securityContext") or {}
+        probes = [c for c in containers if image_basename(c.image) == "livenessprobe"]
+        plugin = [c for c in containers if image_basename(c.image) not in SIDECARS][0]
+        if not probes:
+            self.problem(where, "no livenessprobe sidecar: a plugin that stopped answering "
+                         "would never be restarted")
+        for p in probes:
+            self.check_probe_port(where, p, plugin, False)
         for c in containers:
             self.check_unprivileged("%s: container %s" % (where, c.name), pod_context,
                                     c.spec.get("securityContext") or {})
@@ -504,6 +544,16 @@ class Checker:
                              "or pods never see the volumes")
 
         self.check_host_paths(where, volumes, kubelet_dir)
+        # quillfs runs on the host and in the plugin with the same node
+        # cache: its directory must have one path in both.
+        cache_dir = parse_flags(plugin.raw_args)[0].get("quillfs-cache-dir", "")
+        if cache_dir:
+            cache_mount = plugin.mount_at(posixpath.normpath(cache_dir))
+            cache_host = host_path(cache_mount)
+            if cache_host is None or posixpath.normpath(posixpath.join(cache_host, posixpath.relpath(
+                    cache_dir, cache_mount["mountPath"]))) != posixpath.normpath(cache_dir):
+                self.problem(at, "--quillfs-cache-dir %s is not the same directory on the host "
+                             "and in the plugin" % cache_dir)
         # systemd's private socket refuses peers outside the host's process
         # namespace.
         sockets = [SYSTEM_BUS] + ([SYSTEMD_PRIVATE_SOCKET] if pod.get("hostPID") else [])
@@ -531,8 +581,11 @@ class Checker:
                 self.problem(at, "socket %s is not the host's %s" % (socket, expected))
             for r in registrars:
                 self.check_registrar(where, r, volumes, kubelet_dir, expected)
+        # Started, ready and alive once the plugin's socket answers: a
+        # rolling update moves on only when the node's plugin is ready.
         for p in probes:
-            self.check_probe_port(where, p, plugin, pod.get("hostNetwork"))
+            self.check_probe_port(where, p, plugin, pod.get("hostNetwork"),
+                                  ("startupProbe", "readinessProbe", "livenessProbe"))
         for r in registrars:
             self.check_registrar_health(where, r, pod.get("hostNetwork"))
 
@@ -599,29 +652,31 @@ class Checker:
                          "use --http-endpoint=127.0.0.1:%s" % (port, port))
         return host, int(port)
 
-    def check_http_probe(self, at, container, listener):
-        """The container's livenessProbe asks the listener's /healthz."""
-        probe = ((container.spec.get("livenessProbe") or {}).get("httpGet")) or {}
+    def check_http_probe(self, at, container, listener, kind="livenessProbe"):
+        """The container's probe of `kind` asks the listener's /healthz."""
+        probe = ((container.spec.get(kind) or {}).get("httpGet")) or {}
         target = probe.get("port")
         for declared in container.spec.get("ports") or []:
             if declared.get("name") == target:
                 target = declared.get("containerPort")
         host, port = listener
         if not probe:
-            self.problem(at, "no livenessProbe on /healthz of port %d" % port)
+            self.problem(at, "no %s on /healthz of port %d" % (kind, port))
         elif target != port:
-            self.problem(at, "livenessProbe port %s is not the port %d its sidecar "
-                         "listens on" % (probe.get("port"), port))
+            self.problem(at, "%s port %s is not the port %d its sidecar "
+                         "listens on" % (kind, probe.get("port"), port))
         elif probe.get("path") != "/healthz":
-            self.problem(at, "livenessProbe path must be /healthz")
+            self.problem(at, "%s path must be /healthz" % kind)
         elif host in LOOPBACK_HOSTS and probe.get("host") not in LOOPBACK_HOSTS:
-            self.problem(at, "livenessProbe asks the pod's address, but its sidecar listens on "
-                         "%s only: set httpGet.host" % host)
+            self.problem(at, "%s asks the pod's address, but its sidecar listens on "
+                         "%s only: set httpGet.host" % (kind, host))
 
-    def check_probe_port(self, where, p, plugin, host_network):
+    def check_probe_port(self, where, p, plugin, host_network, kinds=("livenessProbe",)):
         listener = self.listener(where, p, LIVENESSPROBE_DEFAULT_PORT, host_network)
         if listener is not None:
-            self.check_http_probe("%s: container %s" % (where, plugin.name), plugin, listener)
+            for kind in kinds:
+                self.check_http_probe("%s: container %s" % (where, plugin.name), plugin,
+                                      listener, kind)
 
     def check_registrar_health(self, where, r, host_network):
         at = "%s: container %s" % (where, r.name)

@@ -48,7 +48,9 @@ grpc::Status ControllerServer::CreateVolume(grpc::ServerContext* context, const 
   }
 
   V_INFOF(4, "Got a request to create volume %s", location.volume_id);
-  if (util::Status status = CreateVolumeInStore(location, SecretsOf(request->secrets()), DeadlineOf(context)); !status.ok()) {
+  if (util::Status status =
+          CreateVolumeInStore(stores_, location, SecretsOf(request->secrets()), DeadlineOf(context));
+      !status.ok()) {
     return ToGRPCStatus(status);
   }
   V_INFOF(4, "create volume %s", location.volume_id);
@@ -66,8 +68,13 @@ grpc::Status ControllerServer::DeleteVolume(grpc::ServerContext* context, const 
                                             csi::v1::DeleteVolumeResponse*) {
   const std::string& volume_id = request->volume_id();
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
+  std::string bucket, prefix;
+  if (util::Status status = ValidateVolumeID(volume_id, &bucket, &prefix); !status.ok()) {
+    return ToGRPCStatus(status);
+  }
   V_INFOF(4, "Deleting volume %s", volume_id);
-  return ToGRPCStatus(DeleteVolumeFromStore(volume_id, SecretsOf(request->secrets()), DeadlineOf(context)));
+  return ToGRPCStatus(
+      DeleteVolumeFromStore(stores_, bucket, prefix, SecretsOf(request->secrets()), DeadlineOf(context)));
 }
 
 grpc::Status ControllerServer::ValidateVolumeCapabilities(
@@ -76,9 +83,15 @@ grpc::Status ControllerServer::ValidateVolumeCapabilities(
   const std::string& volume_id = request->volume_id();
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (request->volume_capabilities().empty()) return InvalidArgument("Volume capabilities missing in request");
+  std::string bucket, prefix;
+  if (util::Status status = ValidateVolumeID(volume_id, &bucket, &prefix); !status.ok()) {
+    return ToGRPCStatus(status);
+  }
 
   bool exists = false;
-  if (util::Status status = VolumeBucketExists(volume_id, SecretsOf(request->secrets()), DeadlineOf(context), &exists); !status.ok()) {
+  if (util::Status status =
+          VolumeBucketExists(stores_, bucket, SecretsOf(request->secrets()), DeadlineOf(context), &exists);
+      !status.ok()) {
     return ToGRPCStatus(status);
   }
   if (!exists) {

@@ -5,21 +5,25 @@
 // Every other Controller RPC keeps the generated default: Unimplemented
 // with an empty message.
 //
-// The handler keeps no state: each call builds its own S3 client from its
-// request's secrets (provision.h). Checks run in a fixed order, so a request
+// The handler keeps no state: each call opens its own store from its
+// request's secrets through the injected factory (provision.h). Every call
+// refuses with InvalidArgument a volume id that CreateVolume cannot have
+// made (ValidateVolumeID). Checks run in a fixed order, so a request
 // with several faults is answered with the message of the first; coded
 // failures keep their code, plain ones reach the caller as Unknown.
 #ifndef DRIVER_CONTROLLERSERVER_H_
 #define DRIVER_CONTROLLERSERVER_H_
 
 #include "pkg/driver/driver.h"
+#include "pkg/s3/volume_store.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
 namespace driver {
 
 class ControllerServer : public csi::v1::Controller::Service {
  public:
-  explicit ControllerServer(const Driver* driver) : driver_(driver) {}
+  // Neither is owned; both outlive the service.
+  ControllerServer(const Driver* driver, s3::VolumeStoreFactory* stores) : driver_(driver), stores_(stores) {}
 
   grpc::Status CreateVolume(grpc::ServerContext* context, const csi::v1::CreateVolumeRequest* request,
                             csi::v1::CreateVolumeResponse* response) override;
@@ -36,7 +40,8 @@ class ControllerServer : public csi::v1::Controller::Service {
                                       csi::v1::ControllerExpandVolumeResponse* response) override;
 
  private:
-  const Driver* driver_;  // not owned; only its controller capabilities are read
+  const Driver* driver_;  // only its controller capabilities are read
+  s3::VolumeStoreFactory* stores_;
 };
 
 }  // namespace driver

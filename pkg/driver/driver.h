@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/mounter/node_settings.h"
 #include "proto/csi/v1/csi.pb.h"
 
 namespace driver {
@@ -23,6 +24,9 @@ struct Driver {
   std::string version;
   std::string node_id;   // may be empty; answered by NodeGetInfo
   std::string endpoint;  // unparsed; the server parses it
+  // What the node's command line sets for the tools it starts (the node
+  // cache of quillfs).
+  mounter::NodeSettings node_settings;
   // Access modes registered at start; nothing reads them back.
   std::vector<csi::v1::VolumeCapability::AccessMode> access_modes;
   // Controller capabilities, answered as they are by

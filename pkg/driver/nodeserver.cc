@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "pkg/driver/volume_id.h"
 #include "pkg/mounter/fs_meta.h"
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/node_metrics.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/s3/client.h"
 #include "pkg/s3/config.h"
@@ -22,9 +24,19 @@ namespace driver {
 namespace {
 
 constexpr unsigned kCreatedPathMode = 0750;
+// How many mounts on one target an unpublish takes down before it gives
+// up: more than a few stacked binds means something else keeps mounting.
+constexpr int kMaxStackedMounts = 8;
 
 grpc::Status InvalidArgument(const std::string& message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
+}
+
+// InvalidArgument for an id that CreateVolume cannot have made: cut at a
+// NUL or aliased by doubled or trailing "/", it would name another volume.
+grpc::Status CheckVolumeID(const std::string& volume_id) {
+  std::string bucket, prefix;
+  return ToGRPCStatus(ValidateVolumeID(volume_id, &bucket, &prefix));
 }
 
 grpc::Status Internal(const util::Status& status) {
@@ -80,6 +92,60 @@ grpc::Status Serialise(util::KeyedMutex* busy, const std::vector<std::string>& n
                       "another operation on this volume or path is still in progress");
 }
 
+// The staging path must be a live FUSE mount of the volume's tool: a
+// bind of anything else (the plain directory a dead server's unmount left,
+// a staging that never happened) would give the pod the node's own disk.
+grpc::Status CheckStaged(mounter::Host* host, const std::string& staging_path,
+                         const std::string& tool, std::optional<util::MountInfo>* staged) {
+  bool not_mount = false;
+  util::Status test = host->IsLikelyNotMountPoint(staging_path, &not_mount);
+  if (util::IsCorruptedMount(test)) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        util::Sprintf("Staging target path %q is a dead mount: its FUSE server has "
+                                      "ended, and the volume must be staged again",
+                                      util::Excerpt(staging_path)));
+  }
+  if (!test.ok() && test.sys_errno() != ENOENT) return Internal(test);
+  if (util::Status s = host->MountAt(staging_path, staged); !s.ok()) return Internal(s);
+  if (!test.ok() || !*staged || !mounter::IsMountOfTool((*staged)->fs_type, tool)) {
+    return grpc::Status(
+        grpc::StatusCode::FAILED_PRECONDITION,
+        util::Sprintf("Staging target path %q is not staged: no %s mount of the volume is on it "
+                      "(%s), and the volume must be staged first",
+                      util::Excerpt(staging_path), tool,
+                      *staged ? "a " + (*staged)->fs_type + " mount is" : std::string("nothing is")));
+  }
+  return grpc::Status::OK;
+}
+
+// A target that is mounted already: the same publish again is success; a
+// publish that would need another mount there (another mode, another
+// volume) is refused, since the first one stays.
+grpc::Status CheckRepeatedPublish(mounter::Host* host, const std::string& target_path,
+                                  const util::MountInfo& staged, bool readonly) {
+  std::optional<util::MountInfo> published;
+  if (util::Status s = host->MountAt(target_path, &published); !s.ok()) return Internal(s);
+  if (!published || published->major != staged.major || published->minor != staged.minor) {
+    return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
+                        util::Sprintf("Target path %q has another mount than this volume's staging",
+                                      util::Excerpt(target_path)));
+  }
+  if (published->read_only() != readonly) {
+    return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
+                        util::Sprintf("Target path %q is published %s already, not %s",
+                                      util::Excerpt(target_path),
+                                      published->read_only() ? "read-only" : "read-write",
+                                      readonly ? "read-only" : "read-write"));
+  }
+  return grpc::Status::OK;
+}
+
+std::string MapValue(const google::protobuf::Map<std::string, std::string>& m,
+                     const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? "" : it->second;
+}
+
 std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string, std::string>& m) {
   return std::map<std::string, std::string>(m.begin(), m.end());
 }
@@ -89,6 +155,12 @@ std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string
 NodeServer* NewNodeServer(const Driver* driver) {
   // A plugin killed during a staging left that staging's credentials.
   mounter::RemoveStaleCredentialFiles(mounter::kPluginDirInside);
+  const std::string& cache_dir = driver->node_settings.quillfs_cache_dir;
+  if (!cache_dir.empty()) {
+    if (util::Status s = mounter::PrepareNodeCache(cache_dir); !s.ok()) {
+      ERRORF("%v; every quillfs tries it again, and mounts without it when it cannot be used", s);
+    }
+  }
   return new NodeServer(driver, mounter::SystemHost());
 }
 
@@ -100,6 +172,7 @@ util::Status CheckMount(mounter::Host* host, const std::string& path, bool* not_
       *not_mount = false;
       return unmounted;
     }
+    mounter::NodeMetrics::Get().dead_mounts_healed->Add();
     s = host->IsLikelyNotMountPoint(path, not_mount);
   }
   if (s.ok()) return s;
@@ -115,13 +188,13 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          csi::v1::NodeStageVolumeResponse*) {
   const std::string& volume_id = req->volume_id();
   const std::string& staging_path = req->staging_target_path();
-  std::string bucket, prefix;
-  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Target path missing in request");
   if (!req->has_volume_capability()) {
     return InvalidArgument("NodeStageVolume Volume Capability must be provided");
   }
+  std::string bucket, prefix;
+  if (util::Status s = ValidateVolumeID(volume_id, &bucket, &prefix); !s.ok()) return ToGRPCStatus(s);
   mounter::PathKind kind;
   if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &kind);
       !s.ok()) {
@@ -141,14 +214,18 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          util::Excerpt(staging_path)));
   }
 
-  const s3::Config config = s3::ConfigFromSecrets(AsMap(req->secrets()));
-  if (util::Status s = s3::ValidateConfig(config); !s.ok()) {
-    return ToGRPCStatus(util::Errorf("failed to initialize S3 client: %s", s));
+  s3::Config config;
+  if (util::Status s = s3::ConfigFromSecrets(AsMap(req->secrets()), &config); !s.ok()) {
+    return ToGRPCStatus(util::Status::WithCode(s.code(), util::Sprintf("failed to initialize S3 client: %s", s)));
   }
   const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
   std::unique_ptr<mounter::Mounter> fuse;
-  if (util::Status s = mounter::New(meta, config, host_, &fuse); !s.ok()) return ToGRPCStatus(s);
-  return ToGRPCStatus(fuse->Mount(staging_path, volume_id, DeadlineOf(context)));
+  if (util::Status s = mounter::New(meta, config, host_, driver_->node_settings, &fuse); !s.ok()) {
+    return ToGRPCStatus(s);
+  }
+  util::Status mounted = fuse->Mount(staging_path, volume_id, DeadlineOf(context));
+  mounter::NodeMetrics::Get().Staged(fuse->tool(), fuse->mode(), mounted);
+  return ToGRPCStatus(mounted);
 }
 
 grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext* context,
@@ -158,6 +235,7 @@ grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext* context,
   const std::string& staging_path = req->staging_target_path();
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Target path missing in request");
+  if (grpc::Status s = CheckVolumeID(volume_id); !s.ok()) return s;
   mounter::PathKind kind;
   if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &kind);
       !s.ok()) {
@@ -188,6 +266,7 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Staging Target path missing in request");
   if (target_path.empty()) return InvalidArgument("Target path missing in request");
+  if (grpc::Status s = CheckVolumeID(volume_id); !s.ok()) return s;
   mounter::PathKind staging_kind, target_kind;
   if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &staging_kind);
       !s.ok()) {
@@ -201,9 +280,17 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   if (grpc::Status s = Serialise(&busy_, {"target:" + target_path}, context, &guard); !s.ok()) {
     return s;
   }
+  if (target_kind == mounter::PathKind::kOther) {
+    return InvalidArgument(
+        util::Sprintf("Target path %q is not a directory", util::Excerpt(target_path)));
+  }
+  const std::string tool(
+      mounter::ToolName(MapValue(req->volume_context(), kMounterKey)));
+  std::optional<util::MountInfo> staged;
+  if (grpc::Status s = CheckStaged(host_, staging_path, tool, &staged); !s.ok()) return s;
   bool not_mount = false;
   if (util::Status s = CheckMount(host_, target_path, &not_mount); !s.ok()) return Internal(s);
-  if (!not_mount) return grpc::Status::OK;
+  if (!not_mount) return CheckRepeatedPublish(host_, target_path, *staged, req->readonly());
 
   std::vector<std::string> mount_flags;
   if (req->volume_capability().has_mount()) {
@@ -213,16 +300,6 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   V_INFOF(4, "target %v\nreadonly %v\nvolumeId %v\nattributes %v\nmountflags %v\n", target_path,
           req->readonly(), volume_id, AsMap(req->volume_context()), mount_flags);
   V_INFOF(3, "Binding volume %v from %v to %v", volume_id, staging_path, target_path);
-  // A bind of a dead FUSE mount would give the pod a volume that answers
-  // every access with ENOTCONN; only a new staging can mend it.
-  bool staging_not_mount = false;
-  util::Status staged = host_->IsLikelyNotMountPoint(staging_path, &staging_not_mount);
-  if (util::IsCorruptedMount(staged)) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        util::Sprintf("Staging target path %q is a dead mount: its FUSE server has "
-                                      "ended, and the volume must be staged again",
-                                      util::Excerpt(staging_path)));
-  }
   if (util::Status s =
           host_->Bind(staging_path, target_path, req->readonly(), DeadlineOf(context));
       !s.ok()) {
@@ -239,6 +316,7 @@ grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
   const std::string& target_path = req->target_path();
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (target_path.empty()) return InvalidArgument("Target path missing in request");
+  if (grpc::Status s = CheckVolumeID(volume_id); !s.ok()) return s;
   mounter::PathKind kind;
   if (grpc::Status s = CheckCallerPath(host_, "Target path", target_path, &kind); !s.ok()) {
     return s;
@@ -251,16 +329,24 @@ grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
   // Unpublishing must be idempotent: after a node reboot, or when an earlier
   // call already unmounted, the kubelet retries until it hears success. A
   // target whose test fails otherwise (a dead FUSE connection behind the
-  // bind) is still unmounted.
-  bool not_mount = false;
-  util::Status test = host_->IsNotMountPoint(target_path, &not_mount);
-  if ((test.ok() && not_mount) || test.sys_errno() == ENOENT) {
-    V_INFOF(4, "s3: target %s of volume %s is not mounted, nothing to unmount", target_path,
-            volume_id);
-    return grpc::Status::OK;
+  // bind) is still unmounted, and so is every mount stacked there.
+  for (int round = 0;; ++round) {
+    bool not_mount = false;
+    util::Status test = host_->IsNotMountPoint(target_path, &not_mount);
+    if ((test.ok() && not_mount) || test.sys_errno() == ENOENT) break;
+    if (round == kMaxStackedMounts) {
+      return Internal(util::Errorf("%s is still a mount point after %d unmounts", target_path,
+                                   kMaxStackedMounts));
+    }
+    if (util::Status s = host_->Unmount(target_path); !s.ok()) return Internal(s);
+    V_INFOF(4, "s3: volume %s has been unmounted.", volume_id);
   }
-  if (util::Status s = host_->Unmount(target_path); !s.ok()) return Internal(s);
-  V_INFOF(4, "s3: volume %s has been unmounted.", volume_id);
+  // The target is ours to remove; a directory that holds anything is not
+  // what a publish made, and stays.
+  if (util::Status s = host_->RemoveDir(target_path); !s.ok()) {
+    if (s.sys_errno() != ENOTEMPTY) return Internal(s);
+    WARNINGF("Target path %s of volume %s is not empty and stays", target_path, volume_id);
+  }
   return grpc::Status::OK;
 }
 

@@ -1,6 +1,6 @@
 // The Node service's handlers called in-process on the real machine (as
-// root): request checks, the fixed answers, and publishing and unpublishing
-// with real bind mounts of a tmpfs staging directory. Staging through the FUSE tools is covered end to end
+// root): publishing and unpublishing with real bind mounts of a staging
+// directory that rclone serves from a local directory (no store needed). Staging through the FUSE tools is covered end to end
 // in test/node.
 #include "pkg/driver/nodeserver.h"
 
@@ -12,11 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/mounter/fuse_process.h"
+#include "pkg/util/exec.h"
 #include "pkg/util/mount.h"
+#include "test/support/eventually.h"
 
 namespace driver {
 namespace {
@@ -38,11 +42,18 @@ class NodeServerTest : public ::testing::Test {
     std::system(("rm -rf --one-file-system " + dir_).c_str());
   }
 
-  // A tmpfs staging directory, as a FUSE tool would leave it.
+  // A staging directory served by rclone from a local directory, as a FUSE
+  // tool leaves it after a stage.
   std::string MountedStaging() {
     std::string staging = dir_ + "/staging";
+    std::string backing = dir_ + "/backing";
     EXPECT_EQ(mkdir(staging.c_str(), 0755), 0);
-    EXPECT_EQ(mount("tmpfs", staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, nullptr), 0) << errno;
+    EXPECT_EQ(mkdir(backing.c_str(), 0755), 0);
+    std::string output;
+    util::Status s = util::RunCommand(
+        "rclone", {"mount", "--daemon", "--allow-other", ":local:" + backing, staging}, {}, &output);
+    EXPECT_TRUE(s.ok()) << s.message() << output;
+    EXPECT_TRUE(testsupport::Eventually([&] { return Mounted(staging); }));
     mounts_.insert(mounts_.begin(), staging);
     return staging;
   }
@@ -54,6 +65,7 @@ class NodeServerTest : public ::testing::Test {
     req.set_target_path(target);
     req.set_readonly(readonly);
     req.mutable_volume_capability()->mutable_mount()->add_mount_flags("noatime");
+    (*req.mutable_volume_context())["mounter"] = "rclone";
     csi::v1::NodePublishVolumeResponse resp;
     grpc::Status s = server_.NodePublishVolume(nullptr, &req, &resp);
     if (s.ok()) mounts_.insert(mounts_.begin(), target);
@@ -88,95 +100,6 @@ class NodeServerTest : public ::testing::Test {
   NodeServer server_{&record_, mounter::SystemHost()};
 };
 
-void ExpectStatus(const grpc::Status& s, grpc::StatusCode code, const std::string& message) {
-  EXPECT_EQ(s.error_code(), code) << s.error_message();
-  EXPECT_EQ(s.error_message(), message);
-}
-
-TEST_F(NodeServerTest, RequestChecksInOrder) {
-  const auto kInvalid = grpc::StatusCode::INVALID_ARGUMENT;
-  struct StageCase {
-    std::string volume_id, staging;
-    bool capability;
-    std::string want;
-  };
-  for (const StageCase& c : std::vector<StageCase>{
-           {"", "", false, "Volume ID missing in request"},
-           {"v", "", false, "Target path missing in request"},
-           {"v", "/s", false, "NodeStageVolume Volume Capability must be provided"},
-       }) {
-    NodeStageVolumeRequest req;
-    req.set_volume_id(c.volume_id);
-    req.set_staging_target_path(c.staging);
-    if (c.capability) req.mutable_volume_capability();
-    csi::v1::NodeStageVolumeResponse resp;
-    ExpectStatus(server_.NodeStageVolume(nullptr, &req, &resp), kInvalid, c.want);
-  }
-
-  struct PublishCase {
-    bool capability;
-    std::string volume_id, staging, target, want;
-  };
-  for (const PublishCase& c : std::vector<PublishCase>{
-           {false, "", "", "", "Volume capability missing in request"},
-           {true, "", "", "", "Volume ID missing in request"},
-           {true, "v", "", "", "Staging Target path missing in request"},
-           {true, "v", "/s", "", "Target path missing in request"},
-       }) {
-    NodePublishVolumeRequest req;
-    if (c.capability) req.mutable_volume_capability();
-    req.set_volume_id(c.volume_id);
-    req.set_staging_target_path(c.staging);
-    req.set_target_path(c.target);
-    csi::v1::NodePublishVolumeResponse resp;
-    ExpectStatus(server_.NodePublishVolume(nullptr, &req, &resp), kInvalid, c.want);
-  }
-
-  struct PathCase {
-    std::string volume_id, path, want;
-  };
-  for (const PathCase& c : std::vector<PathCase>{
-           {"", "", "Volume ID missing in request"},
-           {"v", "", "Target path missing in request"},
-       }) {
-    NodeUnpublishVolumeRequest unpublish;
-    unpublish.set_volume_id(c.volume_id);
-    unpublish.set_target_path(c.path);
-    csi::v1::NodeUnpublishVolumeResponse unpublish_resp;
-    ExpectStatus(server_.NodeUnpublishVolume(nullptr, &unpublish, &unpublish_resp), kInvalid,
-                 c.want);
-    NodeUnstageVolumeRequest unstage;
-    unstage.set_volume_id(c.volume_id);
-    unstage.set_staging_target_path(c.path);
-    csi::v1::NodeUnstageVolumeResponse unstage_resp;
-    ExpectStatus(server_.NodeUnstageVolume(nullptr, &unstage, &unstage_resp), kInvalid, c.want);
-  }
-}
-
-TEST_F(NodeServerTest, FixedAnswers) {
-  csi::v1::NodeGetInfoRequest info_req;
-  csi::v1::NodeGetInfoResponse info;
-  ASSERT_TRUE(server_.NodeGetInfo(nullptr, &info_req, &info).ok());
-  EXPECT_EQ(info.node_id(), "node-7");
-  EXPECT_FALSE(info.has_accessible_topology());
-  EXPECT_EQ(info.max_volumes_per_node(), 0);
-
-  csi::v1::NodeGetCapabilitiesRequest caps_req;
-  csi::v1::NodeGetCapabilitiesResponse caps;
-  ASSERT_TRUE(server_.NodeGetCapabilities(nullptr, &caps_req, &caps).ok());
-  ASSERT_EQ(caps.capabilities_size(), 1);
-  EXPECT_EQ(caps.capabilities(0).rpc().type(),
-            csi::v1::NodeServiceCapability::RPC::STAGE_UNSTAGE_VOLUME);
-
-  csi::v1::NodeExpandVolumeRequest expand_req;
-  csi::v1::NodeExpandVolumeResponse expand;
-  ExpectStatus(server_.NodeExpandVolume(nullptr, &expand_req, &expand),
-               grpc::StatusCode::UNIMPLEMENTED, "NodeExpandVolume is not implemented");
-  csi::v1::NodeGetVolumeStatsRequest stats_req;
-  csi::v1::NodeGetVolumeStatsResponse stats;
-  ExpectStatus(server_.NodeGetVolumeStats(nullptr, &stats_req, &stats),
-               grpc::StatusCode::UNIMPLEMENTED, "");
-}
 
 TEST_F(NodeServerTest, CheckMountCreatesMissingPaths) {
   umask(022);
@@ -206,8 +129,9 @@ TEST_F(NodeServerTest, StageWithoutUsableSecrets) {
   req.mutable_volume_capability()->mutable_mount();
   csi::v1::NodeStageVolumeResponse resp;
   grpc::Status s = server_.NodeStageVolume(nullptr, &req, &resp);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(s.error_message().rfind("failed to initialize S3 client: ", 0), 0u) << s.error_message();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message().rfind("failed to initialize S3 client: the call carried no secrets", 0), 0u)
+      << s.error_message();
   struct stat st;
   EXPECT_EQ(stat((dir_ + "/new-staging").c_str(), &st), 0) << "the staging path stays";
 }
@@ -236,17 +160,26 @@ TEST_F(NodeServerTest, PublishBindsReadWriteAndReadOnly) {
 
   // Publishing again answers success without a second bind.
   ASSERT_TRUE(Publish(staging, rw, false).ok());
+  // Another mode for a published target is refused, and the first stays.
+  EXPECT_EQ(Publish(staging, rw, true).error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_TRUE(Writable(rw));
   ASSERT_TRUE(Unpublish(rw).ok());
   EXPECT_FALSE(Mounted(rw)) << "a single unmount took the single bind away";
+  struct stat st;
+  EXPECT_NE(stat(rw.c_str(), &st), 0) << "the target directory went";
   ASSERT_TRUE(Unpublish(ro).ok());
 }
 
-TEST_F(NodeServerTest, PublishFailureNamesThePaths) {
+TEST_F(NodeServerTest, PublishOfAStagingPathThatIsNotMounted) {
+  // Bound, the plain directory would give the pod the node's own disk.
+  const std::string staging = dir_ + "/plain-staging";
+  ASSERT_EQ(mkdir(staging.c_str(), 0755), 0);
   const std::string target = dir_ + "/target";
-  grpc::Status s = Publish(dir_ + "/no-such-staging", target, false);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(s.error_message(),
-            "Error running mount --bind " + dir_ + "/no-such-staging " + target + ": ");
+  for (const std::string& path : {staging, dir_ + "/no-such-staging"}) {
+    grpc::Status s = Publish(path, target, false);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+    EXPECT_FALSE(Mounted(target));
+  }
 }
 
 TEST_F(NodeServerTest, UnpublishIsIdempotent) {
@@ -280,15 +213,24 @@ TEST_F(NodeServerTest, UnpublishOfAMountedTargetThatCannotBeUnmounted) {
   EXPECT_TRUE(Unpublish(target).ok()) << "no longer busy";
 }
 
-TEST_F(NodeServerTest, UnstageOfAMountWithoutProcess) {
-  // No FUSE process and no systemd: the staging path is unmounted.
+TEST_F(NodeServerTest, UnstageTakesTheMountDownAndWaitsForItsServer) {
   const std::string staging = MountedStaging();
-  NodeUnstageVolumeRequest req;
-  req.set_volume_id("bucket/vol");
-  req.set_staging_target_path(staging);
-  csi::v1::NodeUnstageVolumeResponse resp;
-  ASSERT_TRUE(server_.NodeUnstageVolume(nullptr, &req, &resp).ok());
-  EXPECT_FALSE(Mounted(staging));
+  const std::string tmpfs = dir_ + "/tmpfs-staging";
+  ASSERT_EQ(mkdir(tmpfs.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, nullptr), 0) << errno;
+  mounts_.insert(mounts_.begin(), tmpfs);
+  for (const std::string& path : {staging, tmpfs}) {
+    NodeUnstageVolumeRequest req;
+    req.set_volume_id("bucket/vol");
+    req.set_staging_target_path(path);
+    csi::v1::NodeUnstageVolumeResponse resp;
+    grpc::Status s = server_.NodeUnstageVolume(nullptr, &req, &resp);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_FALSE(Mounted(path));
+  }
+  std::optional<util::Process> server;
+  ASSERT_TRUE(mounter::FindFuseMountProcess(staging, &server).ok());
+  EXPECT_FALSE(server) << "rclone had ended when the unstage answered";
 }
 
 }  // namespace

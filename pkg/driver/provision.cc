@@ -2,7 +2,9 @@
 
 #include <memory>
 
-#include "pkg/s3/client.h"
+#include "pkg/s3/bucket_name.h"
+#include "pkg/s3/config.h"
+#include "pkg/s3/object_api.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
 
@@ -13,63 +15,77 @@ namespace {
 // all a bucket-mode deletion learns about an already deleted volume.
 constexpr std::string_view kNoSuchBucketMessage = "The specified bucket does not exist";
 
-util::Status NewStoreClient(const Secrets& secrets, util::Deadline deadline,
-                       std::unique_ptr<s3::s3Client>* client) {
-  util::Status status = s3::NewClientFromSecret(secrets, client, deadline);
-  if (!status.ok()) return util::Errorf("failed to initialize S3 client: %s", status);
-  return util::Status::OK();
+// `answer` (whose text already tells of `failure`) with the code that the
+// store's failure calls for.
+util::Status Coded(const util::Status& failure, const util::Status& answer) {
+  util::Code code = s3::StoreFailureCode(failure);
+  if (code == util::Code::kUnknown) return answer;
+  return util::Status::WithCode(code, answer.message());
+}
+
+util::Status OpenStore(s3::VolumeStoreFactory* stores, const Secrets& secrets, util::Deadline deadline,
+                       std::unique_ptr<s3::VolumeStore>* store) {
+  s3::Config config;
+  util::Status status = s3::ConfigFromSecrets(secrets, &config);
+  if (status.ok()) status = stores->Open(config, deadline, store);
+  if (status.ok()) return status;
+  util::Status answer = util::Errorf("failed to initialize S3 client: %s", status);
+  return status.has_code() ? util::Status::WithCode(status.code(), answer.message()) : answer;
 }
 
 }  // namespace
 
-util::Status CreateVolumeInStore(const VolumeLocation& location, const Secrets& secrets,
-                                 util::Deadline deadline) {
-  std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = NewStoreClient(secrets, deadline, &client); !status.ok()) return status;
+util::Status CreateVolumeInStore(s3::VolumeStoreFactory* stores, const VolumeLocation& location,
+                                 const Secrets& secrets, util::Deadline deadline) {
+  std::unique_ptr<s3::VolumeStore> store;
+  if (util::Status status = OpenStore(stores, secrets, deadline, &store); !status.ok()) return status;
   bool exists = false;
-  if (util::Status status = client->BucketExists(location.bucket, &exists); !status.ok()) {
-    return util::Errorf("failed to check if bucket %s exists: %v", util::Excerpt(location.bucket), status);
+  if (util::Status status = store->BucketExists(location.bucket, &exists); !status.ok()) {
+    return Coded(status, util::Errorf("failed to check if bucket %s exists: %v", util::Excerpt(location.bucket), status));
   }
   if (!exists) {
-    if (util::Status status = client->CreateBucket(location.bucket); !status.ok()) {
-      return util::Errorf("failed to create bucket %s: %v", util::Excerpt(location.bucket), status);
+    // Names of existing buckets follow looser rules than new ones.
+    if (util::Status status = s3::CheckNewBucketName(location.bucket); !status.ok()) {
+      return util::Status::WithCode(util::Code::kInvalidArgument,
+                                    util::Sprintf("failed to create bucket %s: %v", util::Excerpt(location.bucket), status));
+    }
+    if (util::Status status = store->CreateBucket(location.bucket); !status.ok()) {
+      return Coded(status, util::Errorf("failed to create bucket %s: %v", util::Excerpt(location.bucket), status));
     }
   }
-  if (util::Status status = client->CreatePrefix(location.bucket, location.prefix); !status.ok()) {
-    return util::Errorf("failed to create prefix %s: %v", util::Excerpt(location.prefix), status);
+  if (util::Status status = store->CreatePrefix(location.bucket, location.prefix); !status.ok()) {
+    return Coded(status, util::Errorf("failed to create prefix %s: %v", util::Excerpt(location.prefix), status));
   }
   return util::Status::OK();
 }
 
-util::Status DeleteVolumeFromStore(std::string_view volume_id, const Secrets& secrets,
+util::Status DeleteVolumeFromStore(s3::VolumeStoreFactory* stores, const std::string& bucket,
+                                   const std::string& prefix, const Secrets& secrets,
                                    util::Deadline deadline) {
-  std::string bucket, prefix;
-  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
-  std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = NewStoreClient(secrets, deadline, &client); !status.ok()) return status;
-  util::Status result;
+  std::unique_ptr<s3::VolumeStore> store;
+  if (util::Status status = OpenStore(stores, secrets, deadline, &store); !status.ok()) return status;
   if (!prefix.empty()) {
-    if (util::Status status = client->RemovePrefix(bucket, prefix); !status.ok()) {
-      result = util::Errorf("unable to remove prefix: %w", status);
+    if (util::Status status = store->RemovePrefix(bucket, prefix); !status.ok()) {
+      return Coded(status, util::Errorf("unable to remove prefix: %w", status));
     }
     V_INFOF(4, "Prefix %s removed", prefix);
-  } else {
-    if (util::Status status = client->RemoveBucket(bucket);
-        !status.ok() && status.message() != kNoSuchBucketMessage) {
-      result = status;
-    }
-    V_INFOF(4, "Bucket %s removed", bucket);
+    return util::Status::OK();
   }
-  return result;
+  if (util::Status status = store->RemoveBucket(bucket); !status.ok()) {
+    if (status.message() != kNoSuchBucketMessage) return Coded(status, status);
+    V_INFOF(4, "Bucket %s was already gone", bucket);
+    return util::Status::OK();
+  }
+  V_INFOF(4, "Bucket %s removed", bucket);
+  return util::Status::OK();
 }
 
-util::Status VolumeBucketExists(std::string_view volume_id, const Secrets& secrets,
-                                util::Deadline deadline, bool* exists) {
-  std::string bucket, prefix;
-  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
-  std::unique_ptr<s3::s3Client> client;
-  if (util::Status status = NewStoreClient(secrets, deadline, &client); !status.ok()) return status;
-  return client->BucketExists(bucket, exists);
+util::Status VolumeBucketExists(s3::VolumeStoreFactory* stores, const std::string& bucket,
+                                const Secrets& secrets, util::Deadline deadline, bool* exists) {
+  std::unique_ptr<s3::VolumeStore> store;
+  if (util::Status status = OpenStore(stores, secrets, deadline, &store); !status.ok()) return status;
+  util::Status status = store->BucketExists(bucket, exists);
+  return status.ok() ? status : Coded(status, status);
 }
 
 }  // namespace driver

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,6 +142,36 @@ TEST_F(ServerTest, ForceStopCancelsRunningCalls) {
   server_.Wait();
   call.join();
   EXPECT_FALSE(result.ok());
+}
+
+// The listening socket of this process bound to `path`, or -1.
+int ListenerAt(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename());
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+    sockaddr_un address{};
+    length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+        path == address.sun_path) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listener that fails for good (here: shut down behind the server's back,
+// so that accept answers EINVAL) ends serving with the reason, which the
+// plugin logs and exits on with status 1; a Stop ends it with OK.
+TEST_F(ServerTest, AListenerThatFailsEndsServingWithItsReason) {
+  int fd = ListenerAt(dir_ + "/csi.sock");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+  util::Status served = server_.Wait();
+  EXPECT_FALSE(served.ok());
+  EXPECT_EQ(served.message(), "accept: Invalid argument");
+  server_.Stop();
 }
 
 }  // namespace

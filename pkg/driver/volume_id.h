@@ -31,6 +31,17 @@ std::string SanitizeVolumeID(std::string_view name);
 // the prefix is empty (bucket mode); "b/" also gives an empty prefix.
 void VolumeIDToBucketPrefix(std::string_view volume_id, std::string* bucket, std::string* prefix);
 
+// Splits `volume_id` into bucket and prefix as VolumeIDToBucketPrefix does,
+// and refuses with kInvalidArgument, naming the fault, an id that
+// CreateVolume cannot have made, before anything uses it: an empty id; a
+// control character (a NUL would cut the id short on a command line, so
+// that it named another volume); a bucket that breaks the S3 bucket-name
+// rules; a "/" without a prefix after it; a prefix with an empty, "." or
+// ".." segment (doubled or trailing "/" included), which would alias
+// another volume on a node while DeleteVolume took it for a volume of its
+// own.
+util::Status ValidateVolumeID(std::string_view volume_id, std::string* bucket, std::string* prefix);
+
 // Where CreateVolume puts a volume.
 struct VolumeLocation {
   std::string bucket;
@@ -52,7 +63,8 @@ VolumeLocation VolumeLocationFromName(std::string_view name, std::string_view bu
 // "x/../../victim" into the id of another bucket ("victim"), or "x/../pvc-1"
 // into the id of another volume ("shared/pvc-1"), which DeleteVolume would
 // then empty; and a marker written under an uncleaned name ("a//b/") would
-// never be removed. Bucket-mode locations are always accepted here.
+// never be removed. Also refused: a location whose id ValidateVolumeID
+// refuses, such as a bucket name against the S3 rules.
 util::Status CheckVolumeLocation(std::string_view name, const VolumeLocation& location);
 
 }  // namespace driver

@@ -49,11 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSplitJoin(input);
   CheckClean(input);
 
+  // A location CreateVolume accepts has an id every other call accepts,
+  // and that id gives back the location's bucket and prefix.
   driver::VolumeLocation location = driver::VolumeLocationFromName(name, bucket);
-  if (!name.empty() && driver::CheckVolumeLocation(name, location).ok() && !bucket.empty()) {
+  if (!name.empty() && driver::CheckVolumeLocation(name, location).ok()) {
     std::string id_bucket, id_prefix;
-    driver::VolumeIDToBucketPrefix(location.volume_id, &id_bucket, &id_prefix);
-    assert(id_bucket == bucket && !id_prefix.empty());
+    assert(driver::ValidateVolumeID(location.volume_id, &id_bucket, &id_prefix).ok());
+    assert(id_bucket == location.bucket && id_prefix == location.prefix);
+    assert(bucket.empty() || !id_prefix.empty());
+  }
+
+  // A valid id holds no control character and no empty path segment.
+  std::string valid_bucket, valid_prefix;
+  if (driver::ValidateVolumeID(input, &valid_bucket, &valid_prefix).ok()) {
+    for (char c : input) assert(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    assert(input.find("//") == std::string_view::npos && input.back() != '/');
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pkg/util/format.h"
 #include "pkg/util/path.h"
 
 namespace driver {
@@ -115,7 +116,8 @@ TEST(CheckVolumeLocationTest, RefusesIdsOutsideTheBucket) {
       {"/", "shared", false},               // id "shared"
       {"x", "team/shared", false},          // id "team/shared/x": bucket "team"
       {"x", "./shared", false},             // id "shared/x": another bucket text
-      {"x/../../victim", "", true},         // bucket mode: the id is not cleaned
+      {"x/../../victim", "", false},        // bucket mode: would read as a prefix of "x"
+      {"x", "", false},                     // bucket mode: too short for a bucket
   };
   for (const auto& c : cases) {
     util::Status status = CheckVolumeLocation(c.name, VolumeLocationFromName(c.name, c.bucket_parameter));
@@ -130,6 +132,47 @@ TEST(CheckVolumeLocationTest, RefusesIdsOutsideTheBucket) {
   EXPECT_EQ(collision.message(),
             "Name \"x/../pvc-10\" does not name a prefix of its own: in bucket \"shared\" its volume id would be "
             "\"shared/pvc-10\"");
+}
+
+TEST(ValidateVolumeIDTest, OnlyIdsCreateVolumeCanMake) {
+  struct Case {
+    std::string id;
+    std::string bucket, prefix;  // when valid
+    std::string reason;          // when not: the message's end
+  } cases[] = {
+      {"bucket", "bucket", "", ""},
+      {"shared/pvc-1", "shared", "pvc-1", ""},
+      {"shared/a/b", "shared", "a/b", ""},
+      {"shared/.hidden/..x", "shared", ".hidden/..x", ""},
+      {"Legacy_Bucket/p", "Legacy_Bucket", "p", ""},  // older buckets may have such names
+      {"", "", "", "it is empty"},
+      {std::string("shared/p\0x", 10), "", "", "it holds a control character"},
+      {"shared/p\r", "", "", "it holds a control character"},
+      {"shared//p", "", "", "its prefix has an empty, \".\" or \"..\" segment"},
+      {"shared/p/", "", "", "its prefix has an empty, \".\" or \"..\" segment"},
+      {"shared/p//", "", "", "its prefix has an empty, \".\" or \"..\" segment"},
+      {"shared/", "", "", "its prefix has an empty, \".\" or \"..\" segment"},
+      {"shared/./p", "", "", "its prefix has an empty, \".\" or \"..\" segment"},
+      {"shared/p/..", "", "", "its prefix has an empty, \".\" or \"..\" segment"},
+      {"/p", "", "", "its bucket \"\": "},
+      {"ab/p", "", "", "its bucket \"ab\": "},
+      {"a..b", "", "", "its bucket \"a..b\": "},
+      {"10.0.0.1/p", "", "", "its bucket \"10.0.0.1\": "},
+  };
+  for (const Case& c : cases) {
+    std::string bucket = "unset", prefix = "unset";
+    util::Status status = ValidateVolumeID(c.id, &bucket, &prefix);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(status.ok()) << c.id << ": " << status.message();
+      EXPECT_EQ(bucket, c.bucket) << c.id;
+      EXPECT_EQ(prefix, c.prefix) << c.id;
+      continue;
+    }
+    EXPECT_EQ(status.code(), util::Code::kInvalidArgument) << c.id;
+    const std::string start = util::Sprintf("Volume ID %q cannot name a volume: ", c.id);
+    EXPECT_EQ(status.message().rfind(start + c.reason, 0), 0u) << status.message();
+    EXPECT_EQ(bucket, "unset") << "outputs untouched on error";
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ Histogram::Histogram(const std::vector<double>* bounds)
 }
 
 void Histogram::Observe(double value) {
+  if constexpr (!kCounting) return;
   size_t bucket = 0;
   while (bucket < bounds_->size() && value > (*bounds_)[bucket]) ++bucket;
   Shard& shard = shards_[ThreadShard()];
@@ -230,9 +231,9 @@ namespace {
 
 class CallbackFamily : public Registry::FamilyBase {
  public:
-  CallbackFamily(std::string name, std::string help, Labels label_names,
+  CallbackFamily(std::string name, std::string help, std::string type, Labels label_names,
                  std::function<void(const Emit&)> read)
-      : FamilyBase(std::move(name), std::move(help), "gauge", std::move(label_names)),
+      : FamilyBase(std::move(name), std::move(help), std::move(type), std::move(label_names)),
         read_(std::move(read)) {}
 
   void WriteSeries(std::string* out) const override {
@@ -254,6 +255,11 @@ class CallbackFamily : public Registry::FamilyBase {
 }  // namespace
 
 Registry::~Registry() = default;
+
+Registry& DefaultRegistry() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
 
 void Registry::Add(std::unique_ptr<FamilyBase> family) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -294,8 +300,14 @@ Family<Histogram>* Registry::AddHistogram(std::string name, std::string help, La
 
 void Registry::AddGaugeCallback(std::string name, std::string help, Labels label_names,
                                 std::function<void(const Emit&)> read) {
-  Add(std::make_unique<CallbackFamily>(std::move(name), std::move(help), std::move(label_names),
-                                       std::move(read)));
+  Add(std::make_unique<CallbackFamily>(std::move(name), std::move(help), "gauge",
+                                       std::move(label_names), std::move(read)));
+}
+
+void Registry::AddCounterCallback(std::string name, std::string help, Labels label_names,
+                                  std::function<void(const Emit&)> read) {
+  Add(std::make_unique<CallbackFamily>(std::move(name), std::move(help), "counter",
+                                       std::move(label_names), std::move(read)));
 }
 
 void Registry::Write(std::string* out) const {

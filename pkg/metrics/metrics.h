@@ -9,6 +9,9 @@
 // so that threads counting the same series do not fight over one cache
 // line; a scrape adds the shards up.
 //
+// DefaultRegistry() holds the series of the process's own modules (the
+// plugin's); quillfs keeps its mount's in a registry of its own.
+//
 // Label values must come from small fixed sets (an operation's kind, a
 // method, a status class), never from user data: a family takes at most
 // kMaxSeries tuples, and further ones all land in one series whose values
@@ -35,6 +38,14 @@ namespace metrics {
 
 using Labels = std::vector<std::string>;
 
+// False only in the benchmark's baseline build (cmake -DMETRICS=OFF), in
+// which every update does nothing and the callers skip their clocks.
+#ifdef METRICS_OFF
+inline constexpr bool kCounting = false;
+#else
+inline constexpr bool kCounting = true;
+#endif
+
 inline constexpr size_t kMaxSeries = 256;
 inline constexpr size_t kShards = 8;
 
@@ -44,7 +55,7 @@ size_t ThreadShard();
 class Counter {
  public:
   void Add(uint64_t n = 1) {
-    cells_[ThreadShard()].value.fetch_add(n, std::memory_order_relaxed);
+    if constexpr (kCounting) cells_[ThreadShard()].value.fetch_add(n, std::memory_order_relaxed);
   }
   uint64_t Value() const;
 
@@ -58,8 +69,12 @@ class Counter {
 // A value that goes up and down (bytes held, files waiting).
 class Gauge {
  public:
-  void Set(int64_t value) { value_.store(value, std::memory_order_relaxed); }
-  void Add(int64_t delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
+  void Set(int64_t value) {
+    if constexpr (kCounting) value_.store(value, std::memory_order_relaxed);
+  }
+  void Add(int64_t delta) {
+    if constexpr (kCounting) value_.fetch_add(delta, std::memory_order_relaxed);
+  }
   int64_t Value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -115,6 +130,9 @@ class Registry {
   // structure that keeps it anyway, mounts found in the mount table).
   void AddGaugeCallback(std::string name, std::string help, Labels label_names,
                         std::function<void(const Emit&)> read);
+  // The same for a counter that another module keeps.
+  void AddCounterCallback(std::string name, std::string help, Labels label_names,
+                          std::function<void(const Emit&)> read);
 
   // Appends the exposition of every family, in the order of registration.
   void Write(std::string* out) const;
@@ -155,6 +173,9 @@ class Family : public Registry::FamilyBase {
   mutable std::mutex mu_;
   std::map<Labels, std::unique_ptr<T>> series_;
 };
+
+// The registry the modules of a process count into.
+Registry& DefaultRegistry();
 
 // The exposition's escapes: in a label value \ " and newline, in a help
 // text \ and newline.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
@@ -30,21 +32,31 @@ bool HasArgument(std::string_view cmdline, std::string_view path) {
   return false;
 }
 
-// Whether `process` still looks like the running FUSE process; logs why not.
+// Whether `process` still looks like the running FUSE process. Its end is
+// what an unstage waits for, so a process that is gone is told at V(4); only
+// a process that may not be looked at is a WARNING.
 bool StillRuns(const util::Process& process) {
   std::string cmdline;
   if (util::Status s = GetCmdLine(process.pid(), &cmdline); !s.ok()) {
-    WARNINGF("Error checking cmdline of PID %v, assuming it is dead: %s", process.pid(), s);
+    if (s.sys_errno() == ENOENT || s.sys_errno() == ESRCH) {
+      V_INFOF(4, "Fuse process with PID %v has ended", process.pid());
+    } else {
+      WARNINGF("Error checking cmdline of PID %v, assuming it is dead: %s", process.pid(), s);
+    }
     return false;
   }
   if (cmdline.empty()) {
     // The kernel shows an empty command line for a process that has ended
     // but has not been collected yet.
-    WARNINGF("Fuse process seems dead, returning");
+    V_INFOF(4, "Fuse process with PID %v has ended", process.pid());
     return false;
   }
   if (util::Status s = process.Signal(0); !s.ok()) {
-    WARNINGF("Fuse process does not seem active or we are unprivileged: %s", s);
+    if (s.sys_errno() == ESRCH) {
+      V_INFOF(4, "Fuse process with PID %v has ended", process.pid());
+    } else {
+      WARNINGF("Fuse process does not seem active or we are unprivileged: %s", s);
+    }
     return false;
   }
   return true;
@@ -105,6 +117,8 @@ util::Status WaitForProcess(util::Process* process, int limit,
     }
     std::chrono::milliseconds pause =
         deadline.Remaining(std::min({kMaxProcessDelay, budget - waited}));
+    // A deadline less than a millisecond away: no more checks.
+    if (pause.count() <= 0) break;
     std::this_thread::sleep_for(pause);
     waited += pause;
   }

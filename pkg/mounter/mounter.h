@@ -14,10 +14,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/mounter/fs_meta.h"
 #include "pkg/mounter/host.h"
+#include "pkg/mounter/node_settings.h"
 #include "pkg/s3/config.h"
 #include "pkg/util/deadline.h"
 #include "pkg/util/status.h"
@@ -36,6 +38,10 @@ class Mounter {
   // for it.
   virtual util::Status Mount(const std::string& target, const std::string& volume_id,
                              util::Deadline deadline) = 0;
+  // The tool ("quillfs", "s3fs", "rclone"), and how the last Mount ran it:
+  // "direct" (a child of the plugin) or "systemd".
+  virtual std::string_view tool() const = 0;
+  virtual std::string_view mode() const { return "direct"; }
 };
 
 // What every mounter holds: the volume, the store settings of the call and
@@ -60,20 +66,36 @@ class FuseMounter : public Mounter {
 };
 
 // Picks the mounter that meta.mounter names: "s3fs", "rclone", and quillfs
-// for every other name (case-sensitive, whole-string comparison). Never
-// fails for a name.
-util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host,
+// for every other name (case-sensitive, whole-string comparison), with the
+// node's settings of its tool. Never fails for a name.
+util::Status New(const FSMeta& meta, const s3::Config& cfg, Host* host, const NodeSettings& node,
                  std::unique_ptr<Mounter>* out);
 
-// Takes the staging mount of a volume down: a dead FUSE mount on the path is
-// unmounted first; then, when a process serves the path, the path is
-// unmounted and that process, with the processes it started, waited for
-// (an unmount failure is logged and not waited on); otherwise the volume's
-// systemd unit is stopped (SystemdUnmount), and when systemd cannot be
-// asked, FuseUnmount. Fails only when the process list cannot be read, a
-// dead mount cannot be unmounted, or systemd refuses the stop.
+// The tool New picks for the mounter name `mounter`: "s3fs", "rclone" or
+// "quillfs". Its FUSE mounts have the file-system type "fuse." + the tool.
+std::string_view ToolName(std::string_view mounter);
+
+// Whether `fs_type` (as the mount table shows it) may be a FUSE mount of
+// `tool`: "fuse.TOOL", or a FUSE mount whose subtype the volume's options
+// renamed ("fuse", "fuse.NAME" for a name no tool uses), but not a mount
+// of another of the tools nor anything that is not FUSE.
+bool IsMountOfTool(std::string_view fs_type, std::string_view tool);
+
+// Takes the staging mount of a volume down, and answers success only once
+// nothing is mounted on the path and the tool that served it has ended:
+// when a process serves the path, every mount on the path is unmounted and
+// that process, with the processes it started, waited for; otherwise the
+// volume's systemd unit is stopped and waited for (SystemdUnmount). Then
+// whatever is still mounted there (a dead mount, one no known tool serves)
+// is unmounted. An unmount that fails is INTERNAL; a server or unit that
+// has not ended by `deadline` is UNAVAILABLE, so that the caller tries
+// again; a process list that cannot be read is the lister's error.
 util::Status UnstageVolume(Host* host, const std::string& volume_id,
                            const std::string& staging_path, util::Deadline deadline);
+
+// Unmounts `path` until it is no mount point any more (mounts may be
+// stacked there, alive or dead); INTERNAL when an unmount fails.
+util::Status TakeDownMounts(Host* host, const std::string& path);
 
 // How long FuseMount waits for the mount to show up.
 inline constexpr std::chrono::milliseconds kMountTimeout{10000};
@@ -108,11 +130,13 @@ util::Status WaitForMount(Host* host, const std::string& path, std::chrono::mill
 util::Status FuseUnmount(Host* host, const std::string& path,
                          util::Deadline deadline = util::Deadline::Never());
 
-// Stops the volume's quillfs service on the host, if it runs. *exists is
-// false exactly when systemd could not be reached or could not list the
+// Stops the volume's quillfs service on the host, if it runs, and waits
+// until it has ended (at most until `deadline`; then UNAVAILABLE). *exists
+// is false exactly when systemd could not be reached or could not list the
 // unit (the error says why); otherwise it is true, and the error is the
-// stop request's. The stop job is not waited for.
-util::Status SystemdUnmount(Host* host, const std::string& volume_id, bool* exists);
+// stop's. *stopped (when given) tells whether a stop was asked for.
+util::Status SystemdUnmount(Host* host, const std::string& volume_id, util::Deadline deadline,
+                            bool* exists, bool* stopped = nullptr);
 
 }  // namespace mounter
 

@@ -15,11 +15,14 @@
 #include <mutex>
 
 #include "pkg/mounter/environment_file.h"
+#include "pkg/mounter/node_metrics.h"
+#include "pkg/mounter/quillfs_metrics.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
 #include "pkg/util/keyed_mutex.h"
 #include "pkg/util/log.h"
+#include "pkg/util/path.h"
 #include "pkg/util/proc.h"
 
 namespace mounter {
@@ -179,12 +182,22 @@ void RemoveStaleCredentialFiles(const std::string& dir) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || st.st_mtime >= stale_before) continue;
     if (unlink(path.c_str()) == 0) {
+      NodeMetrics::Get().credential_files_removed->Add();
       INFOF("Removed the credentials file %s that an earlier run left behind", path);
     } else {
       WARNINGF("Cannot remove the stale credentials file %s: %s", path, strerror(errno));
     }
   }
   closedir(entries);
+}
+
+util::Status PrepareNodeCache(const std::string& dir) {
+  const uid_t id = kQuillfsUserId;
+  util::Status status = util::MkdirAll(dir, 0700);
+  if (status.ok() && chmod(dir.c_str(), 0700) != 0) status = util::Status::FromErrno(errno, "chmod");
+  if (status.ok() && chown(dir.c_str(), id, id) != 0) status = util::Status::FromErrno(errno, "chown");
+  if (!status.ok()) return util::Errorf("node cache directory %s: %w", dir, status);
+  return util::Status::OK();
 }
 
 std::string PluginDir() {
@@ -200,7 +213,15 @@ std::vector<std::string> QuillfsMounter::CommonArgs(const std::string& target,
     args.push_back("--region");
     args.push_back(region_);
   }
-  for (const char* arg : {"--setuid", "65534", "--setgid", "65534"}) args.push_back(arg);
+  for (const char* arg : {"--setuid", kQuillfsUser, "--setgid", kQuillfsUser}) args.push_back(arg);
+  // The node's cache, before the volume's options: "--cache-dir=" among
+  // them turns it off for the volume.
+  if (!node_.quillfs_cache_dir.empty()) {
+    args.insert(args.end(), {"--cache-dir", node_.quillfs_cache_dir});
+    if (node_.quillfs_cache_size != 0) {
+      args.insert(args.end(), {"--cache-size", std::to_string(node_.quillfs_cache_size)});
+    }
+  }
   for (const std::string& option : meta_.mount_options) {
     if (option == kNoSystemd) {
       *use_systemd = false;
@@ -236,6 +257,14 @@ std::vector<UnitProperty> QuillfsMounter::UnitProperties(const std::string& volu
   };
 }
 
+bool QuillfsMounter::MakeMetricsDir() const {
+  PathKind kind = PathKind::kMissing;
+  if (!host_->Lookup(kPluginDirInside, &kind).ok() || kind != PathKind::kDirectory) return false;
+  util::Status made = host_->MakeDirs(kMetricsDirInside, 0700);
+  if (!made.ok()) WARNINGF("quillfs mounts will have no metrics: %v", made);
+  return made.ok();
+}
+
 util::Status QuillfsMounter::Mount(const std::string& target, const std::string& volume_id,
                                    util::Deadline deadline) {
   bool use_systemd = true;
@@ -249,6 +278,7 @@ util::Status QuillfsMounter::Mount(const std::string& target, const std::string&
     return MountDirect(target, args, deadline);
   }
   // `conn` is closed when it goes out of scope, on every path.
+  mode_ = "systemd";
   return MountWithSystemd(conn.get(), target, volume_id, args, deadline);
 }
 
@@ -296,9 +326,11 @@ util::Status QuillfsMounter::MountWithSystemd(SystemdManager* conn, const std::s
   RemoveOnExit remove_env(util::Sprintf("%s/%s", kPluginDirInside, env_name));
 
   const std::string plugin_dir = PluginDir();
+  std::vector<std::string> unit_args = args;
+  if (MakeMetricsDir()) unit_args.insert(unit_args.begin(), {"--metrics-dir", plugin_dir + "/metrics"});
   status = conn->StartTransientUnit(
       unit, "replace",
-      UnitProperties(volume_id, plugin_dir, args, plugin_dir + "/" + env_name,
+      UnitProperties(volume_id, plugin_dir, unit_args, plugin_dir + "/" + env_name,
                      ResolveEndpointHost(endpoint_)));
   if (!status.ok()) return util::Errorf("Error starting systemd unit %s on host: %w", unit, status);
   status = WaitForMount(host_, target, kMountTimeout, deadline);
@@ -315,6 +347,7 @@ util::Status QuillfsMounter::MountDirect(const std::string& target,
                                          util::Deadline deadline) {
   std::vector<std::string> all = {"--endpoint",  endpoint_,    "-o",
                                   "allow_other", "--log-file", "/dev/stderr"};
+  if (MakeMetricsDir()) all.insert(all.end(), {"--metrics-dir", kMetricsDirInside});
   all.insert(all.end(), args.begin(), args.end());
   return FuseMount(host_, target, "quillfs", all, CredentialEnvironment(), deadline);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/mounter/mounter.h"
+#include "pkg/mounter/node_settings.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/status.h"
 
@@ -32,8 +33,9 @@ inline constexpr char kDefaultPluginDir[] = "/var/lib/kubelet/plugins/io.kelvra.
 
 class QuillfsMounter : public FuseMounter {
  public:
-  QuillfsMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
-      : FuseMounter(meta, cfg, host) {}
+  QuillfsMounter(const FSMeta& meta, const s3::Config& cfg, Host* host,
+                 const NodeSettings& node = {})
+      : FuseMounter(meta, cfg, host), node_(node) {}
 
   // Systemd mode, unless a mount option is "--no-systemd" or systemd cannot
   // be reached (then an ERROR line and direct mode): refreshes the copy of
@@ -49,14 +51,19 @@ class QuillfsMounter : public FuseMounter {
   // cluster DNS knows. User information of the endpoint is left out.
   util::Status Mount(const std::string& target, const std::string& volume_id,
                      util::Deadline deadline) override;
+  std::string_view tool() const override { return "quillfs"; }
+  std::string_view mode() const override { return mode_; }
 
   // Runs quillfs as a detaching child with the direct-mode leading arguments
-  // before `args`, the credentials in its environment only.
+  // before `args`, the credentials in its environment only. In both modes
+  // quillfs is given the metrics directory ("--metrics-dir") when it can be
+  // made.
   util::Status MountDirect(const std::string& target, const std::vector<std::string>& args,
                            util::Deadline deadline);
 
   // The argument list both modes share: region, the dropped privileges, the
-  // mount options without "--no-systemd", "--", "bucket:prefix", the target.
+  // node's cache, the mount options without "--no-systemd", "--",
+  // "bucket:prefix", the target.
   // *use_systemd is cleared when an option is "--no-systemd".
   std::vector<std::string> CommonArgs(const std::string& target, bool* use_systemd) const;
 
@@ -72,9 +79,16 @@ class QuillfsMounter : public FuseMounter {
                                            const std::string& endpoint_address) const;
 
  private:
+  const NodeSettings node_;
+
+  // Makes the directory of the mounts' metrics sockets (kMetricsDirInside)
+  // where the plugin directory exists; false when there is none.
+  bool MakeMetricsDir() const;
   util::Status MountWithSystemd(SystemdManager* conn, const std::string& target,
                                 const std::string& volume_id, const std::vector<std::string>& args,
                                 util::Deadline deadline);
+
+  std::string_view mode_ = "direct";
 };
 
 // Makes `to` an up-to-date copy of `from`: nothing is touched when `to` has
@@ -85,6 +99,11 @@ class QuillfsMounter : public FuseMounter {
 // process-wide lock. Errors: "Failed to stat F: E", "Error removing T to
 // update it: E", "Error copying F to T: E".
 util::Status CopyBinary(const std::string& from, const std::string& to);
+
+// Makes `dir` the node cache's directory: made with its parents when
+// missing, mode 0700, owned by the ids every quillfs serves as (and never
+// visible to pods: it is the node's).
+util::Status PrepareNodeCache(const std::string& dir);
 
 // The host's path of the plugin directory: PLUGIN_DIR, or kDefaultPluginDir
 // when that is unset or empty.

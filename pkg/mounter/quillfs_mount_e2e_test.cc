@@ -24,7 +24,9 @@
 
 #include "pkg/mounter/mounter.h"
 #include "pkg/mounter/fuse_process.h"
+#include "pkg/metrics/testing/promtool.h"
 #include "pkg/mounter/quillfs.h"
+#include "pkg/mounter/quillfs_metrics.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/util/format.h"
 #include "pkg/util/mount.h"
@@ -78,7 +80,7 @@ class QuillfsMountTest : public ::testing::Test {
     for (const auto& staged : staged_) {
       const std::string& target = staged.second;
       bool unit_known = false;
-      (void)SystemdUnmount(SystemHost(), staged.first, &unit_known);
+      (void)SystemdUnmount(SystemHost(), staged.first, util::Deadline::Never(), &unit_known);
       if (isMountPoint(target)) (void)FuseUnmount(mounter::SystemHost(), target);
       Eventually([&] { return !isMountPoint(target); });
       rmdir(target.c_str());
@@ -164,7 +166,8 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   EXPECT_EQ(props["CollectMode"].text, "inactive-or-failed");
   EXPECT_THAT(util::Sprintf("%v", props["ExecStart"]),
               StartsWith("[{/csi/quillfs [/csi/quillfs -f -o allow_other --endpoint " +
-                         s3test::Ceph().endpoint + " --setuid 65534 --setgid 65534 -- " + *bucket_ +
+                         s3test::Ceph().endpoint +
+                         " --metrics-dir /csi/metrics --setuid 65534 --setgid 65534 -- " + *bucket_ +
                          ":pvc-systemd " + target + "] 0 "));
   EXPECT_THAT(util::Sprintf("%v", props["EnvironmentFiles"]),
               ::testing::MatchesRegex("\\[\\{/csi/" + unit + "\\.[0-9a-f]{16}\\.env 0\\}\\]"));
@@ -181,11 +184,20 @@ TEST_F(QuillfsMountTest, SystemdModeRunsTheUnitAndUnstagingStopsIt) {
   ASSERT_TRUE(util::ReadFile(target + "/hello.txt", &content).ok());
   EXPECT_EQ(content, "hello from the host's service\n");
 
+  // The unit's quillfs, serving as nobody, shows its metrics to the plugin
+  // under the volume's id.
+  std::string metrics;
+  CollectQuillfsMetrics(kMetricsDirInside, &metrics);
+  EXPECT_EQ(metrics::testing::SumOf(metrics, "quillfs_mount_info", {{"volume", volume_id}}), 1)
+      << metrics;
+  EXPECT_EQ(metrics::testing::SumOf(metrics, "quillfs_written_bytes_total", {{"volume", volume_id}}),
+            30);
+
   bool unit_known = false;
-  status = SystemdUnmount(SystemHost(), volume_id, &unit_known);
+  status = SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(unit_known);
-  EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); })) << "stopping the unit unmounts";
+  EXPECT_FALSE(isMountPoint(target)) << "the unit had ended, its mount with it, when the stop answered";
   EXPECT_TRUE(Eventually([&] { return properties(unit)["LoadState"].text == "not-found"; }));
 }
 
@@ -198,7 +210,7 @@ TEST_F(QuillfsMountTest, SystemdModeStopsAUnitThatDidNotMountByTheDeadline) {
   ASSERT_TRUE(s3test::FaultProxy::Start(ceph.substr(ceph.find("://") + 3), &proxy).ok());
   ASSERT_TRUE(proxy->Configure("neverAnswer 1\n").ok());
   s3::Config cfg = s3test::Ceph().config();
-  cfg.Endpoint = proxy->endpoint();
+  ASSERT_TRUE(s3::ParseEndpoint(proxy->endpoint(), &cfg.endpoint).ok());
   const std::string volume_id = *bucket_ + "/pvc-stalled";
   const std::string target = stagingDir(volume_id, "stalled");
   QuillfsMounter mounter(volume("pvc-stalled"), cfg, SystemHost());
@@ -306,6 +318,53 @@ TEST_F(QuillfsMountTest, DirectMode) {
     EXPECT_THAT(cmdline, StartsWith(std::string("quillfs\0--endpoint\0", 19)));
     EXPECT_THAT(cmdline, Not(HasSubstr("--no-systemd")));
     EXPECT_TRUE(FuseUnmount(mounter::SystemHost(), target).ok());
+  }
+}
+
+// The node's cache reaches quillfs in both modes: its directory made the
+// node's (0700, the ids quillfs serves as), the quillfs process started
+// with it, and the cache's file made there by that process.
+TEST_F(QuillfsMountTest, NodeCacheInBothModes) {
+  const std::string cache_dir = mnt_ + "/node-cache/q";
+  ASSERT_TRUE(PrepareNodeCache(cache_dir).ok());
+  struct stat dir_stat;
+  ASSERT_EQ(stat(cache_dir.c_str(), &dir_stat), 0);
+  EXPECT_EQ(dir_stat.st_mode & 07777, 0700u);
+  EXPECT_EQ(dir_stat.st_uid, kQuillfsUserId);
+  EXPECT_EQ(dir_stat.st_gid, kQuillfsUserId);
+  const NodeSettings node{cache_dir, 8 << 20};
+  for (const char* mode : {"systemd", "direct"}) {
+    SCOPED_TRACE(mode);
+    const std::string prefix = std::string("pvc-cache-") + mode;
+    const std::string volume_id = *bucket_ + "/" + prefix;
+    const std::string target = stagingDir(volume_id, prefix);
+    std::vector<std::string> options;
+    if (std::string(mode) == "direct") options.push_back("--no-systemd");
+    QuillfsMounter mounter(volume(prefix, options), s3test::Ceph().config(), SystemHost(), node);
+    util::Status status = mounter.Mount(target, volume_id, util::Deadline::Never());
+    ASSERT_TRUE(status.ok()) << status.message();
+    { std::ofstream(target + "/f") << "cached"; }
+    std::string content;
+    ASSERT_TRUE(util::ReadFile(target + "/f", &content).ok());
+    EXPECT_EQ(content, "cached");
+    std::optional<util::Process> process;
+    ASSERT_TRUE(FindFuseMountProcess(target, &process).ok());
+    ASSERT_TRUE(process.has_value());
+    std::string cmdline;
+    ASSERT_TRUE(GetCmdLine(process->pid(), &cmdline).ok());
+    EXPECT_THAT(cmdline, HasSubstr(std::string("\0--cache-dir\0", 13) + cache_dir +
+                                   std::string("\0--cache-size\08388608\0", 22)));
+    struct stat file_stat;
+    ASSERT_EQ(stat((cache_dir + "/quillfs-cache-v1").c_str(), &file_stat), 0);
+    EXPECT_EQ(file_stat.st_mode & 07777, 0600u);
+    EXPECT_EQ(file_stat.st_uid, kQuillfsUserId);
+    bool unit_known = false;
+    if (std::string(mode) == "systemd") {
+      EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
+      EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
+    } else {
+      EXPECT_TRUE(FuseUnmount(SystemHost(), target).ok());
+    }
   }
 }
 
@@ -420,7 +479,7 @@ TEST_F(QuillfsMountTest, ConcurrentStagings) {
     EXPECT_TRUE(util::ReadFile(targets[i] + "/id", &content).ok());
     EXPECT_EQ(content, std::to_string(i)) << "each volume has its own credentials and prefix";
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), ids[i], util::Deadline::Never(), &unit_known).ok());
   }
   for (int i = 0; i < kVolumes; i++) {
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(targets[i]); })) << i;
@@ -436,7 +495,7 @@ TEST_F(QuillfsMountTest, DollarsAndUserInformation) {
   const std::string target = stagingDir(volume_id, "dollar-$USER");
   const std::string unit = UnitName(volume_id);
   s3::Config store = s3test::Ceph().config();
-  store.Endpoint = "http://somebody:pa55word@" + store.Endpoint.substr(strlen("http://"));
+  ASSERT_TRUE(s3::ParseEndpoint("http://somebody:pa55word@" + store.endpoint.url.substr(strlen("http://")), &store.endpoint).ok());
 
   std::string log;
   util::Status status = mount(volume(prefix, {"-o", "fsname=vol$NAME"}), target, volume_id, &log, store);
@@ -480,7 +539,7 @@ TEST_F(QuillfsMountTest, SimultaneousStagingsOfOneVolume) {
     EXPECT_TRUE(isMountPoint(target));
     EXPECT_TRUE(leftoverFiles().empty());
     bool unit_known = false;
-    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, &unit_known).ok());
+    EXPECT_TRUE(SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), &unit_known).ok());
     EXPECT_TRUE(Eventually([&] { return !isMountPoint(target); }));
     EXPECT_TRUE(Eventually([&] { return properties(UnitName(volume_id))["LoadState"].text == "not-found"; }));
   }

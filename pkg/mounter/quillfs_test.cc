@@ -23,10 +23,10 @@ using ::testing::StartsWith;
 
 s3::Config config(const std::string& region) {
   s3::Config cfg;
-  cfg.AccessKeyID = "AKID";
-  cfg.SecretAccessKey = "very secret";
-  cfg.Region = region;
-  cfg.Endpoint = "http://127.0.0.1:7480";
+  cfg.access_key_id = "AKID";
+  cfg.secret_access_key = "very secret";
+  cfg.region = region;
+  EXPECT_TRUE(s3::ParseEndpoint("http://127.0.0.1:7480", &cfg.endpoint).ok());
   return cfg;
 }
 
@@ -45,6 +45,7 @@ TEST(QuillfsArgsTest, CommonList) {
     std::vector<std::string> options;
     std::vector<std::string> want;
     bool want_systemd;
+    NodeSettings node = {};
   } cases[] = {
       {"", "p", {}, {"--setuid", "65534", "--setgid", "65534", "--", "b:p", "/t"}, true},
       {"eu-west-1",
@@ -63,9 +64,24 @@ TEST(QuillfsArgsTest, CommonList) {
        {"--setuid", "65534", "--setgid", "65534", "--no-systemd=yes", " --no-systemd",
         "--No-systemd", "--", "b:p", "/t"},
        true},
+      // The node's cache goes before the volume's options, which may turn it
+      // off again.
+      {"",
+       "p",
+       {"--no-systemd", "--cache-dir="},
+       {"--setuid", "65534", "--setgid", "65534", "--cache-dir", "/var/cache/q", "--cache-size",
+        "21474836480", "--cache-dir=", "--", "b:p", "/t"},
+       false,
+       {"/var/cache/q", 20ull << 30}},
+      {"",
+       "p",
+       {},
+       {"--setuid", "65534", "--setgid", "65534", "--cache-dir", "/c", "--", "b:p", "/t"},
+       true,
+       {"/c", 0}},
   };
   for (const auto& c : cases) {
-    QuillfsMounter mounter(meta(c.prefix, c.options), config(c.region), SystemHost());
+    QuillfsMounter mounter(meta(c.prefix, c.options), config(c.region), SystemHost(), c.node);
     bool use_systemd = !c.want_systemd;
     EXPECT_EQ(mounter.CommonArgs("/t", &use_systemd), c.want) << util::Sprintf("%v", c.options);
     EXPECT_EQ(use_systemd, c.want_systemd);
@@ -100,7 +116,7 @@ TEST(QuillfsArgsTest, UnitProperties) {
 
 TEST(QuillfsArgsTest, ExecStartKeepsDollarsAndDropsUserInformation) {
   s3::Config cfg = config("");
-  cfg.Endpoint = "http://user:pw@s3.example.com:9000";
+  EXPECT_TRUE(s3::ParseEndpoint("http://user:pw@s3.example.com:9000", &cfg.endpoint).ok());
   QuillfsMounter mounter(meta("p-$HOME", {"--temp-dir=/$X/${Y}"}), cfg, SystemHost());
   bool use_systemd;
   std::vector<UnitProperty> properties = mounter.UnitProperties(

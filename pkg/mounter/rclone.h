@@ -20,6 +20,7 @@ class RcloneMounter : public FuseMounter {
   // alone; concurrent mounts need no lock.
   util::Status Mount(const std::string& target, const std::string& volume_id,
                      util::Deadline deadline) override;
+  std::string_view tool() const override { return "rclone"; }
 
   // The arguments after "rclone": "mount", the fixed flags,
   // "--s3-region=REGION" when a region is set, the volume's mount options in

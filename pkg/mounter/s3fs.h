@@ -22,6 +22,7 @@ class S3fsMounter : public FuseMounter {
   // s3fs reads the credentials of its own volume.
   util::Status Mount(const std::string& target, const std::string& volume_id,
                      util::Deadline deadline) override;
+  std::string_view tool() const override { return "s3fs"; }
 
   // The arguments after "s3fs": "-o bucket=BUCKET:/PREFIX" (escaped), the
   // fixed options, "-o endpoint=REGION" when a region is set, the volume's

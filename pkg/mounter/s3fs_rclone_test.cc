@@ -26,10 +26,10 @@ using Args = std::vector<std::string>;
 
 s3::Config TestConfig(std::string region) {
   s3::Config cfg;
-  cfg.AccessKeyID = "AKID";
-  cfg.SecretAccessKey = "SECRET";
-  cfg.Region = std::move(region);
-  cfg.Endpoint = "http://127.0.0.1:7480";
+  cfg.access_key_id = "AKID";
+  cfg.secret_access_key = "SECRET";
+  cfg.region = std::move(region);
+  EXPECT_TRUE(s3::ParseEndpoint("http://127.0.0.1:7480", &cfg.endpoint).ok());
   return cfg;
 }
 
@@ -104,7 +104,7 @@ TEST(RcloneMounterTest, Args) {
 
 TEST(S3fsRcloneTest, EndpointUserInformationReachesNoCommandLine) {
   s3::Config cfg = TestConfig("");
-  cfg.Endpoint = "http://user:pw@127.0.0.1:7480";
+  EXPECT_TRUE(s3::ParseEndpoint("http://user:pw@127.0.0.1:7480", &cfg.endpoint).ok());
   const Args s3fs = S3fsMounter(TestMeta("p"), cfg, SystemHost()).Args("/stage");
   const Args rclone = RcloneMounter(TestMeta("p"), cfg, SystemHost()).Args("/stage");
   EXPECT_NE(std::find(s3fs.begin(), s3fs.end(), "url=http://127.0.0.1:7480"), s3fs.end());
@@ -140,7 +140,7 @@ TEST(NewTest, Selection) {
     mounter::FSMeta meta = TestMeta("");
     meta.mounter = c.mounter;
     std::unique_ptr<Mounter> m;
-    ASSERT_TRUE(New(meta, TestConfig(""), SystemHost(), &m).ok());
+    ASSERT_TRUE(New(meta, TestConfig(""), SystemHost(), {}, &m).ok());
     switch (c.want) {
       case kS3fs:
         EXPECT_NE(dynamic_cast<S3fsMounter*>(m.get()), nullptr);

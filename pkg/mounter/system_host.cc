@@ -163,7 +163,8 @@ class RealHost : public Host {
   util::Status RunTool(const std::string& command, const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env, util::Deadline deadline,
                        ToolOutput* output) override {
-    return util::RunCommandUntil(command, args, extra_env, deadline, &output->standard_output);
+    return util::RunCommandKeepingErrors(command, args, extra_env, deadline,
+                                         &output->standard_output, &output->error_tail);
   }
 
   util::Status ConnectSystemd(std::unique_ptr<SystemdManager>* out) override {

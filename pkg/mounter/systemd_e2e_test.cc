@@ -122,22 +122,28 @@ TEST_F(SystemdTest, EnvironmentFilesReachTheProcess) {
   unlink(out_file.c_str());
 }
 
+// Whether a line of `log` has the severity ERROR.
+bool HasErrorLine(const std::string& log) {
+  return log.starts_with("E") || log.find("\nE") != std::string::npos;
+}
+
 // What SystemdUnmount logs and answers for the states a unit can be in.
 class SystemdUnmountTest : public SystemdTest {
  protected:
   util::Status unmount(const std::string& volume_id, bool* exists, std::string* log) {
     ::testing::internal::CaptureStderr();
-    util::Status status = SystemdUnmount(SystemHost(), volume_id, exists);
+    util::Status status = SystemdUnmount(SystemHost(), volume_id, util::Deadline::Never(), exists);
     *log = ::testing::internal::GetCapturedStderr();
     return status;
   }
 };
 
-TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedWithoutWaiting) {
+TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedAndWaitedFor) {
   const std::string volume = "unmount/active";
   const std::string unit = UnitName(volume);
-  // The process takes a while to end after SIGTERM, so the stop is seen
-  // under way when SystemdUnmount answers. It tells when its trap is set.
+  // The process takes a while to end after SIGTERM, as a quillfs that
+  // uploads does: SystemdUnmount answers only once it has ended. It tells
+  // when its trap is set.
   // The trap keeps the process id (exec): systemd signals processes that
   // appear in the unit while it stops it, but never the same id twice.
   const std::string ready = std::string(getenv("SYSTEMD_SANDBOX_BASE")) + "/run/active-unit.ready";
@@ -155,11 +161,11 @@ TEST_F(SystemdUnmountTest, ActiveUnitIsStoppedWithoutWaiting) {
   util::Status status = unmount(volume, &exists, &log);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(exists);
-  EXPECT_THAT(log, HasSubstr("] Got [{" + unit + " test unit " + unit + " loaded active running"));
-  EXPECT_THAT(log, StartsWith("E"));
+  EXPECT_FALSE(HasErrorLine(log)) << log;
   UnitStatus after = unitStatus(unit);
-  EXPECT_TRUE(after.active_state == "deactivating" || after.job_type == "stop")
+  EXPECT_TRUE(after.active_state == "inactive" || after.active_state == "failed")
       << after.active_state << " " << after.job_type;
+  EXPECT_EQ(after.job_type, "");
   EXPECT_TRUE(vanishes(unit));
 }
 
@@ -172,23 +178,14 @@ TEST_F(SystemdUnmountTest, StoppedUnitsAreLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(startUnit(failed_unit, {"/bin/false"}, /*collect=*/false));
   ASSERT_TRUE(reaches(failed_unit, "failed"));
 
-  struct Case {
-    std::string volume_id;
-    std::string logged;
-  } cases[] = {
-      {failed_volume,
-       "Got [{" + failed_unit + " test unit " + failed_unit + " loaded failed failed"},
-      {"unmount/never-started", "Got [{" + UnitName("unmount/never-started") + " " +
-                                    UnitName("unmount/never-started") + " not-found inactive dead"},
-      {std::string(300, 'v'), "Got []"},
-  };
-  for (const auto& c : cases) {
+  for (const std::string& volume_id :
+       {failed_volume, std::string("unmount/never-started"), std::string(300, 'v')}) {
     bool exists = false;
     std::string log;
-    util::Status status = unmount(c.volume_id, &exists, &log);
+    util::Status status = unmount(volume_id, &exists, &log);
     EXPECT_TRUE(status.ok()) << status.message();
-    EXPECT_TRUE(exists) << c.volume_id;
-    EXPECT_THAT(log, HasSubstr(c.logged));
+    EXPECT_TRUE(exists) << volume_id;
+    EXPECT_FALSE(HasErrorLine(log)) << log;
   }
   UnitStatus after = unitStatus(failed_unit);
   EXPECT_EQ(after.active_state, "failed") << "no stop was requested";
@@ -247,10 +244,8 @@ TEST_F(SystemdUnmountTest, BusWithoutSystemd) {
   util::Status status = unmount(volume, &exists, &log);
   EXPECT_FALSE(status.ok());
   EXPECT_FALSE(exists);
-  EXPECT_THAT(log, HasSubstr("] Got []\n"));
   EXPECT_THAT(log, HasSubstr("] Failed to list systemd unit by name " + UnitName(volume) + ": " +
                              status.message() + "\n"));
-  EXPECT_LT(log.find("Got []"), log.find("Failed to list"));
 }
 
 }  // namespace

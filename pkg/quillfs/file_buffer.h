@@ -36,7 +36,7 @@
 
 namespace quillfs {
 
-class ReadCache;
+class BlockCache;
 
 // What transfers need; shared by all files of a mount.
 struct TransferContext {
@@ -47,7 +47,7 @@ struct TransferContext {
   int temp_dir_fd = -1;
   uint64_t part_size = 8ull << 20;
   int max_parts_in_flight = 4;  // per streamed file
-  ReadCache* cache = nullptr;    // null: reads always go to the store
+  BlockCache* cache = nullptr;   // null: reads always go to the store
 };
 
 class FileBuffer {
@@ -81,7 +81,9 @@ class FileBuffer {
 
   uint64_t size();
   bool dirty();
-  // Whether a multipart upload runs: parts of the file have left the node.
+  // Whether a multipart upload runs: parts of the file have left the node,
+  // and its metadata is fixed but for changes made with SetMetadata (a copy
+  // when it completes).
   bool streaming();
   // Whether a failed upload lost data for good (parts of a streamed file):
   // every later Flush fails.

@@ -83,8 +83,10 @@ class FileBufferTest : public ::testing::Test {
   void SetUp() override {
     const s3test::Server& ceph = s3test::Ceph();
     bucket_ = s3test::UniqueBucketName("qfsbuf");
-    ASSERT_TRUE(S3Store::New(ceph.endpoint, "", "", ceph.access_key, ceph.secret_key, bucket_, &s3_)
-                    .ok());
+    S3Store::Options options;
+    options.config = ceph.config();
+    options.bucket = bucket_;
+    ASSERT_TRUE(S3Store::New(options, &s3_).ok());
     client_ = s3test::ClientOf(ceph);
     ASSERT_TRUE(client_->api().CreateBucket(bucket_, "").ok());
     store_ = std::make_unique<Switchable>(s3_.get());

@@ -9,7 +9,7 @@
 
 namespace quillfs {
 
-FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache)
+FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache)
     : options_(options),
       store_(store),
       keys_(options.prefix),
@@ -76,7 +76,14 @@ void FileSystem::Unname(const Inode& inode) {
 void FileSystem::Evict(const Inode& inode) {
   local_only_.erase(inode.ino);
   inodes_.erase(inode.ino);
-  Unname(inode);
+  auto known = by_path_.find(inode.path);
+  if (known == by_path_.end() || known->second != inode.ino) return;
+  by_path_.erase(known);
+  numbers_.Set(inode.path, inode.ino);
+}
+
+Ino FileSystem::NumberOf(const std::string& path) {
+  return numbers_.NumberOf(path, [this](Ino ino) { return inodes_.count(ino) != 0; });
 }
 
 void FileSystem::DropUnwritten(const std::shared_ptr<Inode>& inode) {
@@ -108,6 +115,15 @@ void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) 
   // We are ahead of the store, or of what it said before our last upload.
   if (inode->buffer != nullptr || inode->local_only || inode->queued ||
       inode->uploaded_at > asked_at) {
+    return;
+  }
+  if (inode->is_dir && inode->mtime_is_local) {
+    // Its entries changed here: the times are ours (the store has older ones).
+    PosixMeta meta = info.meta;
+    meta.mtime = inode->meta.mtime;
+    meta.atime = inode->meta.atime;
+    meta.ctime = inode->meta.ctime;
+    inode->meta = meta;
     return;
   }
   // A stored time is exact; LastModified only tells when it was uploaded.
@@ -143,6 +159,11 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
   return it == inodes_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<FileSystem::Inode> FileSystem::FindUnlocked(Ino ino) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Find(ino);
+}
+
 std::shared_ptr<FileSystem::Handle> FileSystem::FindHandle(uint64_t handle) {
   auto it = handles_.find(handle);
   return it == handles_.end() ? nullptr : it->second;
@@ -160,8 +181,8 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   mode_t type = S_IFREG;
   if (is_dir) {
     type = S_IFDIR;
-  } else if (mode.has_value() && S_ISLNK(*mode)) {
-    type = S_IFLNK;
+  } else if (mode.has_value() && !S_ISDIR(*mode) && (*mode & S_IFMT) != 0) {
+    type = *mode & S_IFMT;  // a link or a special file
   }
   *out = {};
   out->st_ino = ino;
@@ -170,10 +191,37 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   out->st_nlink = is_dir ? 2 : 1;
   out->st_uid = info.meta.uid.value_or(options_.uid);
   out->st_gid = info.meta.gid.value_or(options_.gid);
+  if (S_ISCHR(type) || S_ISBLK(type)) out->st_rdev = info.meta.rdev.value_or(0);
   out->st_size = is_dir ? 4096 : static_cast<off_t>(info.size);
   out->st_blksize = 1 << 20;
   out->st_blocks = static_cast<blkcnt_t>((out->st_size + 511) / 512);
-  out->st_mtim = out->st_atim = out->st_ctim = ToTimespec(info.mtime);
+  out->st_mtim = ToTimespec(info.mtime);
+  out->st_atim = ToTimespec(info.meta.atime.value_or(info.mtime));
+  out->st_ctim = ToTimespec(info.meta.ctime.value_or(info.mtime));
+}
+
+void FileSystem::TouchDir(Ino dir) {
+  std::shared_ptr<Inode> inode = Find(dir);
+  if (inode == nullptr || !inode->is_dir) return;
+  // Not stored: that would cost a copy of the marker for every entry made
+  // or removed. A chmod or utimens of the directory stores them.
+  Clock::time_point now = StoreTime(Clock::now());
+  inode->mtime = now;
+  inode->mtime_is_local = true;
+  inode->meta.mtime = inode->meta.ctime = now;
+}
+
+void FileSystem::StampWrite(Inode* inode) {
+  Clock::time_point now = StoreTime(Clock::now());
+  inode->mtime = now;
+  inode->mtime_is_local = true;
+  inode->cached_etag.clear();
+  if (options_.metadata) {
+    // As s3fs: the upload stores all three.
+    inode->meta.mtime = inode->meta.atime = inode->meta.ctime = now;
+  } else {
+    local_times_.Erase(keys_.FileKey(inode->path));  // LastModified tells
+  }
 }
 
 NameInfo FileSystem::InfoOf(const Inode& inode) {
@@ -188,21 +236,28 @@ void FileSystem::FillAttr(const Inode& inode, uint64_t size, struct stat* out) c
 }
 
 NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
+  // Only a HEAD tells the content type: without metadata, where listings
+  // ask for none, such a directory shows as the empty file it is.
+  if (options_.metadata && IsDirObject(file)) return NameInfo{Kind::kDir, 0, dir_time_};
   NameInfo info{Kind::kFile, file.size, StoreTime(file.mtime)};
   info.etag = file.etag;
   if (options_.metadata) {
     info.meta = ParsePosixMeta(file.metadata);
     if (info.meta.mtime.has_value()) info.mtime = *info.meta.mtime;
+  } else if (std::optional<Clock::time_point> set = local_times_.Find(file.key, file.size)) {
+    info.mtime = *set;
   }
   return info;
 }
 
-PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller) const {
+PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller,
+                              Clock::time_point now) const {
   PosixMeta meta;
   if (!options_.metadata) return meta;
   meta.mode = type_and_mode;
   meta.uid = caller.uid;
   meta.gid = caller.gid;
+  meta.mtime = meta.atime = meta.ctime = now;
   return meta;
 }
 
@@ -218,8 +273,7 @@ int FileSystem::DirMeta(const std::string& path, bool has_marker, PosixMeta* out
   return 0;
 }
 
-int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
-                                std::string* content_type) {
+int FileSystem::KnowUserMetadata(const std::shared_ptr<Inode>& inode) {
   std::string key;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -236,13 +290,24 @@ int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* o
     inode->user_metadata = std::move(attr.metadata);
     inode->content_type = std::move(attr.content_type);
   }
+  return 0;
+}
+
+int FileSystem::MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times,
+                                Metadata* out, std::string* content_type) {
+  int err = KnowUserMetadata(inode);
+  if (err != 0) return err;
   std::lock_guard<std::mutex> lock(mu_);
-  *out = *inode->user_metadata;
+  *out = inode->user_metadata.value_or(Metadata());
   *content_type = inode->content_type;
-  // A time stored before is wrong once the content changed; a time set
-  // here since is put back.
+  // Times stored before are wrong once the content changed; times set
+  // here since are put back.
   out->erase("mtime");
-  StorePosixMeta(inode->meta, out);
+  out->erase("atime");
+  out->erase("ctime");
+  PosixMeta meta = inode->meta;
+  if (!with_times) meta.mtime = meta.atime = meta.ctime = std::nullopt;
+  StorePosixMeta(meta, out);
   return 0;
 }
 
@@ -273,7 +338,7 @@ int FileSystem::Probe(const std::string& path, Kind* kind, ObjectAttr* file_attr
     return 0;
   }
   if (head.ok()) {
-    *kind = Kind::kFile;
+    *kind = options_.metadata && IsDirObject(*file_attr) ? Kind::kDir : Kind::kFile;
     return 0;
   }
   if (head.code() == util::Code::kNotFound) {
@@ -298,7 +363,7 @@ std::shared_ptr<FileSystem::Inode> FileSystem::Remember(const std::string& path,
     by_path_.erase(known);  // the name changed kind elsewhere
   }
   auto inode = std::make_shared<Inode>();
-  inode->ino = next_ino_++;
+  inode->ino = NumberOf(path);
   inode->path = path;
   inode->is_dir = is_dir;
   inode->size = info.size;

@@ -4,9 +4,10 @@
 // (fuse_server.h) and read on its own. Every operation answers 0 or a
 // positive errno.
 //
-// Names: inode 1 is the root; other inodes are numbered as they are first
-// looked up and forgotten when the kernel forgets them. An inode keeps its
-// number across renames.
+// Names: inode 1 is the root. An object keeps its inode number for as long
+// as the mount lives (inode_numbers.h), across renames and however often the
+// kernel forgets the inode; the inode itself is dropped when the kernel
+// forgets it.
 //
 // Consistency: attributes and missing names are cached for --stat-ttl,
 // complete listings for --dir-ttl (metadata_cache.h); what this mount
@@ -41,26 +42,29 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "pkg/quillfs/content.h"
 #include "pkg/quillfs/file_buffer.h"
+#include "pkg/quillfs/inode_numbers.h"
 #include "pkg/quillfs/keys.h"
+#include "pkg/quillfs/local_times.h"
 #include "pkg/quillfs/metadata_cache.h"
 #include "pkg/quillfs/options.h"
 #include "pkg/quillfs/posix_meta.h"
 #include "pkg/quillfs/store.h"
 #include "pkg/quillfs/thread_pool.h"
 #include "pkg/quillfs/upload_aborts.h"
+#include "pkg/quillfs/xattrs.h"
 #include "pkg/quillfs/upload_queue.h"
 
 namespace quillfs {
 
-class ReadCache;
+class BlockCache;
 
-using Ino = uint64_t;
 constexpr Ino kRootIno = 1;
 
 struct Entry {
@@ -86,7 +90,7 @@ class FileSystem {
  public:
   // `temp_dir_fd` is the open --temp-dir; `cache` the read cache of
   // --cache-dir, or null. The store and the cache must outlive this.
-  FileSystem(const Options& options, Store* store, int temp_dir_fd, ReadCache* cache = nullptr);
+  FileSystem(const Options& options, Store* store, int temp_dir_fd, BlockCache* cache = nullptr);
   ~FileSystem();
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
@@ -136,6 +140,12 @@ class FileSystem {
   // stores links); EPERM without --metadata.
   int Symlink(Ino parent, const std::string& name, const std::string& target, const Caller& caller,
               Entry* out);
+  // A FIFO, socket or device node (or an empty file): an empty object with
+  // its type in its mode and, for a device, its number in "rdev" (s3fs
+  // stores no number); EPERM for any but a file without --metadata. Device
+  // nodes open only where the mount allows it (the default is nodev).
+  int Mknod(Ino parent, const std::string& name, mode_t mode, dev_t rdev, const Caller& caller,
+            Entry* out);
   int Unlink(Ino parent, const std::string& name);
   int Rmdir(Ino parent, const std::string& name);
   // `no_replace`: fail with EEXIST when the target exists.
@@ -151,6 +161,17 @@ class FileSystem {
   int ReleaseDir(uint64_t handle);
 
   int StatFs(struct statvfs* out);
+
+  // Extended attributes of the "user." namespace, kept in the object's
+  // metadata as s3fs keeps them (xattrs.h); ENOTSUP for other namespaces
+  // and the root. Without --metadata ENOSYS, which the kernel remembers:
+  // it answers ENOTSUP from then on without asking. `flags` as
+  // setxattr(2)'s.
+  int SetXattr(Ino ino, const std::string& name, std::string_view value, int flags);
+  // ENODATA when there is none of that name.
+  int GetXattr(Ino ino, const std::string& name, std::string* value);
+  int ListXattr(Ino ino, std::vector<std::string>* names);
+  int RemoveXattr(Ino ino, const std::string& name);
 
   // Undoes a successful Create whose reply did not reach the kernel: the
   // handle and the lookup it counted go, and so does the new file unless
@@ -194,6 +215,10 @@ class FileSystem {
   std::shared_ptr<Inode> Remember(const std::string& path, const NameInfo& info,
                                   uint64_t asked_at = kCurrent);
   std::shared_ptr<Inode> Find(Ino ino);
+  // Find with mu_ not held.
+  std::shared_ptr<Inode> FindUnlocked(Ino ino);
+  // The number of the object at `path`, which has no inode (mu_ held).
+  Ino NumberOf(const std::string& path);
   // Notes that the kernel got bytes of the version `etag` of the inode's
   // object (mu_ not held).
   void NoteCachedVersion(Inode* inode, const std::string& etag);
@@ -233,19 +258,31 @@ class FileSystem {
   int DirMeta(const std::string& path, bool has_marker, PosixMeta* out);
   // The user metadata the object of `inode` gets with its next upload or
   // metadata copy: what it has (read from the store once when not known)
-  // with our attributes set (mu_ not held).
-  int MetadataToStore(const std::shared_ptr<Inode>& inode, Metadata* out,
+  // with our attributes set, the times only `with_times` (mu_ not held).
+  int MetadataToStore(const std::shared_ptr<Inode>& inode, bool with_times, Metadata* out,
                       std::string* content_type);
+  // Notes a change of the content of `inode` now: its times, to the second,
+  // which is what the store keeps of them (mu_ held).
+  void StampWrite(Inode* inode);
+  // Notes that an entry of the directory `dir` was made, removed or renamed
+  // now: its modification and change times, on this mount (mu_ held).
+  void TouchDir(Ino dir);
+  // Reads the object's user metadata into the inode unless known (mu_ not
+  // held).
+  int KnowUserMetadata(const std::shared_ptr<Inode>& inode);
   // Stores the attributes of `inode` in its object, or has its next upload
-  // carry them when it is being written (mu_ not held).
-  int StoreMeta(const std::shared_ptr<Inode>& inode);
+  // carry them when it is being written; `edit` (may be empty) changes the
+  // metadata to store first, or answers why not (mu_ not held).
+  int StoreMeta(const std::shared_ptr<Inode>& inode,
+                const std::function<int(Metadata*)>& edit = nullptr);
   // StoreMeta with the inode's io_mu held.
-  int StoreMetaLocked(const std::shared_ptr<Inode>& inode);
+  int StoreMetaLocked(const std::shared_ptr<Inode>& inode,
+                      const std::function<int(Metadata*)>& edit = nullptr);
   // StoreMeta with --write-back: the attributes of an object at rest are
   // stored by the upload queue, and show here at once (mu_ not held).
   int EnqueueMeta(const std::shared_ptr<Inode>& inode);
-  // Makes a new entry's attributes (mu_ held).
-  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller) const;
+  // Makes the attributes of an entry new at `now` (to the second).
+  PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller, Clock::time_point now) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
   int Resolve(Ino parent, const std::string& name, Resolved* out);
   // BeginChange, then Resolve: the start of every change of a name.
@@ -253,6 +290,15 @@ class FileSystem {
                       std::shared_lock<std::shared_mutex>* change, Resolved* entry);
   // The entry of `inode` as a listing shows it.
   static NameInfo InfoOf(const Inode& inode);
+  // Changes the extended attributes of `ino` with `edit`, which answers
+  // why not.
+  int EditXattrs(Ino ino, const std::string& name, const std::function<int(Xattrs*)>& edit);
+  // The extended attributes of `ino` (the store is asked when unknown).
+  int XattrsOfInode(Ino ino, Xattrs* out);
+  // Creates the object of a new entry that is not a regular file being
+  // written: a link holding its target, a special file.
+  int MakeObject(Ino parent, const std::string& name, mode_t type_and_mode, dev_t rdev,
+                 const std::string& body, const Caller& caller, Entry* out);
   // Keeps an implicit directory alive when its last entry goes away.
   int KeepDir(const std::string& dir);
   // Sets the size of a file, uploading it at once when no handle will.
@@ -282,7 +328,8 @@ class FileSystem {
   void DropUnwritten(const std::shared_ptr<Inode>& inode);
   // Takes the inode's path away from it, if it still has it (mu_ held).
   void Unname(const Inode& inode);
-  // Removes an inode nobody knows any longer from the tables (mu_ held).
+  // Removes an inode nobody knows any longer from the tables; its object
+  // keeps its number (mu_ held).
   void Evict(const Inode& inode);
   // Takes the inode's name away; open handles keep its content (loaded
   // into its buffer first, since its object is about to go).
@@ -290,6 +337,11 @@ class FileSystem {
   int FlushBelow(const std::string& dir);
   int ListAll(const std::string& prefix, std::vector<ObjectAttr>* out);
   int RenameDir(const std::string& from, const std::string& to);
+  // Whether `path` is also a directory object as old s3fs versions made
+  // them (IsDirObject), with --metadata (mu_ not held).
+  int FindDirObject(const std::string& path, bool* found);
+  // Moves such an object along with its directory's rename.
+  int MoveDirObject(const std::string& from, const std::string& to);
   // Starts the HEADs of the entries of `fetch`'s page (with --metadata;
   // without, its objects are what the listing says). They wait for
   // nothing, so this may run on a pool thread.
@@ -345,7 +397,7 @@ class FileSystem {
   bool sealed_ = false;  // guarded by seal_mu_
 
   std::mutex mu_;
-  Ino next_ino_ = kRootIno + 1;
+  InodeNumbers numbers_;
   uint64_t uploads_ = 0;
   // The paths of the last uploads, with their UploadCount() (background
   // uploads finish during most listings of a directory being filled).
@@ -358,6 +410,8 @@ class FileSystem {
   std::unordered_set<Ino> local_only_;
   // Kept up to date with what this mount changes.
   MetadataCache cache_;
+  // Times set by utimens without --metadata.
+  LocalTimes local_times_;
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
   std::atomic<int> prefetching_{0};

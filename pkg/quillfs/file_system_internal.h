@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/quillfs/content_types.h"
 #include "pkg/quillfs/file_system.h"
 #include "pkg/quillfs/reader.h"
 #include "pkg/util/log.h"
@@ -154,9 +155,11 @@ inline Clock::time_point StoreTime(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-// A stable stand-in inode number for entries listed but not looked up.
-inline Ino ListedIno(const std::string& path) {
-  return (std::hash<std::string>()(path) | (1ull << 63));
+// Whether `object` (as a HEAD describes it) is a directory as old versions
+// of s3fs made them: an object named like the directory, without the "/",
+// of the content type application/x-directory.
+inline bool IsDirObject(const ObjectAttr& object) {
+  return object.content_type == kDirectoryType && !object.key.empty() && object.key.back() != '/';
 }
 
 }  // namespace quillfs

@@ -60,10 +60,13 @@ int FileSystem::Open(Ino ino, int flags, uint64_t* handle, bool* keep_cache) {
     }
   }
   if (writable && options_.metadata) {
-    // Known before the first write: a stream starts with them.
+    // Known before the first write: a stream starts with them. Without
+    // the times, which only a whole upload stores (they change with every
+    // write, and a stream's metadata is fixed when it starts): a streamed
+    // file shows when it was completed after a remount.
     Metadata metadata;
     std::string content_type;
-    int err = MetadataToStore(inode, &metadata, &content_type);
+    int err = MetadataToStore(inode, false, &metadata, &content_type);
     if (err != 0) {
       Release(*handle);
       return err;
@@ -98,8 +101,9 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, mode_t mo
     inodes_.at(known->second)->removed = true;
     by_path_.erase(known);
   }
+  const Clock::time_point now = StoreTime(Clock::now());
   std::shared_ptr<Inode> inode = Remember(
-      path, NameInfo{Kind::kFile, 0, Clock::now(), NewMeta(S_IFREG | (mode & 07777), caller)});
+      path, NameInfo{Kind::kFile, 0, now, NewMeta(S_IFREG | (mode & 07777), caller, now)});
   inode->user_metadata.emplace();  // a new object has none of its own
   inode->local_only = true;
   local_only_.insert(inode->ino);
@@ -110,6 +114,7 @@ int FileSystem::Create(Ino parent, const std::string& name, int flags, mode_t mo
   inode->buffer->SetMetadata(std::move(metadata));  // new: nothing waits on it
   inode->opens++;
   cache_.Invalidate(path);
+  TouchDir(parent);
   auto h = std::make_shared<Handle>();
   h->inode = inode;
   h->writable = true;
@@ -140,7 +145,7 @@ int FileSystem::Read(uint64_t handle, uint64_t offset, size_t size, char* buffer
     key = keys_.FileKey(h->inode->path);
     object_size = h->inode->size;
     if (h->reader == nullptr || h->reader_uploads != h->inode->uploads) {
-      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead);
+      h->reader = std::make_shared<Reader>(&context_, options_.read_ahead, h->inode->etag);
       h->reader_uploads = h->inode->uploads;
     }
     reader = h->reader;
@@ -195,10 +200,7 @@ int FileSystem::Write(uint64_t handle, uint64_t offset, const char* data, size_t
   uint64_t new_size = file_buffer->size();
   std::lock_guard<std::mutex> lock(mu_);
   h->inode->size = new_size;
-  h->inode->mtime = Clock::now();
-  h->inode->mtime_is_local = true;
-  h->inode->meta.mtime.reset();  // LastModified tells when it was written
-  h->inode->cached_etag.clear();
+  StampWrite(h->inode.get());
   return 0;
 }
 
@@ -217,10 +219,10 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     key = keys_.FileKey(inode->path);
   }
   bool changed = buffer->dirty();
-  if (options_.metadata && changed) {
+  if (options_.metadata && changed && !buffer->streaming()) {
     Metadata metadata;
     std::string content_type;
-    int err = MetadataToStore(inode, &metadata, &content_type);
+    int err = MetadataToStore(inode, true, &metadata, &content_type);
     if (err != 0) return err;
     buffer->SetMetadata(std::move(metadata));
   }
@@ -236,6 +238,7 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     inode->uploaded_at = ++uploads_;
     recent_uploads_.emplace_back(uploads_, inode->path);
     if (recent_uploads_.size() > kRecentUploads) recent_uploads_.pop_front();
+    inode->etag.clear();  // the store's new version is known once asked for
   }
   inode->local_only = false;
   local_only_.erase(inode->ino);

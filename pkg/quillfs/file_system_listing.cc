@@ -336,7 +336,7 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
     } else {
       std::lock_guard<std::mutex> lock(mu_);
       auto known = by_path_.find(path);
-      ino = known != by_path_.end() ? known->second : ListedIno(path);
+      ino = known != by_path_.end() ? known->second : NumberOf(path);
       FillAttr(info, ino, &entry.attr);
     }
     if (!add(entry, index + 1)) {

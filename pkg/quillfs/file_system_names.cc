@@ -145,7 +145,10 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
   if (inode == nullptr) return ESTALE;
   if (kind == Kind::kMissing || (kind == Kind::kDir) != inode->is_dir) return ENOENT;
   if (kind == Kind::kFile) Refresh(inode.get(), FileInfo(attr), asked_at);
-  if (kind == Kind::kDir) inode->meta = dir_meta;
+  if (kind == Kind::kDir) {
+    Refresh(inode.get(), NameInfo{Kind::kDir, 0, dir_meta.mtime.value_or(inode->mtime), dir_meta},
+            asked_at);
+  }
   inode->expiry = StatExpiry();
   FillAttr(*inode, inode->size, out);
   return 0;
@@ -155,7 +158,7 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
   // Whether the object's metadata changes (only with --metadata; the root
   // keeps the mount's defaults).
   const bool store_meta = options_.metadata && ino != kRootIno &&
-                          (to_set & (kSetMode | kSetUid | kSetGid | kSetMtime)) != 0;
+                          (to_set & (kSetMode | kSetUid | kSetGid | kSetMtime | kSetAtime)) != 0;
   std::shared_lock<std::shared_mutex> change;
   if ((to_set & (kSetSize | kSetMtime | kSetAtime)) != 0 || store_meta) {
     int err = BeginChange(&change);
@@ -175,6 +178,8 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
       }
       if ((to_set & kSetUid) != 0) inode->meta.uid = values.st_uid;
       if ((to_set & kSetGid) != 0) inode->meta.gid = values.st_gid;
+      if ((to_set & kSetAtime) != 0) inode->meta.atime = FromTimespec(values.st_atim);
+      inode->meta.ctime = StoreTime(Clock::now());
     }
     // Without --metadata, modes and owners are fixed by the mount's
     // options; changing them is accepted without effect so that cp -p and
@@ -190,6 +195,13 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
       inode->mtime = FromTimespec(values.st_mtim);
       inode->mtime_is_local = true;
       if (store_meta) inode->meta.mtime = inode->mtime;
+      if (!options_.metadata && !inode->is_dir) {
+        // Held on this mount only, to the second like the store's time
+        // that shows after a remount, so that times set here and times of
+        // writes order the same before and after.
+        inode->mtime = StoreTime(inode->mtime);
+        local_times_.Set(keys_.FileKey(inode->path), inode->size, inode->mtime);
+      }
     }
   }
   if (store_meta) {
@@ -219,11 +231,8 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
   if (err == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     inode->size = size;
-    inode->mtime = Clock::now();
-    inode->mtime_is_local = true;
-    inode->meta.mtime.reset();  // written: LastModified tells when
+    StampWrite(inode.get());
     inode->expiry = StatExpiry();
-    inode->cached_etag.clear();
   }
   // When no handle is left (truncate(2), or the last release came while we
   // worked: it saw our hold and left the upload to us), no close will
@@ -247,11 +256,12 @@ int FileSystem::Truncate(const std::shared_ptr<Inode>& inode, uint64_t size) {
   return err;
 }
 
-int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode) {
+int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
+                          const std::function<int(Metadata*)>& edit) {
   // A copy onto itself changes the object: not while it is uploaded,
   // renamed or removed.
   std::unique_lock<std::shared_mutex> io(inode->io_mu);
-  return StoreMetaLocked(inode);
+  return StoreMetaLocked(inode, edit);
 }
 
 int FileSystem::EnqueueMeta(const std::shared_ptr<Inode>& inode) {
@@ -275,7 +285,8 @@ int FileSystem::EnqueueMeta(const std::shared_ptr<Inode>& inode) {
   return 0;
 }
 
-int FileSystem::StoreMetaLocked(const std::shared_ptr<Inode>& inode) {
+int FileSystem::StoreMetaLocked(const std::shared_ptr<Inode>& inode,
+                                const std::function<int(Metadata*)>& edit) {
   std::shared_ptr<FileBuffer> buffer;
   bool local_only = false;
   {
@@ -286,12 +297,17 @@ int FileSystem::StoreMetaLocked(const std::shared_ptr<Inode>& inode) {
   }
   Metadata metadata;
   std::string content_type;
-  int err = MetadataToStore(inode, &metadata, &content_type);
+  int err = MetadataToStore(inode, true, &metadata, &content_type);
+  if (err == 0 && edit) err = edit(&metadata);
   if (err != 0) return err;
   if (buffer != nullptr) {
     buffer->SetMetadata(metadata);
     // A file being written carries its attributes with its upload.
-    if (local_only || buffer->dirty()) return 0;
+    if (local_only || buffer->dirty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      inode->user_metadata = std::move(metadata);
+      return 0;
+    }
   }
   std::string path;
   std::string key;

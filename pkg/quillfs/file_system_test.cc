@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "pkg/quillfs/memory_store.h"
+#include "pkg/quillfs/xattrs.h"
 #include "pkg/util/format.h"
 
 namespace quillfs {
@@ -58,6 +61,13 @@ class Gate {
 };
 
 util::Status Refused() { return util::Status::Error("refused"); }
+
+// The metadata without the times that the mount stamps (now, to the
+// second), for the tests that look at the rest.
+Metadata Untimed(Metadata metadata) {
+  for (const char* time : {"atime", "ctime", "mtime"}) metadata.erase(time);
+  return metadata;
+}
 
 class FileSystemTest : public ::testing::Test {
  protected:
@@ -163,6 +173,22 @@ class FileSystemTest : public ::testing::Test {
     names.erase(".");
     names.erase("..");
     return names;
+  }
+  // The attributes a readdirplus of `path` hands out, by name; the lookups
+  // it counts are given back at once, as a kernel short of memory does.
+  std::map<std::string, struct stat> ListPlus(const std::string& path) {
+    std::map<std::string, struct stat> listed;
+    uint64_t handle = 0;
+    EXPECT_EQ(fs().OpenDir(Walk(path), &handle), 0);
+    EXPECT_EQ(fs().ReadDir(handle, 0, true,
+                           [&](const DirEntry& entry, uint64_t) {
+                             listed[entry.name] = entry.attr;
+                             if (entry.ino != 0) fs().Forget(entry.ino, 1);
+                             return true;
+                           }),
+              0);
+    fs().ReleaseDir(handle);
+    return listed;
   }
   std::string Object(const std::string& key) {
     std::string body;
@@ -367,8 +393,10 @@ TEST_F(FileSystemTest, ChangingAStoredFileIsOneCopyKeepingItsOtherMetadata) {
   EXPECT_EQ(out.st_mtim.tv_sec, 5);
   EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 1);
   EXPECT_EQ(store_.requests(Op::kPut) + store_.requests(Op::kCopy), 0);
-  EXPECT_EQ(store_.MetadataOf("v/f"),
-            (Metadata{{"color", "blue"}, {"mode", "33152"}, {"mtime", "5"}, {"uid", "7"}}));
+  Metadata stored = store_.MetadataOf("v/f");
+  EXPECT_EQ(stored.at("mtime"), "5");
+  EXPECT_NE(stored["ctime"], "");  // changed now
+  EXPECT_EQ(Untimed(stored), (Metadata{{"color", "blue"}, {"mode", "33152"}, {"uid", "7"}}));
   EXPECT_EQ(Object("v/f"), "data");
   // Another mount reads them back.
   fs_.reset();
@@ -387,12 +415,18 @@ TEST_F(FileSystemTest, AttributesOfAFileBeingWrittenTravelWithItsUpload) {
             0);
   EXPECT_EQ(fs().Release(handle), 0);
   EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0);
-  EXPECT_EQ(store_.MetadataOf("v/new"),
-            (Metadata{{"gid", "0"}, {"mode", "33184"}, {"mtime", "1000000000"}, {"uid", "0"}}));
-  // Rewritten, it keeps its mode; its stored time goes, as it is no longer
-  // when the content was written.
+  Metadata stored = store_.MetadataOf("v/new");
+  EXPECT_EQ(stored.at("mtime"), "1000000000");
+  EXPECT_NE(stored["ctime"], "");
+  EXPECT_EQ(Untimed(stored), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
+  // Rewritten, it keeps its mode; its times are those of the write, as
+  // s3fs stores them.
   ASSERT_EQ(WriteFile("new", "rewritten"), 0);
-  EXPECT_EQ(store_.MetadataOf("v/new"), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
+  stored = store_.MetadataOf("v/new");
+  EXPECT_NE(stored.at("mtime"), "1000000000");
+  EXPECT_EQ(stored.at("atime"), stored.at("mtime"));
+  EXPECT_EQ(stored.at("ctime"), stored.at("mtime"));
+  EXPECT_EQ(Untimed(stored), (Metadata{{"gid", "0"}, {"mode", "33184"}, {"uid", "0"}}));
   // A streamed file, new or rewritten, starts its upload with them: no
   // copy when it completes.
   const std::string part(5 << 20, 'p');
@@ -510,7 +544,9 @@ TEST_F(FileSystemTest, SymbolicLinksAreObjectsHoldingTheirTarget) {
   EXPECT_EQ(entry.attr.st_mode, S_IFLNK | 0777u);
   EXPECT_EQ(entry.attr.st_size, 9);
   EXPECT_EQ(Object("v/link"), "../target");
-  EXPECT_EQ(store_.MetadataOf("v/link"), (Metadata{{"gid", "6"}, {"mode", "41471"}, {"uid", "5"}}));
+  EXPECT_EQ(Untimed(store_.MetadataOf("v/link")),
+            (Metadata{{"gid", "6"}, {"mode", "41471"}, {"uid", "5"}}));
+  EXPECT_EQ(store_.MetadataOf("v/link").at("mtime"), std::to_string(entry.attr.st_mtim.tv_sec));
   EXPECT_EQ(fs().Symlink(kRootIno, "link", "x", Caller{}, &entry), EEXIST);
   fs_.reset();
   std::string target;
@@ -667,6 +703,73 @@ TEST_F(FileSystemTest, ChangedSizeSurvivesTheKernelForgettingTheInode) {
   }
 }
 
+// tar, rsync and find compare inode numbers of what they saw before with
+// what they see now: an object keeps its number whatever the kernel forgets.
+TEST_F(FileSystemTest, AnObjectKeepsItsInodeNumberForTheMountsLife) {
+  options_.stat_ttl = std::chrono::milliseconds(0);  // attributes expire at once
+  for (const char* key : {"v/d/f", "v/d/sub/g", "v/d/sub/h", "v/t"}) store_.SetObject(key, "x");
+  const std::vector<std::string> paths = {"d", "d/f", "d/sub", "d/sub/g", "t"};
+  std::map<std::string, Ino> first;
+  for (const std::string& path : paths) first[path] = Walk(path);
+  EXPECT_EQ(std::set<Ino>({first["d"], first["d/f"], first["d/sub"], first["d/sub/g"],
+                           first["t"], kRootIno})
+                .size(),
+            paths.size() + 1);
+  auto forget_all = [&] {
+    for (const auto& [path, ino] : first) fs().Forget(ino, 1000);
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(fs().GetAttr(first[path], &st), 0);  // asked again: expired
+    EXPECT_EQ(st.st_ino, first[path]);
+  }
+  forget_all();
+  for (const std::string& path : paths) EXPECT_EQ(Walk(path), first[path]) << path;
+  // What a listing shows without a lookup (ls -i, find) is the same.
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(first["d"], &handle), 0);
+  std::map<std::string, Ino> listed;
+  ASSERT_EQ(fs().ReadDir(handle, 0, false,
+                         [&](const DirEntry& entry, uint64_t) {
+                           listed[entry.name] = entry.attr.st_ino;
+                           return true;
+                         }),
+            0);
+  fs().ReleaseDir(handle);
+  EXPECT_EQ(listed["f"], first["d/f"]);
+  EXPECT_EQ(listed["sub"], first["d/sub"]);
+
+  // Renamed, forgotten, looked up again: the same number; the old name's
+  // new object gets another.
+  ASSERT_EQ(fs().Rename(kRootIno, "t", kRootIno, "u", false), 0);
+  forget_all();
+  EXPECT_EQ(Walk("u"), first["t"]);
+  ASSERT_EQ(WriteFile("t", "new"), 0);
+  EXPECT_NE(Walk("t"), first["t"]);
+  // A renamed directory: what is below keeps its number too, also what the
+  // kernel had forgotten before (d/sub/h was never looked up).
+  Ino h = Walk("d/sub/h");
+  forget_all();
+  fs().Forget(h, 1000);
+  ASSERT_EQ(fs().Rename(kRootIno, "d", kRootIno, "e", false), 0);
+  EXPECT_EQ(Walk("e"), first["d"]);
+  forget_all();
+  EXPECT_EQ(Walk("e/f"), first["d/f"]);
+  EXPECT_EQ(Walk("e/sub"), first["d/sub"]);
+  EXPECT_EQ(Walk("e/sub/g"), first["d/sub/g"]);
+  EXPECT_EQ(Walk("e/sub/h"), h);
+  // Removed and made again: the number may repeat, as on a local file
+  // system, but never while the kernel still holds the old inode.
+  Ino e_f = Walk("e/f");
+  uint64_t open_handle = 0;
+  ASSERT_EQ(fs().Open(e_f, O_RDONLY, &open_handle), 0);
+  ASSERT_EQ(fs().Unlink(Walk("e"), "f"), 0);
+  ASSERT_EQ(WriteFile("e/f", "again"), 0);
+  EXPECT_NE(Walk("e/f"), e_f);
+  EXPECT_EQ(fs().Release(open_handle), 0);
+}
+
 TEST_F(FileSystemTest, NamesBeyondTheLimitsAreTooLong) {
   struct statvfs vfs;
   ASSERT_EQ(fs().StatFs(&vfs), 0);
@@ -768,16 +871,7 @@ TEST_F(FileSystemTest, TimesAgreeBetweenListingLookupAndOpen) {
   options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
   store_.SetObject("v/d/f", "content");
   std::map<std::string, timespec> listed;
-  uint64_t dir_handle = 0;
-  ASSERT_EQ(fs().OpenDir(Walk("d"), &dir_handle), 0);
-  ASSERT_EQ(fs().ReadDir(dir_handle, 0, true,
-                         [&](const DirEntry& entry, uint64_t) {
-                           listed[entry.name] = entry.attr.st_mtim;
-                           if (entry.ino != 0) fs().Forget(entry.ino, 1);
-                           return true;
-                         }),
-            0);
-  fs().ReleaseDir(dir_handle);
+  for (const auto& [name, attr] : ListPlus("d")) listed[name] = attr.st_mtim;
   ASSERT_EQ(listed.count("f"), 1u);
   auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -798,6 +892,295 @@ TEST_F(FileSystemTest, TimesAgreeBetweenListingLookupAndOpen) {
   ASSERT_EQ(fs().GetAttr(Walk("d"), &second), 0);
   EXPECT_TRUE(same(first.st_mtim, second.st_mtim));
   EXPECT_TRUE(same(first.st_mtim, listed["."]));
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// make's question, asked before and after a remount: is the target older
+// than its source? A written file shows its time to the second, as the
+// store keeps it; a time set by utimens keeps its nanoseconds only where
+// it is stored.
+TEST_F(FileSystemTest, TimesShowWhatSurvivesARemount) {
+  for (bool metadata : {true, false}) {
+    SCOPED_TRACE(metadata ? "metadata" : "no metadata");
+    options_.metadata = metadata;
+    fs_.reset();
+    const std::string source = metadata ? "source" : "plain-source";
+    const std::string target = metadata ? "target" : "plain-target";
+    ASSERT_EQ(WriteFile(target, "built"), 0);
+    struct stat built = {};
+    ASSERT_EQ(fs().GetAttr(Walk(target), &built), 0);
+    EXPECT_EQ(built.st_mtim.tv_nsec, 0);
+    EXPECT_TRUE(SameTime(built.st_atim, built.st_mtim));
+    EXPECT_TRUE(SameTime(built.st_ctim, built.st_mtim));
+    // The source, touched to a fraction of a second after the build.
+    ASSERT_EQ(WriteFile(source, "edited"), 0);
+    struct stat values = {};
+    values.st_mtim = {built.st_mtim.tv_sec, 250000000};
+    values.st_atim = {1000, 5};
+    struct stat touched = {};
+    ASSERT_EQ(fs().SetAttr(Walk(source), FileSystem::kSetMtime | FileSystem::kSetAtime, values,
+                           &touched),
+              0);
+    if (metadata) {
+      EXPECT_TRUE(SameTime(touched.st_mtim, values.st_mtim));
+      EXPECT_TRUE(SameTime(touched.st_atim, values.st_atim));
+    } else {
+      // Not stored: no more precise than what shows after a remount.
+      EXPECT_TRUE(SameTime(touched.st_mtim, built.st_mtim));
+    }
+    fs_.reset();
+    struct stat after = {};
+    ASSERT_EQ(fs().GetAttr(Walk(target), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 0);
+    if (!metadata) continue;  // the store's LastModified shows now
+    EXPECT_TRUE(SameTime(after.st_mtim, built.st_mtim));
+    EXPECT_TRUE(SameTime(after.st_atim, built.st_atim));
+    EXPECT_TRUE(SameTime(after.st_ctim, built.st_ctim));
+    ASSERT_EQ(fs().GetAttr(Walk(source), &after), 0);
+    EXPECT_TRUE(SameTime(after.st_mtim, touched.st_mtim));
+    EXPECT_TRUE(SameTime(after.st_atim, touched.st_atim));
+    EXPECT_TRUE(SameTime(after.st_ctim, touched.st_ctim));
+    // chmod is a change of the attributes: the ctime only.
+    struct stat changed = {};
+    ASSERT_EQ(fs().SetAttr(Walk(source), FileSystem::kSetMode, Values(S_IFREG | 0600, 0, 0),
+                           &changed),
+              0);
+    EXPECT_TRUE(SameTime(changed.st_mtim, touched.st_mtim));
+    EXPECT_TRUE(SameTime(changed.st_atim, touched.st_atim));
+    EXPECT_GE(changed.st_ctim.tv_sec, built.st_mtim.tv_sec);
+    EXPECT_EQ(changed.st_ctim.tv_nsec, 0);
+  }
+}
+
+TEST_F(FileSystemTest, DirectoryTimesChangeWithItsEntries) {
+  Entry dir;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(WriteFile("d/old", "x"), 0);
+  ASSERT_EQ(fs().Mkdir(kRootIno, "other", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(WriteFile("other/moving", "x"), 0);
+  const Ino d = Walk("d");
+  struct Case {
+    const char* what;
+    std::function<int()> change;
+  };
+  Entry made;
+  uint64_t handle = 0;
+  const Case cases[] = {
+      {"create",
+       [&] {
+         int err = fs().Create(d, "new", O_WRONLY, 0644, Caller{}, &made, &handle);
+         return err != 0 ? err : fs().Release(handle);
+       }},
+      {"mkdir", [&] { return fs().Mkdir(d, "sub", 0755, Caller{}, &made); }},
+      {"symlink", [&] { return fs().Symlink(d, "link", "old", Caller{}, &made); }},
+      {"mknod", [&] { return fs().Mknod(d, "fifo", S_IFIFO | 0644, 0, Caller{}, &made); }},
+      {"unlink", [&] { return fs().Unlink(d, "old"); }},
+      {"rmdir", [&] { return fs().Rmdir(d, "sub"); }},
+      {"rename in", [&] { return fs().Rename(Walk("other"), "moving", d, "moved", false); }},
+      {"rename out", [&] { return fs().Rename(d, "moved", kRootIno, "out", false); }},
+  };
+  for (const Case& c : cases) {
+    struct stat out;
+    ASSERT_EQ(fs().SetAttr(d, FileSystem::kSetMtime, Values(0, 0, 1000), &out), 0) << c.what;
+    store_.ResetRequests();
+    ASSERT_EQ(c.change(), 0) << c.what;
+    // Kept on this mount, not stored: no copy of the marker.
+    EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0) << c.what;
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(d, &st), 0) << c.what;
+    EXPECT_GT(st.st_mtim.tv_sec, 1000) << c.what;
+    EXPECT_TRUE(SameTime(st.st_ctim, st.st_mtim)) << c.what;
+    EXPECT_TRUE(SameTime(ListPlus("")["d"].st_mtim, st.st_mtim)) << c.what;
+  }
+}
+
+TEST_F(FileSystemTest, TimeSetWithoutMetadataHoldsOnThisMount) {
+  options_.metadata = false;
+  options_.stat_ttl = std::chrono::milliseconds(0);  // every call asks the store
+  store_.SetObject("v/f", "data");
+  struct stat values = {};
+  values.st_mtim = {1000000000, 0};
+  struct stat out;
+  ASSERT_EQ(fs().SetAttr(Walk("f"), FileSystem::kSetMtime, values, &out), 0);
+  auto shown = [&](const std::string& path) {
+    Entry entry;
+    int err = fs().Lookup(Parent(path), Base(path), &entry);
+    if (err != 0) return -static_cast<time_t>(err);
+    fs().Forget(entry.ino, 1);  // and the kernel forgets it at once
+    return entry.attr.st_mtim.tv_sec;
+  };
+  EXPECT_EQ(shown("f"), 1000000000);
+  // Forgotten by the kernel, listed, renamed (as rsync does): the time holds.
+  fs().Forget(Walk("f"), 100);
+  EXPECT_EQ(shown("f"), 1000000000);
+  EXPECT_EQ(ListPlus("")["f"].st_mtim.tv_sec, 1000000000);
+  ASSERT_EQ(fs().Rename(kRootIno, "f", kRootIno, "g", false), 0);
+  EXPECT_EQ(shown("g"), 1000000000);
+  // Written again here, or changed elsewhere: the new content's time.
+  ASSERT_EQ(WriteFile("g", "other"), 0);
+  EXPECT_NE(shown("g"), 1000000000);
+  ASSERT_EQ(fs().SetAttr(Walk("g"), FileSystem::kSetMtime, values, &out), 0);
+  store_.SetObject("v/g", "changed elsewhere");
+  EXPECT_NE(shown("g"), 1000000000);
+}
+
+TEST_F(FileSystemTest, ExtendedAttributesAreKeptInS3fsLayoutThroughARemount) {
+  store_.SetObject("v/f", "data", {{"mode", "33188"}});
+  Ino file = Walk("f");
+  store_.ResetRequests();
+  const std::string binary("\0\1\2\xff", 4);
+  ASSERT_EQ(fs().SetXattr(file, "user.color", "blue", 0), 0);
+  ASSERT_EQ(fs().SetXattr(file, "user.bin", binary, XATTR_CREATE), 0);
+  EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 2);  // a copy each, nothing else
+  EXPECT_EQ(store_.requests(Op::kPut) + store_.requests(Op::kCopy), 0);
+  struct Refusal {
+    const char* name;
+    int flags;
+    int err;
+  };
+  const Refusal refusals[] = {
+      {"user.color", XATTR_CREATE, EEXIST},
+      {"user.none", XATTR_REPLACE, ENODATA},
+      {"trusted.x", 0, ENOTSUP},
+      {"security.x", 0, ENOTSUP},
+      {"user.with space", 0, ENOTSUP},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(fs().SetXattr(file, r.name, "v", r.flags), r.err) << r.name;
+  }
+  EXPECT_EQ(fs().SetXattr(file, "user.big", std::string(3000, 'b'), 0), ENOSPC);
+  EXPECT_EQ(fs().SetXattr(kRootIno, "user.color", "red", 0), ENOTSUP);
+  EXPECT_EQ(Object("v/f"), "data");
+  EXPECT_EQ(XattrsOf(store_.MetadataOf("v/f")),
+            (Xattrs{{"user.bin", binary}, {"user.color", "blue"}}));
+  EXPECT_EQ(store_.MetadataOf("v/f").at("mode"), "33188");
+  // On a directory, on its marker; on a file being written, with its upload.
+  Entry dir;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &dir), 0);
+  ASSERT_EQ(fs().SetXattr(dir.ino, "user.d", "dv", 0), 0);
+  uint64_t handle = OpenForWriting("new");
+  ASSERT_EQ(fs().Write(handle, 0, "abc", 3), 0);
+  store_.ResetRequests();
+  ASSERT_EQ(fs().SetXattr(Walk("new"), "user.n", "nv", 0), 0);
+  std::string value;
+  ASSERT_EQ(fs().GetXattr(Walk("new"), "user.n", &value), 0);
+  EXPECT_EQ(value, "nv");
+  ASSERT_EQ(fs().Release(handle), 0);
+  EXPECT_EQ(store_.requests(Op::kReplaceMetadata), 0);
+  EXPECT_EQ(XattrsOf(store_.MetadataOf("v/new")), (Xattrs{{"user.n", "nv"}}));
+
+  fs_.reset();
+  file = Walk("f");
+  ASSERT_EQ(fs().GetXattr(file, "user.bin", &value), 0);
+  EXPECT_EQ(value, binary);
+  EXPECT_EQ(fs().GetXattr(file, "user.none", &value), ENODATA);
+  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENODATA);
+  std::vector<std::string> names;
+  ASSERT_EQ(fs().ListXattr(file, &names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"user.bin", "user.color"}));
+  ASSERT_EQ(fs().GetXattr(Walk("d"), "user.d", &value), 0);
+  EXPECT_EQ(value, "dv");
+  ASSERT_EQ(fs().RemoveXattr(file, "user.color"), 0);
+  EXPECT_EQ(fs().RemoveXattr(file, "user.color"), ENODATA);
+  ASSERT_EQ(fs().RemoveXattr(file, "user.bin"), 0);
+  EXPECT_EQ(store_.MetadataOf("v/f").count("xattr"), 0u);
+  // Without metadata the kernel is told once that there are none.
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_EQ(fs().GetXattr(Walk("f"), "user.color", &value), ENOSYS);
+  EXPECT_EQ(fs().SetXattr(Walk("f"), "user.color", "x", 0), ENOSYS);
+}
+
+TEST_F(FileSystemTest, SpecialFilesAreObjectsWithTheirMode) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    dev_t rdev;
+    const char* stored_rdev;  // "" for none
+  };
+  const Case cases[] = {
+      {"fifo", S_IFIFO | 0640, 0, ""},
+      {"socket", S_IFSOCK | 0755, 0, ""},
+      {"char", S_IFCHR | 0644, makedev(1, 3), "259"},
+      {"block", S_IFBLK | 0600, makedev(7, 0), "1792"},
+      {"file", S_IFREG | 0644, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Entry entry;
+    ASSERT_EQ(fs().Mknod(kRootIno, c.name, c.mode, c.rdev, Caller{5, 6}, &entry), 0) << c.name;
+    EXPECT_EQ(entry.attr.st_mode, c.mode) << c.name;
+    EXPECT_EQ(entry.attr.st_rdev, c.rdev) << c.name;
+    EXPECT_EQ(Object(std::string("v/") + c.name), "") << c.name;
+    Metadata stored = store_.MetadataOf(std::string("v/") + c.name);
+    EXPECT_EQ(stored["mode"], std::to_string(c.mode)) << c.name;
+    EXPECT_EQ(stored["rdev"], c.stored_rdev) << c.name;
+    EXPECT_EQ(stored["uid"], "5") << c.name;
+  }
+  Entry entry;
+  EXPECT_EQ(fs().Mknod(kRootIno, "fifo", S_IFIFO | 0600, 0, Caller{}, &entry), EEXIST);
+  EXPECT_EQ(fs().Mknod(kRootIno, "dir", S_IFDIR | 0755, 0, Caller{}, &entry), EINVAL);
+
+  fs_.reset();
+  std::map<std::string, struct stat> listed = ListPlus("");
+  for (const Case& c : cases) {
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(Walk(c.name), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode, c.mode) << c.name;
+    EXPECT_EQ(st.st_rdev, c.rdev) << c.name;
+    EXPECT_EQ(st.st_uid, 5u) << c.name;
+    EXPECT_EQ(listed[c.name].st_mode, c.mode) << c.name;
+  }
+  // Without metadata only a plain file can be made.
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_EQ(fs().Mknod(kRootIno, "fifo2", S_IFIFO | 0600, 0, Caller{}, &entry), EPERM);
+  EXPECT_EQ(fs().Mknod(kRootIno, "file2", S_IFREG | 0600, 0, Caller{}, &entry), 0);
+}
+
+// Old versions of s3fs made a directory "d" as an object "d" of the content
+// type application/x-directory, without the "/".
+TEST_F(FileSystemTest, DirectoryObjectsWithoutTheSlashAreDirectories) {
+  store_.SetObject("v/empty", "", {}, "application/x-directory");
+  store_.SetObject("v/full", "", {}, "application/x-directory");
+  store_.SetObject("v/full/f", "in it");
+  store_.SetObject("v/moved", "", {}, "application/x-directory");
+  store_.SetObject("v/plain", "");
+  std::map<std::string, struct stat> listed = ListPlus("");
+  for (const char* name : {"empty", "full", "moved"}) {
+    EXPECT_TRUE(S_ISDIR(listed[name].st_mode)) << name;
+    struct stat st = {};
+    ASSERT_EQ(fs().GetAttr(Walk(name), &st), 0) << name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << name;
+  }
+  EXPECT_TRUE(S_ISREG(listed["plain"].st_mode));
+  EXPECT_EQ(List("full"), std::set<std::string>{"f"});
+  EXPECT_EQ(ReadFile("full/f"), "in it");
+  // Removed and renamed with their objects, so that they do not come back.
+  EXPECT_EQ(fs().Rmdir(kRootIno, "full"), ENOTEMPTY);
+  ASSERT_EQ(fs().Rmdir(kRootIno, "empty"), 0);
+  ASSERT_EQ(fs().Rename(kRootIno, "moved", kRootIno, "renamed", false), 0);
+  EXPECT_EQ(Object("v/empty"), "<none>");
+  EXPECT_EQ(Object("v/moved"), "<none>");
+  fs_.reset();
+  int err = 0;
+  Walk("empty", &err);
+  EXPECT_EQ(err, ENOENT);
+  Walk("moved", &err);
+  EXPECT_EQ(err, ENOENT);
+  struct stat st = {};
+  ASSERT_EQ(fs().GetAttr(Walk("renamed"), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // Without metadata listings ask for no content type: the empty file it
+  // is, in listings and lookups alike.
+  store_.SetObject("v/old", "", {}, "application/x-directory");
+  options_.metadata = false;
+  fs_.reset();
+  EXPECT_TRUE(S_ISREG(ListPlus("")["old"].st_mode));
+  ASSERT_EQ(fs().GetAttr(Walk("old"), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(FileSystemTest, SealedMountRefusesChangesAndKeepsWhatWasAcknowledged) {

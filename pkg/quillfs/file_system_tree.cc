@@ -3,11 +3,32 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "pkg/quillfs/file_system_internal.h"
 
 namespace quillfs {
+namespace {
+
+// The directory `dir` and the paths below it that the keys of `objects`
+// (all under `prefix`, the directory's key prefix) make: their files and
+// the directories on the way.
+std::set<std::string> PathsOf(const std::vector<ObjectAttr>& objects, const std::string& prefix,
+                              const std::string& dir) {
+  std::set<std::string> paths = {dir};
+  for (const ObjectAttr& object : objects) {
+    std::string_view rest = std::string_view(object.key).substr(prefix.size());
+    for (size_t end = rest.find('/'); !rest.empty(); end = rest.find('/', end + 1)) {
+      if (end == 0 || (end != std::string_view::npos && rest[end - 1] == '/')) break;
+      paths.insert(JoinPath(dir, rest.substr(0, end)));
+      if (end == std::string_view::npos || end + 1 == rest.size()) break;
+    }
+  }
+  return paths;
+}
+
+}  // namespace
 
 int FileSystem::KeepDir(const std::string& dir) {
   if (dir.empty()) return 0;
@@ -40,7 +61,10 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   const std::string& path = entry.path;
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
-  NameInfo info{Kind::kDir, 0, dir_time_, NewMeta(S_IFDIR | (mode & 07777), caller)};
+  // Without metadata, where nothing keeps its time, a directory shows the
+  // one all of them show.
+  const Clock::time_point now = options_.metadata ? StoreTime(Clock::now()) : dir_time_;
+  NameInfo info{Kind::kDir, 0, now, NewMeta(S_IFDIR | (mode & 07777), caller, now)};
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string marker = keys_.DirMarker(path);
@@ -64,6 +88,7 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
     cache_.UpdateListing(path, &listed);
     // A new directory is empty: its names need no requests for a while.
     cache_.PutListing(path, {});
+    TouchDir(parent);
     if (write_back_ == nullptr) return 0;
     inode->local_only = true;
     local_only_.insert(inode->ino);
@@ -76,31 +101,57 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
 
 int FileSystem::Symlink(Ino parent, const std::string& name, const std::string& target,
                         const Caller& caller, Entry* out) {
+  if (target.empty() || target.size() > kMaxLinkTarget) return ENAMETOOLONG;
+  return MakeObject(parent, name, S_IFLNK | 0777, 0, target, caller, out);
+}
+
+int FileSystem::Mknod(Ino parent, const std::string& name, mode_t mode, dev_t rdev,
+                      const Caller& caller, Entry* out) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFIFO:
+    case S_IFSOCK:
+      rdev = 0;
+      break;
+    case S_IFCHR:
+    case S_IFBLK:
+      break;
+    default:
+      return EINVAL;
+  }
+  return MakeObject(parent, name, mode & (S_IFMT | 07777), rdev, "", caller, out);
+}
+
+int FileSystem::MakeObject(Ino parent, const std::string& name, mode_t type_and_mode, dev_t rdev,
+                           const std::string& body, const Caller& caller, Entry* out) {
   std::shared_lock<std::shared_mutex> change;
   int err = BeginChange(&change);
   if (err != 0) return err;
-  if (!options_.metadata) return EPERM;  // a link would read as a plain file
-  if (target.empty() || target.size() > kMaxLinkTarget) return ENAMETOOLONG;
+  // Without its mode it would read as a plain file.
+  if (!options_.metadata && !S_ISREG(type_and_mode)) return EPERM;
   Resolved entry;
   err = Resolve(parent, name, &entry);
   if (err != 0) return err;
   const std::string& path = entry.path;
   const Kind kind = entry.info.kind;
   if (kind != Kind::kMissing) return EEXIST;
-  NameInfo info{Kind::kFile, target.size(), Clock::now(), NewMeta(S_IFLNK | 0777, caller)};
+  const Clock::time_point now = StoreTime(Clock::now());
+  NameInfo info{Kind::kFile, body.size(), now, NewMeta(type_and_mode, caller, now)};
+  if (rdev != 0) info.meta.rdev = rdev;
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string key = keys_.FileKey(path);
-  util::Status status = store_->Put(key, target, metadata);
-  if (!status.ok()) return StoreError("cannot create the link", key, status);
+  util::Status status = store_->Put(key, body, metadata);
+  if (!status.ok()) return StoreError("cannot create", key, status);
   std::lock_guard<std::mutex> lock(mu_);
   cache_.Invalidate(path);
   std::shared_ptr<Inode> inode = Remember(path, info);
   inode->user_metadata = std::move(metadata);
-  inode->link_target = target;
+  if (S_ISLNK(type_and_mode)) inode->link_target = body;
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   cache_.UpdateListing(path, &info);
+  TouchDir(parent);
   return 0;
 }
 
@@ -159,9 +210,12 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
     util::Status status = store_->Delete(key);
     if (!status.ok()) return StoreError("cannot delete", key, status);
   }
+  local_times_.Erase(key);
   std::lock_guard<std::mutex> lock(mu_);
+  numbers_.Remove(path);
   cache_.Invalidate(path);
   cache_.PutMissing(path);
+  TouchDir(parent);
   return 0;
 }
 
@@ -195,17 +249,51 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   if (dir != nullptr) io = std::unique_lock<std::shared_mutex>(dir->io_mu);
   status = store_->Delete(marker);
   if (!status.ok()) return StoreError("cannot delete", marker, status);
+  bool dir_object = false;
+  err = FindDirObject(path, &dir_object);
+  if (err != 0) return err;
+  if (dir_object) {
+    std::string key = keys_.FileKey(path);
+    status = store_->Delete(key);
+    if (!status.ok()) return StoreError("cannot delete", key, status);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   auto known = by_path_.find(path);
   if (known != by_path_.end()) {
     inodes_.at(known->second)->removed = true;
     by_path_.erase(known);
   }
+  numbers_.Remove(path);
   cache_.Invalidate(path);
   cache_.DropListing(path);
   cache_.UnmarkDir(path);
   cache_.PutMissing(path);
+  TouchDir(parent);
   return 0;
+}
+
+int FileSystem::FindDirObject(const std::string& path, bool* found) {
+  *found = false;
+  if (!options_.metadata) return 0;
+  std::string key = keys_.FileKey(path);
+  ObjectAttr attr;
+  util::Status status = store_->Head(key, &attr);
+  if (status.code() == util::Code::kNotFound) return 0;
+  if (!status.ok()) return StoreError("cannot look up", key, status);
+  *found = IsDirObject(attr);
+  return 0;
+}
+
+int FileSystem::MoveDirObject(const std::string& from, const std::string& to) {
+  // Under its new name the directory has a marker: the one moved with its
+  // entries, or else the old object as one.
+  std::string marker = keys_.DirMarker(to);
+  std::string key = keys_.FileKey(from);
+  ObjectAttr attr;
+  util::Status status = store_->Head(marker, &attr);
+  if (status.code() == util::Code::kNotFound) status = store_->Copy(key, marker);
+  if (status.ok()) status = store_->Delete(key);
+  return status.ok() ? 0 : StoreError("cannot rename directory", key, status);
 }
 
 int FileSystem::FlushBelow(const std::string& dir) {
@@ -271,6 +359,11 @@ int FileSystem::RenameDir(const std::string& from, const std::string& to) {
   if (!status.ok()) return StoreError("cannot remove renamed directory", from_prefix, status);
 
   std::lock_guard<std::mutex> lock(mu_);
+  // What the kernel forgot below keeps its number too.
+  numbers_.Remove(to);
+  for (const std::string& path : PathsOf(objects, from_prefix, from)) {
+    if (by_path_.count(path) == 0) numbers_.Set(to + path.substr(from.size()), NumberOf(path));
+  }
   std::vector<std::pair<std::string, Ino>> moved;
   for (auto it = by_path_.begin(); it != by_path_.end();) {
     if (it->first == from || IsBelow(it->first, from)) {
@@ -322,7 +415,15 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     }
     err = KeepDir(std::string(ParentPath(from)));
     if (err != 0) return err;
-    return RenameDir(from, to);
+    bool dir_object = false;
+    err = FindDirObject(from, &dir_object);
+    if (err == 0) err = RenameDir(from, to);
+    if (err == 0 && dir_object) err = MoveDirObject(from, to);
+    if (err != 0) return err;
+    std::lock_guard<std::mutex> lock(mu_);
+    TouchDir(parent);
+    TouchDir(new_parent);
+    return 0;
   }
 
   if (to_kind == Kind::kDir) return EISDIR;
@@ -357,20 +458,29 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   if (!status.ok()) return StoreError("cannot rename", from_key, status);
   status = store_->Delete(from_key);
   if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
+  local_times_.Move(from_key, to_key);
 
   std::lock_guard<std::mutex> lock(mu_);
+  numbers_.Remove(to);  // the replaced object's
   auto known = by_path_.find(from);
   if (known != by_path_.end()) {
     Ino ino = known->second;
     by_path_.erase(known);
     inodes_.at(ino)->path = to;
     by_path_[to] = ino;
+    // A rename changes the file too (on this mount: the copy keeps what
+    // its object says).
+    if (options_.metadata) inodes_.at(ino)->meta.ctime = StoreTime(Clock::now());
+  } else {
+    numbers_.Set(to, NumberOf(from));
   }
   cache_.Invalidate(to);
   cache_.MoveAttributes(from, to);
   cache_.Invalidate(from);
   cache_.DropListing(std::string(ParentPath(to)));
   cache_.PutMissing(from);
+  TouchDir(parent);
+  TouchDir(new_parent);
   return 0;
 }
 

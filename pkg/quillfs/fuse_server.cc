@@ -43,6 +43,7 @@ struct Metered;
 template <FuseOp kOp, typename... Args, void (*kHandler)(fuse_req_t, Args...)>
 struct Metered<kOp, kHandler> {
   static void Call(fuse_req_t req, Args... args) {
+    if constexpr (!metrics::kCounting) return kHandler(req, args...);
     t_failed = false;
     auto start = std::chrono::steady_clock::now();
     kHandler(req, args...);
@@ -130,6 +131,7 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
   if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) bits |= FileSystem::kSetMtime;
   if (to_set & FUSE_SET_ATTR_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_mtim);
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) bits |= FileSystem::kSetAtime;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) clock_gettime(CLOCK_REALTIME, &wanted.st_atim);
   if (to_set & FUSE_SET_ATTR_MODE) bits |= FileSystem::kSetMode;
   if (to_set & FUSE_SET_ATTR_UID) bits |= FileSystem::kSetUid;
   if (to_set & FUSE_SET_ATTR_GID) bits |= FileSystem::kSetGid;
@@ -230,6 +232,12 @@ void OnSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char
   ReplyEntry(req, err == ENOENT ? EIO : err, entry);
 }
 
+void OnMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  Entry entry;
+  int err = FsOf(req)->Mknod(parent, name, mode, rdev, CallerOf(req), &entry);
+  ReplyEntry(req, err == ENOENT ? EIO : err, entry);
+}
+
 void OnReadLink(fuse_req_t req, fuse_ino_t ino) {
   std::string target;
   int err = FsOf(req)->ReadLink(ino, &target);
@@ -313,6 +321,46 @@ void OnReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { ReplyError(req, 0); }
 
+// Answers what getxattr and listxattr ask for: the size alone when the
+// caller gave none, ERANGE when its buffer is too small.
+void ReplyXattr(fuse_req_t req, int err, size_t size, const std::string& value) {
+  if (err != 0) {
+    ReplyError(req, err);
+  } else if (size == 0) {
+    fuse_reply_xattr(req, value.size());
+  } else if (size < value.size()) {
+    ReplyError(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, value.data(), value.size());
+  }
+}
+
+void OnSetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
+                int flags) {
+  ReplyError(req, FsOf(req)->SetXattr(ino, name, std::string_view(value, size), flags));
+}
+
+void OnGetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  std::string value;
+  int err = FsOf(req)->GetXattr(ino, name, &value);
+  ReplyXattr(req, err, size, value);
+}
+
+void OnListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  std::vector<std::string> names;
+  int err = FsOf(req)->ListXattr(ino, &names);
+  std::string list;
+  for (const std::string& name : names) list.append(name).push_back('\0');
+  ReplyXattr(req, err, size, list);
+}
+
+void OnRemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  ReplyError(req, FsOf(req)->RemoveXattr(ino, name));
+}
+
+// A store has no hard links; "Operation not supported", as s3fs answers.
+void OnLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { ReplyError(req, ENOTSUP); }
+
 void OnStatFs(fuse_req_t req, fuse_ino_t) {
   struct statvfs out;
   FsOf(req)->StatFs(&out);
@@ -346,6 +394,12 @@ const fuse_lowlevel_ops kOperations = [] {
   ops.releasedir = Metered<FuseOp::kReleaseDir, OnReleaseDir>::Call;
   ops.fsyncdir = Metered<FuseOp::kFsyncDir, OnFsyncDir>::Call;
   ops.statfs = Metered<FuseOp::kStatFs, OnStatFs>::Call;
+  ops.setxattr = Metered<FuseOp::kSetXattr, OnSetXattr>::Call;
+  ops.getxattr = Metered<FuseOp::kGetXattr, OnGetXattr>::Call;
+  ops.listxattr = Metered<FuseOp::kListXattr, OnListXattr>::Call;
+  ops.removexattr = Metered<FuseOp::kRemoveXattr, OnRemoveXattr>::Call;
+  ops.link = Metered<FuseOp::kLink, OnLink>::Call;
+  ops.mknod = Metered<FuseOp::kMknod, OnMknod>::Call;
   return ops;
 }();
 

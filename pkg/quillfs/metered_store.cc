@@ -4,6 +4,7 @@ namespace quillfs {
 
 template <typename Request>
 util::Status MeteredStore::Count(StoreMethod method, Request request) {
+  if constexpr (!metrics::kCounting) return request();
   auto start = std::chrono::steady_clock::now();
   util::Status status = request();
   metrics_.StoreRequest(method, status, std::chrono::steady_clock::now() - start);

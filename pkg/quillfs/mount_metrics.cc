@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/s3/object_api.h"
 #include "pkg/util/format.h"
 
@@ -12,7 +13,8 @@ constexpr const char* kFuseOpNames[] = {
     "lookup", "forget", "getattr",  "setattr", "open",    "create",
     "read",    "write",  "flush",  "fsync",    "release", "mkdir",   "symlink",
     "readlink", "unlink", "rmdir", "rename",   "opendir", "readdir", "readdirplus",
-    "releasedir", "fsyncdir", "statfs",
+    "releasedir", "fsyncdir", "statfs", "setxattr", "getxattr", "listxattr", "removexattr",
+    "link", "mknod",
 };
 static_assert(std::size(kFuseOpNames) == static_cast<size_t>(FuseOp::kCount));
 
@@ -100,6 +102,48 @@ MountMetrics::MountMetrics()
 
 void MountMetrics::SetMount(const std::string& bucket, const std::string& prefix) {
   mount_info_->With({bucket, prefix})->Set(1);
+}
+
+void MountMetrics::WatchCache(BlockCache* cache) {
+  using Field = uint64_t BlockCache::Stats::*;
+  struct Series {
+    const char* name;
+    const char* help;
+    bool counter;
+    Field field;
+  };
+  static constexpr Series kSeries[] = {
+      {"quillfs_cache_hits_total", "Reads answered from the node cache, in blocks or parts.",
+       true, &BlockCache::Stats::hits},
+      {"quillfs_cache_misses_total", "Blocks asked of the node cache that it did not hold.", true,
+       &BlockCache::Stats::misses},
+      {"quillfs_cache_stored_total", "Blocks this mount wrote into the node cache.", true,
+       &BlockCache::Stats::stored},
+      {"quillfs_cache_evictions_total",
+       "Blocks dropped from the node cache to make room for this mount's.", true,
+       &BlockCache::Stats::evictions},
+      {"quillfs_cache_dropped_total",
+       "Blocks of the node cache that failed their checks and were dropped.", true,
+       &BlockCache::Stats::dropped},
+      {"quillfs_cache_held_bytes",
+       "Bytes the node cache holds, for all mounts that share its directory.", false,
+       &BlockCache::Stats::bytes_held},
+      {"quillfs_cache_capacity_bytes", "Bytes the node cache may hold.", false,
+       &BlockCache::Stats::capacity},
+  };
+  for (const Series& series : kSeries) {
+    auto read = [cache, field = series.field](const metrics::Emit& emit) {
+      emit({}, static_cast<double>(cache->stats().*field));
+    };
+    if (series.counter) {
+      registry_.AddCounterCallback(series.name, series.help, {}, read);
+    } else {
+      registry_.AddGaugeCallback(series.name, series.help, {}, read);
+    }
+  }
+  registry_.AddGaugeCallback("quillfs_cache_off",
+                             "1 once the node cache turned itself off after a disk failure.", {},
+                             [cache](const metrics::Emit& emit) { emit({}, cache->stats().off); });
 }
 
 void MountMetrics::FuseOperation(FuseOp op, Duration took, bool failed) {

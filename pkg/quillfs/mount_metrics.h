@@ -17,11 +17,14 @@
 
 namespace quillfs {
 
+class BlockCache;
+
 // The FUSE operations we serve, as the "operation" label names them.
 enum class FuseOp {
   kLookup, kForget, kGetAttr, kSetAttr, kOpen, kCreate, kRead, kWrite, kFlush, kFsync,
   kRelease, kMkdir, kSymlink, kReadLink, kUnlink, kRmdir, kRename, kOpenDir, kReadDir,
-  kReadDirPlus, kReleaseDir, kFsyncDir, kStatFs,
+  kReadDirPlus, kReleaseDir, kFsyncDir, kStatFs, kSetXattr, kGetXattr, kListXattr, kRemoveXattr,
+  kLink, kMknod,
   kCount
 };
 
@@ -47,6 +50,9 @@ class MountMetrics {
   metrics::Registry& registry() { return registry_; }
   // Sets the mount's identity series (quillfs_mount_info).
   void SetMount(const std::string& bucket, const std::string& prefix);
+  // Serves the counters and sizes of the mount's node cache, which must
+  // outlive the process's scrapes (it lives until the process ends).
+  void WatchCache(BlockCache* cache);
 
   using Duration = std::chrono::steady_clock::duration;
   void FuseOperation(FuseOp op, Duration took, bool failed);

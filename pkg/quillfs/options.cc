@@ -11,6 +11,7 @@
 
 #include "pkg/util/flags.h"
 #include "pkg/util/format.h"
+#include "pkg/util/strconv.h"
 
 namespace quillfs {
 namespace {
@@ -30,23 +31,6 @@ bool ParseUnsigned(std::string_view text, int base, uint64_t* out) {
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
   return err == std::errc() && end == text.data() + text.size();
 }
-
-class SizeValue : public util::FlagValue {
- public:
-  explicit SizeValue(uint64_t* target) : target_(target) {}
-  util::Status Set(std::string_view text) override { return ParseSize(text, target_); }
-  std::string String() const override {
-    for (auto [shift, unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "K"}}) {
-      uint64_t scale = uint64_t{1} << shift;
-      if (*target_ != 0 && *target_ % scale == 0) return util::Sprintf("%d%s", *target_ / scale, unit);
-    }
-    return util::Sprintf("%d", *target_);
-  }
-  std::string_view TypeName() const override { return "size"; }
-
- private:
-  uint64_t* target_;
-};
 
 class DurationValue : public util::FlagValue {
  public:
@@ -175,33 +159,6 @@ class MountOptionsValue : public util::FlagValue {
 
 }  // namespace
 
-util::Status ParseSize(std::string_view text, uint64_t* out) {
-  size_t digits = 0;
-  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  uint64_t number = 0;
-  if (!ParseUnsigned(text.substr(0, digits), 10, &number)) {
-    return util::Errorf("invalid size %q", text);
-  }
-  std::string unit(text.substr(digits));
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  int shift = 0;
-  if (unit.empty() || unit == "b") {
-    shift = 0;
-  } else if (unit == "k" || unit == "kib" || unit == "kb") {
-    shift = 10;
-  } else if (unit == "m" || unit == "mib" || unit == "mb") {
-    shift = 20;
-  } else if (unit == "g" || unit == "gib" || unit == "gb") {
-    shift = 30;
-  } else {
-    return util::Errorf("invalid size %q: unit must be one of K, M, G (powers of 1024)", text);
-  }
-  if (number > (UINT64_MAX >> shift)) return util::Errorf("invalid size %q: too large", text);
-  *out = number << shift;
-  return util::Status::OK();
-}
-
 util::Status ParseDuration(std::string_view text, std::chrono::milliseconds* out) {
   size_t digits = 0;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
@@ -301,14 +258,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
             "how long attributes and missing names are cached (e.g. 1s, 500ms, 0)");
   DurationValue dir_ttl_value(&options.dir_ttl);
   flags.Var("dir-ttl", &dir_ttl_value, "how long directory listings are cached");
-  SizeValue part_size_value(&options.part_size);
-  flags.Var("part-size", &part_size_value,
+  flags.Size("part-size", &options.part_size, options.part_size,
             "part size of multipart uploads; smaller files are written with one request");
-  SizeValue write_buffer_value(&options.write_buffer);
-  flags.Var("write-buffer", &write_buffer_value,
+  flags.Size("write-buffer", &options.write_buffer, options.write_buffer,
             "memory for written data not yet uploaded; beyond it data goes to --temp-dir");
-  SizeValue read_ahead_value(&options.read_ahead);
-  flags.Var("read-ahead", &read_ahead_value, "largest read-ahead window of a file read in order");
+  flags.Size("read-ahead", &options.read_ahead, options.read_ahead,
+             "largest read-ahead window of a file read in order");
   flags.Int("parallel", &options.parallel, options.parallel,
             "requests in flight for uploads and read-ahead");
   flags.Bool("write-back", &options.write_back, options.write_back,
@@ -318,10 +273,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                "directory for written data beyond --write-buffer (must stay writable after "
                "--setuid)");
   flags.String("cache-dir", &options.cache_dir, "",
-               "keep blocks read from the store in this directory (in one unnamed file, gone "
-               "with the mount) and answer reads from there; empty: no read cache");
-  SizeValue cache_size_value(&options.cache_size);
-  flags.Var("cache-size", &cache_size_value, "disk space of the read cache, at most");
+               "keep blocks read from the store in the node cache in this directory (shared "
+               "with the node's other mounts, kept across remounts) and answer reads from "
+               "there; empty: no cache");
+  flags.Size("cache-size", &options.cache_size, options.cache_size,
+            "disk space of the node cache, for all processes using --cache-dir");
   flags.String("metrics-address", &options.metrics_address, "",
                "serve Prometheus metrics on this TCP address (host:port) at /metrics");
   flags.String("metrics-dir", &options.metrics_dir, "",

@@ -96,8 +96,6 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
 // Splits "BUCKET:PREFIX" (PREFIX may be empty; surrounding "/" are dropped).
 util::Status ParseSource(std::string_view source, std::string* bucket, std::string* prefix);
 
-// "8M", "512MiB", "1G", "4096" -> bytes.
-util::Status ParseSize(std::string_view text, uint64_t* out);
 // "1s", "500ms", "2m", "0" -> milliseconds.
 util::Status ParseDuration(std::string_view text, std::chrono::milliseconds* out);
 

@@ -96,7 +96,7 @@ TEST(ParseCommandLine, Defaults) {
   EXPECT_TRUE(options.metadata);
   EXPECT_EQ(options.temp_dir, "/var/tmp");  // from TMPDIR
   EXPECT_EQ(options.mount_options, std::vector<std::string>{"default_permissions"});
-  EXPECT_EQ(options.cache_dir, "");  // no read cache
+  EXPECT_EQ(options.cache_dir, "");  // no node cache
 }
 
 TEST(ParseCommandLine, Refusals) {
@@ -151,23 +151,6 @@ TEST(ParseCommandLine, HelpListsEveryOption) {
     if (at == std::string::npos) at = message.find(line + "\t");  // short booleans
     if (at == std::string::npos) at = message.find(line + "\n");  // long booleans
     EXPECT_NE(at, std::string::npos) << name;
-  }
-}
-
-TEST(ParseSize, Units) {
-  const std::pair<const char*, uint64_t> cases[] = {
-      {"0", 0}, {"4096", 4096}, {"8k", 8 << 10}, {"8M", 8 << 20}, {"8MiB", 8 << 20},
-      {"2g", 2ull << 30}, {"3GB", 3ull << 30}, {"12b", 12},
-  };
-  for (const auto& [text, want] : cases) {
-    uint64_t got = 0;
-    ASSERT_TRUE(ParseSize(text, &got).ok()) << text;
-    EXPECT_EQ(got, want) << text;
-  }
-  for (const char* bad : {"", "M", "-1", "1T", "1.5M", "99999999999999999999", "17179869184G"}) {
-    uint64_t got = 7;
-    EXPECT_FALSE(ParseSize(bad, &got).ok()) << bad;
-    EXPECT_EQ(got, 7u) << bad;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace quillfs {
 namespace {
@@ -14,6 +15,9 @@ constexpr char kMode[] = "mode";
 constexpr char kUid[] = "uid";
 constexpr char kGid[] = "gid";
 constexpr char kMtime[] = "mtime";
+constexpr char kAtime[] = "atime";
+constexpr char kCtime[] = "ctime";
+constexpr char kRdev[] = "rdev";
 
 bool ParseDecimal(std::string_view text, uint64_t max, uint64_t* out) {
   if (text.empty()) return false;
@@ -27,6 +31,25 @@ std::optional<T> Number(const Metadata& metadata, const char* name, uint64_t max
   uint64_t value = 0;
   if (it == metadata.end() || !ParseDecimal(it->second, max, &value)) return std::nullopt;
   return static_cast<T>(value);
+}
+
+std::optional<Clock::time_point> Time(const Metadata& metadata, const char* name);
+
+// "SECONDS", or "SECONDS.NANOSECONDS" when there is a fraction.
+std::string EpochText(Clock::time_point time) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  const char* sign = ns < 0 ? "-" : "";
+  uint64_t magnitude = ns < 0 ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  uint64_t seconds = magnitude / 1'000'000'000;
+  uint64_t nanos = magnitude % 1'000'000'000;
+  char text[48];
+  if (nanos == 0) {
+    std::snprintf(text, sizeof text, "%s%llu", sign, static_cast<unsigned long long>(seconds));
+  } else {
+    std::snprintf(text, sizeof text, "%s%llu.%09llu", sign,
+                  static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(nanos));
+  }
+  return text;
 }
 
 }  // namespace
@@ -60,34 +83,32 @@ PosixMeta ParsePosixMeta(const Metadata& metadata) {
   // (id_t)-1 means "unchanged" to the kernel: never an id.
   meta.uid = Number<uid_t>(metadata, kUid, std::numeric_limits<uid_t>::max() - 1);
   meta.gid = Number<gid_t>(metadata, kGid, std::numeric_limits<gid_t>::max() - 1);
-  auto mtime = metadata.find(kMtime);
-  Clock::time_point time;
-  if (mtime != metadata.end() && ParseEpochTime(mtime->second, &time)) meta.mtime = time;
+  meta.mtime = Time(metadata, kMtime);
+  meta.atime = Time(metadata, kAtime);
+  meta.ctime = Time(metadata, kCtime);
+  meta.rdev = Number<dev_t>(metadata, kRdev, std::numeric_limits<dev_t>::max());
   return meta;
 }
+
+namespace {
+
+std::optional<Clock::time_point> Time(const Metadata& metadata, const char* name) {
+  auto it = metadata.find(name);
+  Clock::time_point time;
+  if (it == metadata.end() || !ParseEpochTime(it->second, &time)) return std::nullopt;
+  return time;
+}
+
+}  // namespace
 
 void StorePosixMeta(const PosixMeta& meta, Metadata* metadata) {
   if (meta.mode.has_value()) (*metadata)[kMode] = std::to_string(*meta.mode);
   if (meta.uid.has_value()) (*metadata)[kUid] = std::to_string(*meta.uid);
   if (meta.gid.has_value()) (*metadata)[kGid] = std::to_string(*meta.gid);
-  if (meta.mtime.has_value()) {
-    int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(meta.mtime->time_since_epoch())
-            .count();
-    const char* sign = ns < 0 ? "-" : "";
-    uint64_t magnitude = ns < 0 ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-    uint64_t seconds = magnitude / 1'000'000'000;
-    uint64_t nanos = magnitude % 1'000'000'000;
-    char text[48];
-    if (nanos == 0) {
-      std::snprintf(text, sizeof text, "%s%llu", sign, static_cast<unsigned long long>(seconds));
-    } else {
-      std::snprintf(text, sizeof text, "%s%llu.%09llu", sign,
-                    static_cast<unsigned long long>(seconds),
-                    static_cast<unsigned long long>(nanos));
-    }
-    (*metadata)[kMtime] = text;
-  }
+  if (meta.mtime.has_value()) (*metadata)[kMtime] = EpochText(*meta.mtime);
+  if (meta.atime.has_value()) (*metadata)[kAtime] = EpochText(*meta.atime);
+  if (meta.ctime.has_value()) (*metadata)[kCtime] = EpochText(*meta.ctime);
+  if (meta.rdev.has_value()) (*metadata)[kRdev] = std::to_string(*meta.rdev);
 }
 
 }  // namespace quillfs

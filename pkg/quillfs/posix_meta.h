@@ -9,6 +9,14 @@
 //   x-amz-meta-mtime  seconds since the epoch: "SECONDS" or
 //                     "SECONDS.FRACTION" (up to nine digits, as s3fs and
 //                     rclone write it)
+//   x-amz-meta-atime, x-amz-meta-ctime
+//                     the access and change times, written alike (s3fs
+//                     sets all three at an upload, ctime at every change
+//                     of the attributes)
+//   x-amz-meta-rdev   the number of a device node in decimal (s3fs stores
+//                     the node's mode alone, and shows it as 0)
+// A FIFO, a socket or a device node is an empty object whose mode has its
+// type.
 // A symbolic link is an object whose content is the link's target and whose
 // mode has the type S_IFLNK. A value that does not parse counts as absent,
 // so that the mount's defaults show instead of a made-up value.
@@ -29,6 +37,9 @@ struct PosixMeta {
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::optional<Clock::time_point> mtime;
+  std::optional<Clock::time_point> atime;
+  std::optional<Clock::time_point> ctime;
+  std::optional<dev_t> rdev;  // of a device node
 
   bool operator==(const PosixMeta&) const = default;
 };
@@ -36,7 +47,7 @@ struct PosixMeta {
 // Reads the entries named above; the others are left alone.
 PosixMeta ParsePosixMeta(const Metadata& metadata);
 // Sets the entries of the fields that are present, keeping every other entry
-// of `metadata` (s3fs's atime and ctime, a user's own keys).
+// of `metadata` (a user's own keys, s3fs's xattr).
 void StorePosixMeta(const PosixMeta& meta, Metadata* metadata);
 
 // "1700000000.5" -> the time point; false when it is not such a number.

@@ -25,7 +25,14 @@ TEST(PosixMeta, ReadsWhatS3fsWrites) {
   EXPECT_EQ(meta.uid, 1234u);
   EXPECT_EQ(meta.gid, 5678u);
   EXPECT_EQ(meta.mtime, At(981173106, 789000000));
+  EXPECT_EQ(meta.atime, At(981173106, 789000000));
+  EXPECT_EQ(meta.ctime, At(981173106, 789000000));
   EXPECT_EQ(ParsePosixMeta({{"mode", "41471"}}).mode, S_IFLNK | 0777);
+  // Written, then chmod'ed a second later.
+  meta = ParsePosixMeta({{"mtime", "1798599791"}, {"atime", "1798599791"}, {"ctime", "1798599792"}});
+  EXPECT_EQ(meta.mtime, At(1798599791));
+  EXPECT_EQ(meta.atime, At(1798599791));
+  EXPECT_EQ(meta.ctime, At(1798599792));
 }
 
 TEST(PosixMeta, EpochTimes) {
@@ -63,7 +70,9 @@ TEST(PosixMeta, BadValuesCountAsAbsent) {
   PosixMeta meta = ParsePosixMeta({{"mode", "0x81a4"},
                                    {"uid", "-1"},
                                    {"gid", "4294967295"},  // (gid_t)-1
-                                   {"mtime", "yesterday"}});
+                                   {"mtime", "yesterday"},
+                                   {"atime", "1.2.3"},
+                                   {"ctime", ""}});
   EXPECT_EQ(meta, PosixMeta{});
   EXPECT_FALSE(ParsePosixMeta({{"mode", "262144"}}).mode.has_value());
   EXPECT_EQ(ParsePosixMeta({}), PosixMeta{});
@@ -75,12 +84,15 @@ TEST(PosixMeta, StoresInTheSameLayoutAndKeepsOtherEntries) {
   meta.mode = S_IFREG | 0600;
   meta.uid = 0;
   meta.mtime = At(981173106, 789000000);
+  meta.ctime = At(1798599792);
   StorePosixMeta(meta, &metadata);
   EXPECT_EQ(metadata, (Metadata{{"atime", "5"},
                                 {"color", "blue"},
                                 {"mode", "33152"},
                                 {"uid", "0"},
-                                {"mtime", "981173106.789000000"}}));
+                                {"mtime", "981173106.789000000"},
+                                {"ctime", "1798599792"}}));
+  meta.atime = At(5);
   EXPECT_EQ(ParsePosixMeta(metadata), meta);
 
   Metadata whole;

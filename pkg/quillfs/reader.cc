@@ -4,14 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/mount_metrics.h"
-#include "pkg/quillfs/read_cache.h"
 #include "pkg/util/format.h"
 
 namespace quillfs {
 
-Reader::Reader(const TransferContext* context, uint64_t max_window)
-    : context_(context), max_chunks_(static_cast<int>(std::max<uint64_t>(1, max_window / kChunkSize))) {}
+Reader::Reader(const TransferContext* context, uint64_t max_window, std::string known_etag)
+    : context_(context),
+      max_chunks_(static_cast<int>(std::max<uint64_t>(1, max_window / kChunkSize))),
+      known_etag_(std::move(known_etag)) {}
 
 Reader::~Reader() {
   // The tasks own their data; wait so that none outlives the store.
@@ -127,8 +129,8 @@ util::Status Reader::Fetch(const std::string& key, uint64_t object_size, uint64_
 
 util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
                                  size_t size, char* buffer, size_t* read) {
-  constexpr uint64_t kBlock = ReadCache::kBlockSize;
-  ReadCache* cache = context_->cache;
+  constexpr uint64_t kBlock = BlockCache::kBlockSize;
+  BlockCache* cache = context_->cache;
   *read = 0;
   size = std::min<uint64_t>(size, object_size - offset);
   if (size == 0) return util::Status::OK();
@@ -139,21 +141,26 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
     uint64_t hi = std::min(from + length, end);
     if (hi > lo) memcpy(buffer + (lo - offset), data + (lo - from), hi - lo);
   };
-  auto block_size = [&](uint64_t index) {
-    return std::min<uint64_t>(kBlock, object_size - index * kBlock);
-  };
   const uint64_t first = offset / kBlock;
   const uint64_t last = (end - 1) / kBlock;
-  std::string etag = KnownEtag();  // what the bytes handed out so far belong to
+  // The version the bytes handed out so far belong to, or before any, the
+  // one the file's attributes tell.
+  std::string etag = KnownEtag();
+  if (etag.empty()) etag = known_etag_;
+  const BlockCache::Version version = cache->VersionOf(key, etag, object_size);
   std::vector<bool> hit(last - first + 1, false);
-  for (uint64_t index = first; index <= last && !etag.empty(); ++index) {
+  bool any_hit = false;
+  for (uint64_t index = first; index <= last; ++index) {
     // Straight into the caller's buffer: only the part it asked for.
     const uint64_t from = std::max(offset, index * kBlock);
     const uint64_t to = std::min(end, (index + 1) * kBlock);
-    size_t cached_size = 0;
-    hit[index - first] = cache->Get(key, etag, index, from - index * kBlock, to - from,
-                                    buffer + (from - offset), &cached_size) &&
-                         cached_size == block_size(index);
+    hit[index - first] =
+        cache->Get(version, index, from - index * kBlock, to - from, buffer + (from - offset));
+    any_hit = any_hit || hit[index - first];
+  }
+  if (any_hit) {
+    util::Status status = Pin(key, etag);
+    if (!status.ok()) return status;
   }
   for (uint64_t index = first; index <= last;) {
     if (hit[index - first]) {
@@ -170,10 +177,10 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
     util::Status status = context_->store->Get(key, from, length, data.get(), &got, &got_etag);
     if (status.ok()) status = Pin(key, got_etag);
     if (!status.ok()) return status;
-    etag = got_etag;
+    const BlockCache::Version fetched = cache->VersionOf(key, got_etag, object_size);
     for (uint64_t k = index; k < run_end && (k - index) * kBlock < got; ++k) {
       uint64_t have = std::min<uint64_t>(got - (k - index) * kBlock, kBlock);
-      if (have == block_size(k)) cache->Put(key, etag, k, data.get() + (k - index) * kBlock, have);
+      cache->Put(fetched, k, data.get() + (k - index) * kBlock, have);
     }
     deliver(from, data.get(), got);
     if (got < length) {  // the object is shorter than it was: what is contiguous counts

@@ -9,11 +9,13 @@
 // replaced, on another mount say) fails the read with the code kAborted,
 // so that a reader never gets old and new content mixed.
 //
-// With a ReadCache in the context, bytes come from it block by block where
-// it holds them and go into it as they arrive from the store. Blocks are
-// taken from the cache only under the ETag that this reader's own GETs
-// found (so a file opened anew is checked against the store by its first
-// read).
+// With a BlockCache in the context, bytes come from it block by block where
+// it holds them, and every block that arrives from the store (read-ahead
+// included) goes into it. Blocks are taken from the cache only under the
+// version that the reader's reads are of: the ETag its GETs found, or
+// before any, the one its file's attributes tell (from the listing, lookup
+// or open that came before), so that a file read again, by this process or
+// a later one, needs no request while the store holds the same version.
 //
 // Thread-safe: the kernel may send several reads of one file at once.
 #ifndef QUILLFS_READER_H_
@@ -35,8 +37,9 @@ class Reader {
  public:
   static constexpr uint64_t kChunkSize = 2ull << 20;
 
-  // `max_window` bytes at most are requested ahead.
-  Reader(const TransferContext* context, uint64_t max_window);
+  // `max_window` bytes at most are requested ahead. `known_etag` is the
+  // version the file's attributes tell, empty when unknown.
+  Reader(const TransferContext* context, uint64_t max_window, std::string known_etag = "");
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -45,8 +48,7 @@ class Reader {
   // `object_size` bytes; `*read` is short at the end.
   util::Status Read(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
                     char* buffer, size_t* read);
-  // The version every read so far answered (the first GET's ETag); empty
-  // before the first GET.
+  // The version every read so far answered; empty before the first.
   std::string KnownEtag();
 
  private:
@@ -66,8 +68,8 @@ class Reader {
   // Fetch's way with a cache: hits copied, each run of missing blocks one GET.
   util::Status FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
                            size_t size, char* buffer, size_t* read);
-  // Checks the ETag of a GET against the reader's version (the first GET
-  // sets it).
+  // Checks the version of bytes about to be answered against the reader's
+  // (the first sets it).
   util::Status Pin(const std::string& key, const std::string& etag);
 
   const TransferContext* context_;
@@ -77,8 +79,9 @@ class Reader {
   uint64_t next_offset_ = 0;          // where an in-order read continues
   uint64_t last_index_ = 0;           // chunk of the latest in-order read
   int window_ = 0;                    // chunks requested ahead
+  const std::string known_etag_;
   std::mutex etag_mu_;
-  std::string etag_;  // what the first GET found; empty before it
+  std::string etag_;  // what the first bytes answered were of; empty before
 };
 
 }  // namespace quillfs

@@ -1,4 +1,4 @@
-// Reader with a ReadCache, over the in-memory store, counting its GETs:
+// Reader with a BlockCache, over the in-memory store, counting its GETs:
 // what is answered from the cache, and that a changed object never is.
 // (The reads themselves, without a cache, are tested through real mounts in
 // test/quillfs.)
@@ -8,14 +8,14 @@
 
 
 #include "pkg/quillfs/memory_store.h"
-#include "pkg/quillfs/read_cache.h"
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/thread_pool.h"
 #include "test/support/temp_dir.h"
 
 namespace quillfs {
 namespace {
 
-constexpr uint64_t kBlock = ReadCache::kBlockSize;
+constexpr uint64_t kBlock = BlockCache::kBlockSize;
 
 std::string Pattern(size_t size, char seed) {
   std::string out(size, '\0');
@@ -26,12 +26,20 @@ std::string Pattern(size_t size, char seed) {
 class ReaderCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ReadCache::Open(dir_.path(), 64 * kBlock, &cache_).ok());
+    ASSERT_TRUE(BlockCache::Open(dir_.path() + "/cache", 200 * kBlock, std::nullopt,
+                                 {"http://store", "bucket", "key", "secret"}, &cache_)
+                    .ok());
     context_.store = &store_;
     context_.pool = &pool_;
     context_.cache = cache_.get();
   }
   int gets() const { return store_.requests(MemoryStore::Op::kGet); }
+  // The object's version as a lookup would tell it.
+  std::string EtagOf(const std::string& key) {
+    ObjectAttr attr;
+    EXPECT_TRUE(store_.Head(key, &attr).ok());
+    return attr.etag;
+  }
 
   // Reads [offset, offset + size) through `reader` in reads of `step` bytes,
   // as the kernel would.
@@ -54,7 +62,7 @@ class ReaderCacheTest : public ::testing::Test {
   MemoryStore store_;
   ThreadPool pool_{4};
   testsupport::TempDir dir_{"reader-cache"};
-  std::unique_ptr<ReadCache> cache_;
+  std::unique_ptr<BlockCache> cache_;
   TransferContext context_;
 };
 
@@ -71,6 +79,17 @@ TEST_F(ReaderCacheTest, ASecondReadAsksTheStoreOnlyOnce) {
   ASSERT_EQ(ReadRange(again, size, 0, size), body);
   // Its first GET finds the ETag unchanged; everything else is cached.
   EXPECT_EQ(gets() - before, 1);
+  // Told the version by the file's attributes, a reader needs no GET at all:
+  // read on in order (read-ahead) or at random.
+  before = gets();
+  Reader told(&context_, 8 * Reader::kChunkSize, EtagOf("k"));
+  ASSERT_EQ(ReadRange(told, size, 0, size), body);
+  Reader random(&context_, 8 * Reader::kChunkSize, EtagOf("k"));
+  for (uint64_t offset : {5 * kBlock + 3, 17 * kBlock, 2 * kBlock + 100}) {
+    EXPECT_EQ(ReadRange(random, size, offset, 4096, 4096), body.substr(offset, 4096)) << offset;
+  }
+  EXPECT_EQ(gets() - before, 0);
+  EXPECT_EQ(told.KnownEtag(), EtagOf("k"));
 }
 
 TEST_F(ReaderCacheTest, RandomReadsOfCachedBlocksNeedNoRequest) {
@@ -106,11 +125,15 @@ TEST_F(ReaderCacheTest, AChangedObjectIsNeverAnsweredFromTheCache) {
     Reader old_reader(&context_, Reader::kChunkSize);
     ASSERT_EQ(ReadRange(old_reader, size, 0, size), Pattern(size, 'o'));
   }
-  // Opened anew after the change: its first GET finds the new ETag.
+  const std::string old_etag = EtagOf("k");
+  // Opened anew after the change: its first GET finds the new ETag, also
+  // when the attributes it was opened with still told the old one (then
+  // nothing had been answered yet in that version), and the cache is asked
+  // under the new one.
   store_.SetObject("k", Pattern(size, 'n'));
-  {
-    Reader reader(&context_, Reader::kChunkSize);
-    EXPECT_EQ(ReadRange(reader, size, 0, size), Pattern(size, 'n'));
+  for (const std::string& told : {std::string(), EtagOf("k"), old_etag + "-gone"}) {
+    Reader reader(&context_, Reader::kChunkSize, told);
+    EXPECT_EQ(ReadRange(reader, size, 0, size), Pattern(size, 'n')) << told;
   }
 
   // Changed while open, between a block that is cached and its neighbours

@@ -1,5 +1,6 @@
 #include "pkg/quillfs/s3_store.h"
 
+#include "pkg/quillfs/content_types.h"
 #include "pkg/quillfs/mount_metrics.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
@@ -13,34 +14,31 @@ util::Status Mapped(const util::Status& status) {
   return util::Status::WithCode(util::Code::kNotFound, status.message());
 }
 
-s3::PutOptions PutOptionsOf(const Metadata& metadata, const std::string& content_type = "") {
+// What an upload of `key` sends: its content type named by the key unless
+// given (as s3fs does).
+s3::PutOptions PutOptionsOf(const std::string& key, const Metadata& metadata,
+                            const std::string& content_type = "") {
   s3::PutOptions options;
   options.metadata = metadata;
-  options.content_type = content_type;
+  options.content_type = content_type.empty() ? ContentTypes::System().For(key) : content_type;
   return options;
 }
 
 }  // namespace
 
-util::Status S3Store::New(const std::string& endpoint, const std::string& fallback_address,
-                          const std::string& region,
-                          const std::string& access_key_id, const std::string& secret_access_key,
-                          const std::string& bucket, std::unique_ptr<S3Store>* out) {
-  s3::Endpoint parsed;
-  util::Status status = s3::ParseEndpoint(endpoint, &parsed);
-  if (!status.ok()) return util::Errorf("invalid endpoint: %w", status);
-  s3::ObjectClientOptions options;
-  options.host = parsed.host;
-  options.secure = parsed.secure;
-  options.access_key_id = access_key_id;
-  options.secret_access_key = secret_access_key;
-  options.region = region;
-  options.fallback_address = fallback_address;
-  options.on_retry = [] { MountMetrics::Get().store_retries->Add(); };
+util::Status S3Store::New(const Options& options, std::unique_ptr<S3Store>* out) {
+  s3::ObjectClientOptions client_options;
+  client_options.host = options.config.endpoint.host;
+  client_options.secure = options.config.endpoint.secure;
+  client_options.access_key_id = options.config.access_key_id;
+  client_options.secret_access_key = options.config.secret_access_key;
+  client_options.region = options.config.region;
+  client_options.fallback_address = options.fallback_address;
+  client_options.on_retry = [] { MountMetrics::Get().store_retries->Add(); };
   std::unique_ptr<s3::ObjectClient> client;
-  status = s3::ObjectClient::New(options, &client);
+  util::Status status = s3::ObjectClient::New(client_options, &client);
   if (!status.ok()) return status;
-  out->reset(new S3Store(std::move(client), bucket));
+  out->reset(new S3Store(std::move(client), options.bucket));
   return util::Status::OK();
 }
 
@@ -90,7 +88,7 @@ util::Status S3Store::Get(const std::string& key, uint64_t offset, size_t length
 
 util::Status S3Store::Put(const std::string& key, std::string_view body,
                           const Metadata& metadata) {
-  return client_->PutObject(bucket_, key, body, PutOptionsOf(metadata), nullptr);
+  return client_->PutObject(bucket_, key, body, PutOptionsOf(key, metadata), nullptr);
 }
 
 util::Status S3Store::Copy(const std::string& from, const std::string& to) {
@@ -99,7 +97,7 @@ util::Status S3Store::Copy(const std::string& from, const std::string& to) {
 
 util::Status S3Store::ReplaceMetadata(const std::string& key, const Metadata& metadata,
                                       const std::string& content_type) {
-  s3::PutOptions replacement = PutOptionsOf(metadata, content_type);
+  s3::PutOptions replacement = PutOptionsOf(key, metadata, content_type);
   return Mapped(client_->CopyObject(bucket_, key, bucket_, key, &replacement));
 }
 
@@ -136,7 +134,7 @@ util::Status S3Store::List(const std::string& prefix, std::string_view delimiter
 
 util::Status S3Store::StartUpload(const std::string& key, const Metadata& metadata,
                                   std::string* upload_id) {
-  return client_->CreateMultipartUpload(bucket_, key, PutOptionsOf(metadata), upload_id);
+  return client_->CreateMultipartUpload(bucket_, key, PutOptionsOf(key, metadata), upload_id);
 }
 
 util::Status S3Store::UploadPart(const std::string& key, const std::string& upload_id,

@@ -8,19 +8,23 @@
 #include <string>
 
 #include "pkg/quillfs/store.h"
+#include "pkg/s3/config.h"
 #include "pkg/s3/object_api.h"
 
 namespace quillfs {
 
 class S3Store : public Store {
  public:
-  // `endpoint` is a URL ("https://host:port"); `fallback_address` serves its
-  // host when the name does not resolve (HttpTransport); empty keys mean
-  // anonymous requests; an empty region is learned from the store.
-  static util::Status New(const std::string& endpoint, const std::string& fallback_address,
-                          const std::string& region,
-                          const std::string& access_key_id, const std::string& secret_access_key,
-                          const std::string& bucket, std::unique_ptr<S3Store>* out);
+  struct Options {
+    // The store: empty keys mean anonymous requests; an empty region is
+    // learned from the store.
+    s3::Config config;
+    // Serves the endpoint's host when the name does not resolve
+    // (HttpTransport); empty for none.
+    std::string fallback_address;
+    std::string bucket;
+  };
+  static util::Status New(const Options& options, std::unique_ptr<S3Store>* out);
 
   // Bounded: it fails after kCheckTime, or once the store has sent
   // nothing for kCheckNoProgress.

@@ -60,7 +60,9 @@ void UploadQueue::Work() {
     }
     auto next = waiting_.begin();
     if (next->first > Clock::now()) {
-      changed_.wait_until(lock, next->first);
+      // A copy: while this worker waits, another may run and erase `next`.
+      const Clock::time_point when = next->first;
+      changed_.wait_until(lock, when);
       continue;
     }
     Entry entry = std::move(next->second);

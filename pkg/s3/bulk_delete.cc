@@ -7,11 +7,6 @@
 #include "pkg/s3/xml.h"
 
 namespace s3 {
-namespace {
-
-constexpr size_t kMaxKeysPerRequest = 1000;
-
-}  // namespace
 
 util::Status ListAllObjects(ObjectClient& api, const std::string& bucket,
                             const std::string& prefix,
@@ -72,7 +67,7 @@ void DeleteObjectsFromChannel(ObjectClient& api, const std::string& bucket,
       continue;
     }
     batch.push_back(std::move(object));
-    if (batch.size() == kMaxKeysPerRequest) {
+    if (batch.size() == ObjectClient::kMaxDeleteKeys) {
       batches.Send(std::move(batch));
       batch.clear();
     }

@@ -2,53 +2,37 @@
 
 #include <utility>
 
-#include "pkg/s3/endpoint.h"
 #include "pkg/s3/region.h"
 
 namespace s3 {
 
 s3Client::s3Client(Config config, std::unique_ptr<ObjectClient> api)
-    : Config_(std::move(config)), api_(std::move(api)) {}
-
-util::Status NewClientFromSecret(const std::map<std::string, std::string>& secrets,
-                                 std::unique_ptr<s3Client>* out, util::Deadline deadline) {
-  return NewClient(ConfigFromSecrets(secrets), out, deadline);
-}
-
-namespace {
-
-util::Status OptionsOf(const Config& config, ObjectClientOptions* options) {
-  Endpoint endpoint;
-  util::Status s = ParseEndpoint(config.Endpoint, &endpoint);
-  if (!s.ok()) return s;
-  options->host = endpoint.host;
-  options->secure = endpoint.secure;
-  options->access_key_id = config.AccessKeyID;
-  options->secret_access_key = config.SecretAccessKey;
-  // No region: the request layer derives it from the endpoint or asks the
-  // store for each bucket; Config.Region serves bucket creation.
-  return ObjectClient::CheckOptions(*options);
-}
-
-}  // namespace
-
-util::Status ValidateConfig(const Config& config) {
-  ObjectClientOptions options;
-  return OptionsOf(config, &options);
-}
+    : config_(std::move(config)), api_(std::move(api)) {}
 
 util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
                        util::Deadline deadline) {
   ObjectClientOptions options;
-  util::Status s = OptionsOf(config, &options);
-  if (!s.ok()) return s;
+  options.host = config.endpoint.host;
+  options.secure = config.endpoint.secure;
+  options.access_key_id = config.access_key_id;
+  options.secret_access_key = config.secret_access_key;
+  // No region: the request layer derives it from the endpoint or asks the
+  // store for each bucket; Config.region serves bucket creation.
   options.no_progress_timeout = kStoreNoProgress;
   options.deadline = deadline;
   std::unique_ptr<ObjectClient> api;
-  s = ObjectClient::New(options, &api);
+  util::Status s = ObjectClient::New(options, &api);
   if (!s.ok()) return s;
   out->reset(new s3Client(config, std::move(api)));
   return util::Status::OK();
+}
+
+util::Status ClientFactory::Open(const Config& config, util::Deadline deadline,
+                                 std::unique_ptr<VolumeStore>* out) {
+  std::unique_ptr<s3Client> client;
+  util::Status s = NewClient(config, &client, deadline);
+  if (s.ok()) *out = std::move(client);
+  return s;
 }
 
 util::Status s3Client::BucketExists(const std::string& bucket, bool* exists) {
@@ -63,7 +47,7 @@ util::Status s3Client::BucketExists(const std::string& bucket, bool* exists) {
 }
 
 util::Status s3Client::CreateBucket(const std::string& bucket) {
-  std::string region = Config_.Region;
+  std::string region = config_.region;
   if (region.empty()) region = RegionFromHost(api_->options().host);
   return api_->CreateBucket(bucket, region.empty() ? "us-east-1" : region);
 }

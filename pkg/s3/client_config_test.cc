@@ -72,20 +72,27 @@ TEST(EndpointTest, WithoutUserInfo) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(WithoutUserInfo(url), shown) << url;
 }
 
+// Builds the client of a call's secrets, as the services do.
+util::Status ClientOfSecrets(const std::map<std::string, std::string>& secrets, std::unique_ptr<s3Client>* client) {
+  Config config;
+  util::Status s = ConfigFromSecrets(secrets, &config);
+  return s.ok() ? NewClient(config, client) : s;
+}
+
 TEST(ClientConfigTest, SecretsFillConfig) {
   std::unique_ptr<s3Client> client;
-  util::Status s = NewClientFromSecret({{"accessKeyID", "AK"},
-                                        {"secretAccessKey", "SK"},
-                                        {"region", "eu-west-1"},
-                                        {"endpoint", "https://s3.example.com:8443/path"},
-                                        {"AccessKeyID", "ignored: keys are case-sensitive"},
-                                        {"mounter", "ignored: not a secret key"}},
-                                       &client);
+  util::Status s = ClientOfSecrets({{"accessKeyID", "AK"},
+                                    {"secretAccessKey", "SK"},
+                                    {"region", "eu-west-1"},
+                                    {"endpoint", "https://user:pw@s3.example.com:8443/path"},
+                                    {"AccessKeyID", "ignored: keys are case-sensitive"},
+                                    {"mounter", "ignored: not a secret key"}},
+                                   &client);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(client->config().AccessKeyID, "AK");
-  EXPECT_EQ(client->config().SecretAccessKey, "SK");
-  EXPECT_EQ(client->config().Region, "eu-west-1");
-  EXPECT_EQ(client->config().Endpoint, "https://s3.example.com:8443/path");
+  EXPECT_EQ(client->config().access_key_id, "AK");
+  EXPECT_EQ(client->config().secret_access_key, "SK");
+  EXPECT_EQ(client->config().region, "eu-west-1");
+  EXPECT_EQ(client->config().endpoint.url, "https://s3.example.com:8443/path");
   EXPECT_EQ(client->api().options().host, "s3.example.com:8443");
   EXPECT_TRUE(client->api().options().secure);
   // The request layer is given no region: it finds the bucket's own.
@@ -94,25 +101,48 @@ TEST(ClientConfigTest, SecretsFillConfig) {
 
 TEST(ClientConfigTest, MissingKeysGiveAnonymousClient) {
   std::unique_ptr<s3Client> client;
-  util::Status s = NewClientFromSecret({{"endpoint", "http://127.0.0.1:9000"}}, &client);
+  util::Status s = ClientOfSecrets({{"endpoint", "http://127.0.0.1:9000"}}, &client);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(client->api().options().access_key_id, "");
   EXPECT_EQ(client->api().options().secret_access_key, "");
 }
 
-TEST(ClientConfigTest, UnusableEndpointsFail) {
-  for (const std::map<std::string, std::string>& secrets :
-       std::vector<std::map<std::string, std::string>>{
-           {},
-           {{"endpoint", ""}},
-           {{"endpoint", "127.0.0.1:9000"}},
-           {{"endpoint", "s3.example.com"}},
-       }) {
-    std::unique_ptr<s3Client> client;
-    util::Status s = NewClientFromSecret(secrets, &client);
-    EXPECT_FALSE(s.ok()) << ::testing::PrintToString(secrets);
-    EXPECT_EQ(client, nullptr);
+// Secrets that name no store are the caller's fault, and the message says
+// what is missing.
+TEST(ClientConfigTest, SecretsWithoutAStoreAreInvalidArguments) {
+  struct Case {
+    std::map<std::string, std::string> secrets;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "the call carried no secrets: the store's \"endpoint\" and credentials come from the Secret the storage class names"},
+      {{{"accessKeyID", "AK"}, {"secretAccessKey", "SK"}},
+       "the call's secrets have no \"endpoint\": the store's URL, such as \"https://host:port\""},
+      {{{"endpoint", ""}}, "the call's secrets have no \"endpoint\": the store's URL, such as \"https://host:port\""},
+      {{{"endpoint", "127.0.0.1:9000"}}, "parse \"127.0.0.1:9000\": first path segment in URL cannot contain colon"},
+      {{{"endpoint", "s3.example.com"}},
+       "Endpoint \"s3.example.com\" has no host: it must be a URL such as \"https://host:port\""},
+      {{{"endpoint", "http://user:s3cret@bad host/"}},
+       "Endpoint \"http://user:xxxxx@bad host/\": host \"bad host\" is not a valid domain name or IP address"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    util::Status s = ConfigFromSecrets(c.secrets, &config);
+    EXPECT_EQ(s.code(), util::Code::kInvalidArgument) << ::testing::PrintToString(c.secrets);
+    EXPECT_EQ(s.message(), c.message);
   }
+}
+
+// The limit of one DeleteObjects request holds in every build: more keys
+// are refused before anything is sent (nothing listens on this port).
+TEST(ClientConfigTest, DeleteObjectsRefusesMoreKeysThanOneRequestTakes) {
+  std::unique_ptr<s3Client> client;
+  ASSERT_TRUE(ClientOfSecrets({{"endpoint", "http://127.0.0.1:1"}}, &client).ok());
+  std::vector<ObjectId> objects(ObjectClient::kMaxDeleteKeys + 1, ObjectId{"k", ""});
+  std::vector<DeleteFailure> failures;
+  util::Status s = client->api().DeleteObjects("bucket", objects, {}, &failures);
+  EXPECT_EQ(s.code(), util::Code::kInvalidArgument) << s.message();
+  EXPECT_EQ(s.message(), "DeleteObjects takes at most 1000 keys, not 1001");
 }
 
 }  // namespace

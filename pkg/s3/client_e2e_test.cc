@@ -102,7 +102,7 @@ TEST_P(ClientTest, MissingBucketGivesStoreText) {
 
 TEST_P(ClientTest, WrongSecretIsRefused) {
   Config config = GetParam().config();
-  config.SecretAccessKey = "not-the-secret";
+  config.secret_access_key = "not-the-secret";
   std::unique_ptr<s3Client> client;
   ASSERT_TRUE(NewClient(config, &client).ok());
   bool exists = false;
@@ -117,8 +117,8 @@ TEST_P(ClientTest, InaccessibleBucketIsAnErrorNotMissing) {
   if (GetParam().name == "s3rver") GTEST_SKIP() << "s3rver lets anonymous clients in";
   ASSERT_TRUE(client_->CreateBucket(bucket_).ok());
   Config anonymous = GetParam().config();
-  anonymous.AccessKeyID = "";
-  anonymous.SecretAccessKey = "";
+  anonymous.access_key_id = "";
+  anonymous.secret_access_key = "";
   std::unique_ptr<s3Client> client;
   ASSERT_TRUE(NewClient(anonymous, &client).ok());
   bool exists = true;

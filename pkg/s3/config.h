@@ -7,20 +7,25 @@
 #include <map>
 #include <string>
 
+#include "pkg/s3/endpoint.h"
+#include "pkg/util/status.h"
+
 namespace s3 {
 
 // Connection settings, taken from the secrets of a CSI request.
 struct Config {
-  std::string AccessKeyID;
-  std::string SecretAccessKey;
-  std::string Region;    // empty: none given
-  std::string Endpoint;  // URL: scheme, host, optional port
+  std::string access_key_id;      // empty: anonymous requests
+  std::string secret_access_key;  // empty: anonymous requests
+  std::string region;             // empty: none given
+  Endpoint endpoint;              // parsed once, here
 };
 
 // The Config of the secret keys "accessKeyID", "secretAccessKey", "region"
-// and "endpoint"; absent keys give empty fields, no other key is read.
-// Nothing is validated.
-Config ConfigFromSecrets(const std::map<std::string, std::string>& secrets);
+// and "endpoint"; no other key is read, and absent keys give empty fields
+// except "endpoint", which is parsed (endpoint.h). Fails with
+// kInvalidArgument when the call carried no secrets at all, no "endpoint",
+// or one that is not a URL with a host; the message says which.
+util::Status ConfigFromSecrets(const std::map<std::string, std::string>& secrets, Config* out);
 
 }  // namespace s3
 

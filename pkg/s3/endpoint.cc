@@ -139,6 +139,7 @@ util::Status ParseEndpoint(std::string_view url, Endpoint* out) {
     return ParseError(shown, util::Sprintf("invalid port %q after host", ":" + std::string(port)));
   }
 
+  out->url = WithoutUserInfo(url);
   out->secure = scheme == "https";
   out->host = std::string(host);
   if (!port.empty()) out->host += ":" + std::string(port);

@@ -10,6 +10,9 @@
 namespace s3 {
 
 struct Endpoint {
+  // The URL as given, without its user information: what a tool's command
+  // line and a log line may show (the store ignores user information).
+  std::string url;
   bool secure = false;  // scheme "https", compared in lower case
   std::string host;     // host, or host:port when the URL has a port
 };

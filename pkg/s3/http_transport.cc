@@ -380,7 +380,10 @@ util::Status HttpTransport::Do(const HttpRequest& request, HttpResponse* respons
   if (rc != CURLE_OK) {
     response->permanent_failure = PermanentFailure(rc);
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    return util::Errorf("%s %s: %s", request.method, request.url, detail);
+    std::string text = util::Sprintf("%s %s: %s", request.method, request.url, detail);
+    // A refused certificate is the settings' fault, not the store's absence.
+    if (response->permanent_failure) return util::Status::Error(std::move(text));
+    return util::Status::WithCode(util::Code::kUnavailable, std::move(text));
   }
   return util::Status::OK();
 }

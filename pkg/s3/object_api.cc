@@ -4,7 +4,6 @@
 #include "pkg/s3/object_api.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <ctime>
 #include <functional>
@@ -504,7 +503,12 @@ util::Status ObjectClient::DeleteObjects(const std::string& bucket,
                                          const std::vector<ObjectId>& objects,
                                          const DeleteOptions& options,
                                          std::vector<DeleteFailure>* failures) {
-  assert(objects.size() <= 1000);
+  if (objects.size() > kMaxDeleteKeys) {
+    // The store would refuse the whole request; say why before sending it.
+    return util::Status::WithCode(util::Code::kInvalidArgument,
+                                  util::Sprintf("DeleteObjects takes at most %d keys, not %d", kMaxDeleteKeys,
+                                                objects.size()));
+  }
   util::Status s = CheckBucketName(bucket);
   if (!s.ok() || objects.empty()) return s;
   std::string body = DeleteObjectsBody(objects, true);

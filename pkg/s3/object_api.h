@@ -13,7 +13,8 @@
 // none, the standard AWS message for the error code (for example
 // "The specified bucket does not exist" for NoSuchBucket); ErrorCode() and
 // HttpStatus() give the S3 error code and HTTP status of such a Status.
-// Network failures (after the retries) have ErrorCode() "" and HttpStatus() 0.
+// Network failures (after the retries) have ErrorCode() "" and HttpStatus() 0,
+// and the code kUnavailable.
 //
 // Transient failures (network errors other than a refused certificate or TLS
 // set-up, HTTP 5xx other than 501 Not Implemented, SlowDown) are retried a
@@ -47,6 +48,13 @@ int HttpStatus(const util::Status& status);
 // NoSuchBucket, which is also what a 404 without a body (the answer to HEAD)
 // reads as.
 bool IsNotFound(const util::Status& status);
+// The gRPC code that a failed store operation stands for, through wrapping:
+// kUnavailable when the store could not be reached (a network failure after
+// the retries: refused or reset connections, a store that stopped sending)
+// or said it is overloaded (HTTP 503, SlowDown); kDeadlineExceeded when the
+// caller's deadline passed; kUnknown for everything else, the store's other
+// answers included.
+util::Code StoreFailureCode(const util::Status& status);
 
 using Clock = std::chrono::system_clock;
 // User metadata: names without the "x-amz-meta-" prefix, in lower case.
@@ -189,10 +197,12 @@ class ObjectClient {
   // S3 answers success also when the key does not exist.
   util::Status DeleteObject(const std::string& bucket, const ObjectId& object,
                             const DeleteOptions& options);
-  // One DeleteObjects request (at most 1000 objects, all of whose keys can
-  // be written into XML, see XmlSafe in xml.h) in Quiet mode; keys the store
-  // did not delete are appended to `failures`. A failure of the request
-  // itself is the Status.
+  // One DeleteObjects request (at most kMaxDeleteKeys objects, all of whose
+  // keys can be written into XML, see XmlSafe in xml.h) in Quiet mode; keys
+  // the store did not delete are appended to `failures`. A failure of the
+  // request itself is the Status; more objects fail with kInvalidArgument
+  // before anything is sent.
+  static constexpr size_t kMaxDeleteKeys = 1000;
   util::Status DeleteObjects(const std::string& bucket, const std::vector<ObjectId>& objects,
                              const DeleteOptions& options, std::vector<DeleteFailure>* failures);
   // One ListObjectsV2 page (current objects only, no metadata).

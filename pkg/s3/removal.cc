@@ -19,30 +19,36 @@ constexpr int kBulkRequestsInFlight = 4;
 // Single deletions in flight at once on the fallback path.
 constexpr int kSingleDeletionsInFlight = 16;
 
+// A removal ends with the error at which its listing stopped.
+util::Status ListingFailed(const util::Status& listing_error) {
+  ERRORF("Error listing objects: %s", listing_error);
+  return listing_error;
+}
+
 }  // namespace
 
 util::Status s3Client::RemovePrefix(const std::string& bucket, const std::string& prefix) {
   std::string listing_prefix = prefix + "/";
-  util::Status s = removeObjects(bucket, listing_prefix);
+  util::Status s = RemoveObjects(bucket, listing_prefix);
   if (!s.ok()) {
     WARNINGF("removeObjects failed with: %s, will try removeObjectsOneByOne", s);
-    s = removeObjectsOneByOne(bucket, listing_prefix);
+    s = RemoveObjectsOneByOne(bucket, listing_prefix);
     if (!s.ok()) return s;
   }
   return api_->DeleteObject(bucket, ObjectId{prefix, ""}, DeleteOptions{});
 }
 
 util::Status s3Client::RemoveBucket(const std::string& bucket) {
-  util::Status s = removeObjects(bucket, "");
+  util::Status s = RemoveObjects(bucket, "");
   if (!s.ok()) {
     WARNINGF("removeObjects failed with: %s, will try removeObjectsOneByOne", s);
-    s = removeObjectsOneByOne(bucket, "");
+    s = RemoveObjectsOneByOne(bucket, "");
     if (!s.ok()) return s;
   }
   return api_->DeleteBucket(bucket);
 }
 
-util::Status s3Client::removeObjects(const std::string& bucket,
+util::Status s3Client::RemoveObjects(const std::string& bucket,
                                      const std::string& listing_prefix) {
   Channel<ObjectId> queue(0);
   util::Status listing_error;
@@ -63,15 +69,12 @@ util::Status s3Client::removeObjects(const std::string& bucket,
   // The queue is closed once the deletion has returned, so the listing task
   // is done with listing_error.
   lister.join();
-  if (!listing_error.ok()) {
-    ERRORF("Error listing objects%s", listing_error);
-    return listing_error;
-  }
+  if (!listing_error.ok()) return ListingFailed(listing_error);
   if (failed) return util::Errorf("Failed to remove all objects of bucket %s", bucket);
   return util::Status::OK();
 }
 
-util::Status s3Client::removeObjectsOneByOne(const std::string& bucket,
+util::Status s3Client::RemoveObjectsOneByOne(const std::string& bucket,
                                              const std::string& listing_prefix) {
   Channel<ObjectId> queue(1);
   util::Status listing_error;
@@ -101,10 +104,7 @@ util::Status s3Client::removeObjectsOneByOne(const std::string& bucket,
   }
   for (std::thread& deleter : deleters) deleter.join();
   lister.join();
-  if (!listing_error.ok()) {
-    ERRORF("Error listing objects%s", listing_error);
-    return listing_error;
-  }
+  if (!listing_error.ok()) return ListingFailed(listing_error);
   if (failures.load() > 0) {
     return util::Errorf("Failed to remove %v objects out of total %v of path %s", failures.load(),
                         total, bucket);

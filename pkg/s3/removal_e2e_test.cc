@@ -31,7 +31,7 @@ class RemovalTest : public ::testing::TestWithParam<Server> {
     s = s3test::FaultProxy::Start(upstream, &proxy_);
     ASSERT_TRUE(s.ok()) << s.message();
     Config config = GetParam().config();
-    config.Endpoint = proxy_->endpoint();
+    ASSERT_TRUE(ParseEndpoint(proxy_->endpoint(), &config.endpoint).ok());
     ASSERT_TRUE(NewClient(config, &client_).ok());
   }
   void TearDown() override {
@@ -291,7 +291,7 @@ TEST_P(RemovalTest, ListingThatFailsMidwayKeepsTheRest) {
   util::Status s = Logged([&] { return client_->RemovePrefix(bucket_, "pvc"); }, &log);
   EXPECT_EQ(s.message(), "Access Denied");
   EXPECT_EQ(ErrorCode(s), "AccessDenied");
-  EXPECT_EQ(Severity(log, "Error listing objectsAccess Denied"), 'E') << log;
+  EXPECT_EQ(Severity(log, "Error listing objects: Access Denied"), 'E') << log;
   EXPECT_EQ(Severity(log, "removeObjects failed with: Access Denied, will try removeObjectsOneByOne"),
             'W')
       << log;
@@ -314,11 +314,11 @@ TEST_P(RemovalTest, MissingBucketFailsBothPathsWithTheListingError) {
         },
         &log);
     EXPECT_EQ(s.message(), "The specified bucket does not exist") << prefix_mode;
-    EXPECT_EQ(Severity(log, "Error listing objectsThe specified bucket does not exist"), 'E')
+    EXPECT_EQ(Severity(log, "Error listing objects: The specified bucket does not exist"), 'E')
         << log;
-    size_t first = log.find("Error listing objectsThe specified bucket does not exist");
+    size_t first = log.find("Error listing objects: The specified bucket does not exist");
     ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find("Error listing objectsThe specified bucket does not exist", first + 1),
+    EXPECT_NE(log.find("Error listing objects: The specified bucket does not exist", first + 1),
               std::string::npos)
         << "both paths log the listing error: " << log;
   }

@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <map>
 
@@ -152,7 +151,6 @@ std::string CanonicalRequest(const SigningInput& in) {
 
 std::string StringToSign(std::string_view amz_date, std::string_view region,
                          std::string_view service, std::string_view canonical_request) {
-  assert(amz_date.size() >= 8);
   std::string scope = std::string(amz_date.substr(0, 8)) + "/" + std::string(region) + "/" +
                       std::string(service) + "/aws4_request";
   return "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +

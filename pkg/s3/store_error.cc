@@ -135,4 +135,15 @@ bool IsNotFound(const util::Status& status) {
   return code == "NoSuchKey" || code == "NoSuchBucket";
 }
 
+util::Code StoreFailureCode(const util::Status& status) {
+  if (status.ok()) return util::Code::kOk;
+  if (HttpStatus(status) == 503 || ErrorCode(status) == "SlowDown") return util::Code::kUnavailable;
+  for (const util::Status* s = &status; s != nullptr; s = s->cause()) {
+    if (s->has_code() && (s->code() == util::Code::kUnavailable || s->code() == util::Code::kDeadlineExceeded)) {
+      return s->code();
+    }
+  }
+  return util::Code::kUnknown;
+}
+
 }  // namespace s3

@@ -51,7 +51,7 @@ class TransportTest : public ::testing::Test {
   }
   Config ViaProxy() {
     Config config = s3test::S3rver().config();
-    config.Endpoint = proxy_->endpoint();
+    EXPECT_TRUE(ParseEndpoint(proxy_->endpoint(), &config.endpoint).ok());
     return config;
   }
   std::vector<RecordedRequest> Recorded() {
@@ -87,7 +87,7 @@ TEST_F(TransportTest, CreateBucketNamesItsRegion) {
   for (const Case& c : cases) {
     ASSERT_TRUE(proxy_->Reset().ok());
     Config config = ViaProxy();
-    config.Region = c.region;
+    config.region = c.region;
     auto client = Client(config);
     util::Status s = client->CreateBucket(bucket_);
     ASSERT_TRUE(s.ok()) << c.region << ": " << s.message();
@@ -127,8 +127,8 @@ TEST_F(TransportTest, AnonymousRequestsAreUnsigned) {
   const std::pair<const char*, const char*> keys[] = {{"", "S3RVER"}, {"S3RVER", ""}};
   for (const auto& [access_key, secret_key] : keys) {
     Config config = ViaProxy();
-    config.AccessKeyID = access_key;
-    config.SecretAccessKey = secret_key;
+    config.access_key_id = access_key;
+    config.secret_access_key = secret_key;
     ASSERT_TRUE(proxy_->Reset().ok());
     bool exists = false;
     Client(config)->BucketExists(bucket_, &exists);
@@ -281,7 +281,7 @@ TEST_F(TransportTest, ThreadsShareOneClient) {
 
 TEST_F(TransportTest, NetworkFailureIsAnError) {
   Config config = s3test::S3rver().config();
-  config.Endpoint = "http://127.0.0.1:9";  // discard: nothing listens
+  ASSERT_TRUE(ParseEndpoint("http://127.0.0.1:9", &config.endpoint).ok());  // discard: nothing listens
   bool exists = true;
   util::Status s = Client(config)->BucketExists(bucket_, &exists);
   ASSERT_FALSE(s.ok());
@@ -301,7 +301,7 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
   };
   // A name that resolves nowhere: only the proxy can reach it.
   Config config = s3test::Ceph().config();
-  config.Endpoint = "http://store.invalid:7480";
+  ASSERT_TRUE(ParseEndpoint("http://store.invalid:7480", &config.endpoint).ok());
   {
     ScopedEnv proxy("HTTP_PROXY", ceph_proxy->endpoint());
     ScopedEnv lower("http_proxy", "");
@@ -337,7 +337,7 @@ TEST_F(TransportTest, PublicCloudEndpointsUseVirtualHostsAndTheirRegion) {
   // we only look at what was sent.
   ScopedEnv proxy("HTTP_PROXY", proxy_->endpoint());
   Config config = s3test::S3rver().config();
-  config.Endpoint = "http://s3.eu-west-1.amazonaws.com";
+  ASSERT_TRUE(ParseEndpoint("http://s3.eu-west-1.amazonaws.com", &config.endpoint).ok());
   auto client = Client(config);
   EXPECT_EQ(client->api().options().host, "s3.eu-west-1.amazonaws.com");
   std::string body;
@@ -459,7 +459,7 @@ class TlsTest : public ::testing::Test {
   }
   util::Status Probe(const std::string& endpoint) {
     Config config = s3test::S3rver().config();
-    config.Endpoint = endpoint;
+    EXPECT_TRUE(ParseEndpoint(endpoint, &config.endpoint).ok());
     std::unique_ptr<s3Client> client;
     util::Status s = NewClient(config, &client);
     if (!s.ok()) return s;

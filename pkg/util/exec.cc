@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "pkg/util/file.h"
 #include "pkg/util/format.h"
 #include "pkg/util/proc.h"
 
@@ -76,13 +78,13 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard input from the null device, standard output (and standard
-  // error when `combined`) into `write_fd`; a clean signal state, since the
+  // Standard input from the null device, standard output into `write_fd`,
+  // standard error into `error_fd` unless that is -1; a clean signal state, since the
   // threads of the plugin may block or ignore signals the tool relies on.
-  void Configure(int write_fd, bool combined) {
+  void Configure(int write_fd, int error_fd) {
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, write_fd, STDOUT_FILENO);
-    if (combined) posix_spawn_file_actions_adddup2(&actions_, write_fd, STDERR_FILENO);
+    if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions_, error_fd, STDERR_FILENO);
     sigset_t empty;
     sigemptyset(&empty);
     sigset_t all;
@@ -119,17 +121,80 @@ Status WaitForChild(pid_t pid) {
   return ExitStatus(wstatus);
 }
 
-// Reads `fd` to its end into *output, for as long as `deadline` allows;
-// false when the deadline came first.
-bool ReadUntil(int fd, Deadline deadline, std::string* output, Status* read_status) {
+// What a child writes to its standard error when the caller keeps its end:
+// everything goes on to our own standard error, and the last
+// kErrorTailBytes are kept. The read end is non-blocking.
+class ErrorPipe {
+ public:
+  // Forwards what can be read now; at end of file the pipe is closed and
+  // fd() is -1.
+  void Forward() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        (void)WriteAll(STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)), "stderr");
+        tail_.append(buf, static_cast<size_t>(n));
+        if (tail_.size() > kErrorTailBytes) tail_.erase(0, tail_.size() - kErrorTailBytes);
+      } else if (n == 0 || errno != EINTR) {
+        if (n == 0) {
+          close(fd_);
+          fd_ = -1;
+        }
+        return;
+      }
+    }
+  }
+
+  // After the child has exited: the processes it left behind (a tool that
+  // detached) may go on writing, so a thread of its own forwards that
+  // until they all have closed the pipe.
+  void HandOver() {
+    Forward();
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    std::thread([fd] {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+        if (n > 0) {
+          (void)WriteAll(STDERR_FILENO, std::string_view(buf, static_cast<size_t>(n)), "stderr");
+        }
+      }
+      close(fd);
+    }).detach();
+  }
+
+  int fd() const { return fd_; }
+  void set_fd(int fd) { fd_ = fd; }
+  const std::string& tail() const { return tail_; }
+  ~ErrorPipe() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string tail_;
+};
+
+// Reads `fd` to its end into *output, for as long as `deadline` allows,
+// forwarding `errors` meanwhile (when given); false when the deadline came
+// first.
+bool ReadUntil(int fd, Deadline deadline, ErrorPipe* errors, std::string* output,
+               Status* read_status) {
   constexpr std::chrono::milliseconds kForever{1 << 30};
   for (;;) {
-    if (!deadline.never()) {
-      pollfd ready = {fd, POLLIN, 0};
-      int timeout = static_cast<int>(deadline.Remaining(kForever).count());
-      int n = poll(&ready, 1, timeout);
+    if (!deadline.never() || errors != nullptr) {
+      pollfd ready[2] = {{fd, POLLIN, 0}, {errors != nullptr ? errors->fd() : -1, POLLIN, 0}};
+      int timeout = deadline.never() ? -1 : static_cast<int>(deadline.Remaining(kForever).count());
+      int n = poll(ready, 2, timeout);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) return false;
+      if (errors != nullptr && ready[1].revents != 0) errors->Forward();
+      if (ready[0].revents == 0) continue;
     }
     char buf[8192];
     ssize_t n = read(fd, buf, sizeof buf);
@@ -144,9 +209,10 @@ bool ReadUntil(int fd, Deadline deadline, std::string* output, Status* read_stat
   }
 }
 
-// Waits for the child until `deadline`; false when it still runs then.
-bool WaitUntil(pid_t pid, Deadline deadline, Status* status) {
-  if (deadline.never()) {
+// Waits for the child until `deadline`, forwarding `errors` meanwhile (when
+// given); false when it still runs then.
+bool WaitUntil(pid_t pid, Deadline deadline, ErrorPipe* errors, Status* status) {
+  if (deadline.never() && errors == nullptr) {
     *status = WaitForChild(pid);
     return true;
   }
@@ -162,13 +228,21 @@ bool WaitUntil(pid_t pid, Deadline deadline, Status* status) {
       return true;
     }
     if (deadline.expired()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (errors != nullptr && errors->fd() >= 0) {
+      pollfd ready = {errors->fd(), POLLIN, 0};
+      if (poll(&ready, 1, 5) > 0) errors->Forward();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 }
 
+// How the child's standard error is handled.
+enum class ErrorMode { kOurs, kWithOutput, kKeepTail };
+
 Status Run(const std::string& command, const std::vector<std::string>& args,
-           const std::vector<std::string>& extra_env, bool combined, Deadline deadline,
-           std::string* output) {
+           const std::vector<std::string>& extra_env, ErrorMode mode, Deadline deadline,
+           std::string* output, std::string* error_tail) {
   output->clear();
   // Everything the child needs is built before the spawn.
   std::vector<std::string> argv_strings{command};
@@ -181,9 +255,21 @@ Status Run(const std::string& command, const std::vector<std::string>& args,
   if (pipe2(fds, O_CLOEXEC) != 0) return Status::FromErrno(errno, "create pipe");
   FdCloser read_end(fds[0]);
   FdCloser write_end(fds[1]);
+  int error_write_fd = mode == ErrorMode::kWithOutput ? fds[1] : -1;
+  std::optional<ErrorPipe> errors;
+  std::optional<FdCloser> error_write_end;
+  if (mode == ErrorMode::kKeepTail) {
+    int error_fds[2];
+    if (pipe2(error_fds, O_CLOEXEC) != 0) return Status::FromErrno(errno, "create pipe");
+    errors.emplace();
+    errors->set_fd(error_fds[0]);
+    fcntl(error_fds[0], F_SETFL, fcntl(error_fds[0], F_GETFL) | O_NONBLOCK);
+    error_write_end.emplace(error_fds[1]);
+    error_write_fd = error_fds[1];
+  }
 
   SpawnSetup setup;
-  setup.Configure(fds[1], combined);
+  setup.Configure(fds[1], error_write_fd);
   pid_t pid = 0;
   int err = posix_spawnp(&pid, command.c_str(), setup.actions(), setup.attr(), argv.data(),
                          envp.data());
@@ -193,12 +279,19 @@ Status Run(const std::string& command, const std::vector<std::string>& args,
     }
     return Status::FromErrno(err, Sprintf("exec: %q", command));
   }
-  // Our copy of the write end must go, or the read never sees end of file.
+  // Our copies of the write ends must go, or the reads never see end of file.
   write_end.Close();
+  if (error_write_end) error_write_end->Close();
+  ErrorPipe* error_pipe = errors ? &*errors : nullptr;
   Status read_status, wait_status;
-  if (!ReadUntil(fds[0], deadline, output, &read_status) ||
-      !WaitUntil(pid, deadline, &wait_status)) {
-    KillProcessTree(pid);
+  const bool ended = ReadUntil(fds[0], deadline, error_pipe, output, &read_status) &&
+                     WaitUntil(pid, deadline, error_pipe, &wait_status);
+  if (!ended) KillProcessTree(pid);
+  if (errors) {
+    errors->HandOver();
+    *error_tail = errors->tail();
+  }
+  if (!ended) {
     (void)WaitForChild(pid);
     return Status::WithCode(Code::kDeadlineExceeded, "killed at its deadline");
   }
@@ -209,18 +302,25 @@ Status Run(const std::string& command, const std::vector<std::string>& args,
 
 Status RunCommand(const std::string& command, const std::vector<std::string>& args,
                   const std::vector<std::string>& extra_env, std::string* output) {
-  return Run(command, args, extra_env, /*combined=*/false, Deadline::Never(), output);
+  return Run(command, args, extra_env, ErrorMode::kOurs, Deadline::Never(), output, nullptr);
 }
 
 Status RunCommandUntil(const std::string& command, const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env, Deadline deadline,
                        std::string* output) {
-  return Run(command, args, extra_env, /*combined=*/false, deadline, output);
+  return Run(command, args, extra_env, ErrorMode::kOurs, deadline, output, nullptr);
+}
+
+Status RunCommandKeepingErrors(const std::string& command, const std::vector<std::string>& args,
+                               const std::vector<std::string>& extra_env, Deadline deadline,
+                               std::string* output, std::string* error_tail) {
+  error_tail->clear();
+  return Run(command, args, extra_env, ErrorMode::kKeepTail, deadline, output, error_tail);
 }
 
 Status RunCommandCombined(const std::string& command, const std::vector<std::string>& args,
                           std::string* output) {
-  return Run(command, args, {}, /*combined=*/true, Deadline::Never(), output);
+  return Run(command, args, {}, ErrorMode::kWithOutput, Deadline::Never(), output, nullptr);
 }
 
 }  // namespace util

@@ -41,6 +41,18 @@ Status RunCommandUntil(const std::string& command, const std::vector<std::string
                        const std::vector<std::string>& extra_env, Deadline deadline,
                        std::string* output);
 
+// The most of a child's standard error that RunCommandKeepingErrors keeps.
+inline constexpr size_t kErrorTailBytes = 2048;
+
+// RunCommandUntil that also keeps the end of what the child writes to its
+// standard error: the last kErrorTailBytes written until it exited go to
+// *error_tail (also on failure), and all of it still reaches the plugin's
+// own standard error, as does what the processes it leaves behind (a tool
+// that detached) write there later.
+Status RunCommandKeepingErrors(const std::string& command, const std::vector<std::string>& args,
+                               const std::vector<std::string>& extra_env, Deadline deadline,
+                               std::string* output, std::string* error_tail);
+
 // Like RunCommand without extra environment, but standard output and
 // standard error both go into *output, in the order the child wrote them.
 Status RunCommandCombined(const std::string& command, const std::vector<std::string>& args,

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <future>
 #include <sstream>
 #include <string>
@@ -111,6 +112,52 @@ TEST(RunCommandUntilTest, EndsNormallyBeforeItsDeadline) {
                              Deadline::In(std::chrono::seconds(60)), &output);
   EXPECT_EQ(s.message(), "exit status 3");
   EXPECT_EQ(output, "done\n");
+}
+
+TEST(RunCommandKeepingErrorsTest, KeepsTheEndAndPassesEverythingOn) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string want_error;
+    std::string want_tail;
+  };
+  const std::string long_line(3000, 'x');
+  const std::vector<Case> cases = {
+      {"the reason of a failure", "echo out; echo 'cannot load the CA bundle' >&2; exit 1",
+       "exit status 1", "cannot load the CA bundle\n"},
+      {"only the last bytes", "printf '%s' " + long_line + " >&2; echo end >&2", "",
+       long_line.substr(long_line.size() - kErrorTailBytes + 4) + "end\n"},
+      {"nothing written", "true", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output, tail = "stale";
+    ::testing::internal::CaptureStderr();
+    Status s = RunCommandKeepingErrors("sh", {"-c", c.script}, {}, Deadline::Never(), &output, &tail);
+    const std::string ours = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.message(), c.want_error);
+    EXPECT_EQ(tail, c.want_tail);
+    EXPECT_THAT(ours, HasSubstr(c.want_tail)) << "passed on to our standard error";
+  }
+}
+
+TEST(RunCommandKeepingErrorsTest, ADetachedProcessKeepsWritingThroughUs) {
+  // The child leaves a process behind that holds its standard error and
+  // writes later, as a FUSE tool's daemon does: the call does not wait for
+  // it, and what it writes still arrives.
+  const std::string marker = "written after the launcher exited";
+  ::testing::internal::CaptureStderr();
+  std::string output, tail;
+  const auto start = std::chrono::steady_clock::now();
+  Status s = RunCommandKeepingErrors(
+      "sh", {"-c", "echo early >&2; (sleep 0.3; echo '" + marker + "' >&2) >/dev/null & exit 0"}, {},
+      Deadline::In(std::chrono::seconds(10)), &output, &tail);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string ours = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(tail, "early\n");
+  EXPECT_THAT(ours, HasSubstr(marker));
 }
 
 }  // namespace

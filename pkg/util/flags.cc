@@ -46,6 +46,23 @@ class BoolValue : public FlagValue {
   bool* target_;
 };
 
+class SizeValue : public FlagValue {
+ public:
+  explicit SizeValue(uint64_t* target) : target_(target) {}
+  Status Set(std::string_view text) override { return ParseSize(text, target_); }
+  std::string String() const override {
+    for (auto [shift, unit] : {std::pair{30, "G"}, std::pair{20, "M"}, std::pair{10, "K"}}) {
+      uint64_t scale = uint64_t{1} << shift;
+      if (*target_ != 0 && *target_ % scale == 0) return Sprintf("%d%s", *target_ / scale, unit);
+    }
+    return Sprintf("%d", *target_);
+  }
+  std::string_view TypeName() const override { return "size"; }
+
+ private:
+  uint64_t* target_;
+};
+
 class IntValue : public FlagValue {
  public:
   explicit IntValue(int* target) : target_(target) {}
@@ -91,6 +108,13 @@ void FlagSet::Bool(std::string name, bool* target, bool default_value, std::stri
 void FlagSet::Int(std::string name, int* target, int default_value, std::string usage) {
   *target = default_value;
   owned_.push_back(std::make_unique<IntValue>(target));
+  Add(std::move(name), owned_.back().get(), std::move(usage));
+}
+
+void FlagSet::Size(std::string name, uint64_t* target, uint64_t default_value,
+                   std::string usage) {
+  *target = default_value;
+  owned_.push_back(std::make_unique<SizeValue>(target));
   Add(std::move(name), owned_.back().get(), std::move(usage));
 }
 

@@ -11,6 +11,7 @@
 #ifndef UTIL_FLAGS_H_
 #define UTIL_FLAGS_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ class FlagSet {
   // Accepts what Go's flag.Int accepts (strconv.ParseInt base 0: "0x10",
   // "010", "1_000", ...) within the range of int.
   void Int(std::string name, int* target, int default_value, std::string usage);
+  // A size in bytes as ParseSize reads it ("8M", "4096"); shown with the
+  // largest unit that divides it.
+  void Size(std::string name, uint64_t* target, uint64_t default_value, std::string usage);
   // A flag with a custom value; `value.String()` at registration is its
   // default. `value` must outlive the FlagSet.
   void Var(std::string name, FlagValue* value, std::string usage);

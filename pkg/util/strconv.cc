@@ -1,6 +1,8 @@
 #include "pkg/util/strconv.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <string>
 
 #include "pkg/util/format.h"
@@ -139,6 +141,34 @@ Status ParseBool(std::string_view text, bool* out) {
     }
   }
   return SyntaxError("ParseBool", text);
+}
+
+Status ParseSize(std::string_view text, uint64_t* out) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  int64_t signed_number = 0;
+  if (digits == 0 || !ParseInt(text.substr(0, digits), 10, 64, &signed_number).ok()) {
+    return Errorf("invalid size %q", text);
+  }
+  const uint64_t number = static_cast<uint64_t>(signed_number);
+  std::string unit(text.substr(digits));
+  std::transform(unit.begin(), unit.end(), unit.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  int shift = 0;
+  if (unit.empty() || unit == "b") {
+    shift = 0;
+  } else if (unit == "k" || unit == "kib" || unit == "kb") {
+    shift = 10;
+  } else if (unit == "m" || unit == "mib" || unit == "mb") {
+    shift = 20;
+  } else if (unit == "g" || unit == "gib" || unit == "gb") {
+    shift = 30;
+  } else {
+    return Errorf("invalid size %q: unit must be one of K, M, G (powers of 1024)", text);
+  }
+  if (number > (UINT64_MAX >> shift)) return Errorf("invalid size %q: too large", text);
+  *out = number << shift;
+  return Status::OK();
 }
 
 }  // namespace util

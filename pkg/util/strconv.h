@@ -1,5 +1,6 @@
 // Number and boolean parsing with the rules of Go's strconv package, so that
-// command-line values are accepted and refused exactly as Go programs do.
+// command-line values are accepted and refused exactly as Go programs do;
+// and sizes with units, as quillfs and the plugin's flags write them.
 // Written by hand: the standard library's from_chars knows neither Go's base
 // prefixes nor its underscores nor its error texts.
 #ifndef UTIL_STRCONV_H_
@@ -23,6 +24,11 @@ Status ParseInt(std::string_view text, int base, int bit_size, int64_t* out);
 // 0 f F FALSE false False are false; anything else is an invalid-syntax
 // error (code kInvalidArgument).
 Status ParseBool(std::string_view text, bool* out);
+
+// Parses a size in bytes: digits, then nothing or "b", or a unit K, M, G
+// (powers of 1024; also "KiB", "KB", ...; any case): "8M", "512MiB",
+// "4096". On failure *out is unchanged and the error names the text.
+Status ParseSize(std::string_view text, uint64_t* out);
 
 }  // namespace util
 

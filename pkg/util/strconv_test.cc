@@ -80,5 +80,22 @@ TEST(ParseBoolTest, GoSpellings) {
   EXPECT_EQ(ParseBool("yes", &got).message(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
 }
 
+TEST(ParseSize, Units) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"0", 0}, {"4096", 4096}, {"8k", 8 << 10}, {"8M", 8 << 20}, {"8MiB", 8 << 20},
+      {"2g", 2ull << 30}, {"3GB", 3ull << 30}, {"12b", 12},
+  };
+  for (const auto& [text, want] : cases) {
+    uint64_t got = 0;
+    ASSERT_TRUE(ParseSize(text, &got).ok()) << text;
+    EXPECT_EQ(got, want) << text;
+  }
+  for (const char* bad : {"", "M", "-1", "1T", "1.5M", "99999999999999999999", "17179869184G"}) {
+    uint64_t got = 7;
+    EXPECT_FALSE(ParseSize(bad, &got).ok()) << bad;
+    EXPECT_EQ(got, 7u) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace util

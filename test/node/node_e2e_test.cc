@@ -199,13 +199,14 @@ class NodeTest : public ::testing::Test {
   }
 
   grpc::Status Publish(const std::string& volume_id, const std::string& staging,
-                       const std::string& target, bool readonly) {
+                       const std::string& target, bool readonly, const Tool& tool) {
     csi::v1::NodePublishVolumeRequest req;
     req.set_volume_id(volume_id);
     req.set_staging_target_path(staging);
     req.set_target_path(target);
     req.set_readonly(readonly);
     req.mutable_volume_capability()->mutable_mount();
+    (*req.mutable_volume_context())["mounter"] = tool.mounter;
     csi::v1::NodePublishVolumeResponse resp;
     return node_->NodePublishVolume(testsupport::Context().get(), req, &resp);
   }
@@ -244,9 +245,9 @@ TEST_P(NodeToolTest, WholeLife) {
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(ProcessesServing(staging), servers);
 
-  ASSERT_TRUE(Publish(volume_id, staging, rw, false).ok());
-  ASSERT_TRUE(Publish(volume_id, staging, rw, false).ok()) << "published again";
-  ASSERT_TRUE(Publish(volume_id, staging, ro, true).ok());
+  ASSERT_TRUE(Publish(volume_id, staging, rw, false, tool).ok());
+  ASSERT_TRUE(Publish(volume_id, staging, rw, false, tool).ok()) << "published again";
+  ASSERT_TRUE(Publish(volume_id, staging, ro, true, tool).ok());
 
   EXPECT_EQ(WriteFile(rw + "/hello.txt", "hello from a pod\n"), 0);
   EXPECT_EQ(ReadFileOrEmpty(staging + "/hello.txt"), "hello from a pod\n");
@@ -262,10 +263,19 @@ TEST_P(NodeToolTest, WholeLife) {
   s = Unpublish(volume_id, rw);
   EXPECT_TRUE(s.ok()) << "unpublishing again succeeds: " << s.error_message();
 
+  struct stat st;
+  EXPECT_NE(stat(rw.c_str(), &st), 0) << "unpublishing removed the target directory";
+
   s = Unstage(volume_id, staging);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_FALSE(IsMountPoint(staging));
   EXPECT_TRUE(ProcessesServing(staging).empty()) << "unstaging waited for the tool to end";
+
+  // The staging path is a plain directory of the node's disk now: a pod
+  // must not get it.
+  s = Publish(volume_id, staging, rw, false, tool);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << s.error_message();
+  EXPECT_EQ(MountsOn(rw), 0);
 
   // The file reached the store under the volume's prefix.
   const std::string bucket = volume_id.substr(0, volume_id.find('/'));
@@ -303,7 +313,7 @@ TEST_P(NodeDeadToolTest, KilledToolIsMountedAnewForARestartedPod) {
   const std::string staging = dir_ + "/staging-killed";
   const std::string target = dir_ + "/pods/a/mount";
   ASSERT_TRUE(Stage(volume_id, staging, tool).ok());
-  ASSERT_TRUE(Publish(volume_id, staging, target, false).ok());
+  ASSERT_TRUE(Publish(volume_id, staging, target, false, tool).ok());
   ASSERT_EQ(WriteFile(target + "/kept.txt", "kept"), 0);
   auto client = s3test::ClientOf(tool.server);
   ASSERT_TRUE(testsupport::Eventually([&] {
@@ -317,7 +327,7 @@ TEST_P(NodeDeadToolTest, KilledToolIsMountedAnewForARestartedPod) {
 
   // A second pod cannot be given the dead volume.
   const std::string other = dir_ + "/pods/b/mount";
-  grpc::Status refused = Publish(volume_id, staging, other, false);
+  grpc::Status refused = Publish(volume_id, staging, other, false, tool);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << refused.error_message();
   EXPECT_THAT(refused.error_message(), ::testing::HasSubstr("is a dead mount"));
   EXPECT_EQ(MountsOn(other), 0);
@@ -326,7 +336,7 @@ TEST_P(NodeDeadToolTest, KilledToolIsMountedAnewForARestartedPod) {
   grpc::Status s = Stage(volume_id, staging, tool);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(MountsOn(staging), 1) << "the dead mount was replaced, not covered";
-  s = Publish(volume_id, staging, target, false);
+  s = Publish(volume_id, staging, target, false, tool);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(MountsOn(target), 1);
   EXPECT_EQ(ReadFileOrEmpty(target + "/kept.txt"), "kept");
@@ -360,7 +370,8 @@ TEST_F(NodeTest, ConcurrentStagesOfOnePathMountOnce) {
   EXPECT_EQ(MountsOn(staging), 1);
   EXPECT_EQ(FuseServers(staging).size(), 1u);
 
-  ASSERT_TRUE(Unstage(volume_id, staging).ok());
+  grpc::Status s = Unstage(volume_id, staging);
+  ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << plugin_.process().Stderr();
   EXPECT_EQ(MountsOn(staging), 0);
   EXPECT_TRUE(ProcessesServing(staging).empty());
 }
@@ -402,10 +413,15 @@ TEST_F(NodeTest, CallerPathsAreNeitherFollowedNorRelative) {
   };
   const std::vector<Case> cases = {
       {"stage on a link", [&] { return Stage(volume_id, staging_link, tool); }},
+      {"stage on a link with a trailing slash", [&] { return Stage(volume_id, staging_link + "/", tool); }},
+      {"stage below a link", [&] { return Stage(volume_id, staging_link + "/sub", tool); }},
+      {"stage through ..", [&] { return Stage(volume_id, dir_ + "/x/../staging-dots", tool); }},
+      {"publish on a link with a trailing slash", [&] { return Publish(volume_id, staging, target_link + "/", false, tool); }},
+      {"publish below a link", [&] { return Publish(volume_id, staging, target_link + "/pod", false, tool); }},
       {"stage on a relative path", [&] { return Stage(volume_id, "relative/staging", tool); }},
-      {"publish on a link", [&] { return Publish(volume_id, staging, target_link, false); }},
-      {"publish on a relative path", [&] { return Publish(volume_id, staging, "relative/target", false); }},
-      {"publish from a linked staging path", [&] { return Publish(volume_id, staging_link, dir_ + "/t", false); }},
+      {"publish on a link", [&] { return Publish(volume_id, staging, target_link, false, tool); }},
+      {"publish on a relative path", [&] { return Publish(volume_id, staging, "relative/target", false, tool); }},
+      {"publish from a linked staging path", [&] { return Publish(volume_id, staging_link, dir_ + "/t", false, tool); }},
       {"unpublish of a relative path", [&] { return Unpublish(volume_id, "relative/target"); }},
       {"unstage of a relative path", [&] { return Unstage(volume_id, "relative/staging"); }},
   };
@@ -487,6 +503,30 @@ TEST_F(NodeTest, ToolThatCannotBeStartedNamesTheCause) {
   csi::v1::NodeStageVolumeResponse resp;
   grpc::Status s = plugin.Node()->NodeStageVolume(testsupport::Context().get(), req, &resp);
   EXPECT_THAT(s.error_message(), ::testing::HasSubstr("exec: \"quillfs\": executable file not found in $PATH"));
+}
+
+TEST_F(NodeTest, ToolThatFailsAtStartGivesItsReason) {
+  // rclone refuses to start without the CA bundle that its environment
+  // names; why is on its standard error only.
+  testsupport::Plugin plugin;
+  const char* path = getenv("PATH");
+  ASSERT_TRUE(plugin.Start({"-v=5"}, {"HOME=" + dir_, "AWS_CA_BUNDLE=" + dir_ + "/no-such-ca.pem",
+                                      std::string("PATH=") + (path ? path : "")})
+                  .ok());
+  const Tool tool = Tools()[2];
+  csi::v1::NodeStageVolumeRequest req;
+  req.set_volume_id(NewVolume(tool.server, "pvc-noca"));
+  req.set_staging_target_path(dir_ + "/staging-noca");
+  req.mutable_volume_capability()->mutable_mount();
+  for (const auto& [k, v] : tool.server.secrets()) (*req.mutable_secrets())[k] = v;
+  (*req.mutable_volume_context())["mounter"] = tool.mounter;
+  (*req.mutable_volume_context())["options"] = tool.options;
+  csi::v1::NodeStageVolumeResponse resp;
+  grpc::Status s = plugin.Node()->NodeStageVolume(testsupport::Context().get(), req, &resp);
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(s.error_message(), ::testing::HasSubstr("\nstandard error: "));
+  EXPECT_THAT(s.error_message(), ::testing::HasSubstr("no-such-ca.pem"));
+  EXPECT_EQ(MountsOn(dir_ + "/staging-noca"), 0);
 }
 
 TEST_F(NodeTest, StalledStoreEndsTheStageAtItsDeadline) {

@@ -84,6 +84,11 @@ TEST(CommandLineTest, ErrorsExitWithStatus2AndUsage) {
       {{"-v", "x"}, "invalid value \"x\" for flag -v: ..."},
       {{"---endpoint=x"}, "bad flag syntax: ---endpoint=x"},
       {{"-vmodule=a"}, "invalid value \"a\" for flag -vmodule: syntax error: expect comma-separated list of filename=N"},
+      {{"word", "-v=5"}, "unexpected argument \"word\": the plugin takes flags only"},
+      {{"-v=5", "--", "-nodeid=n1"}, "unexpected argument \"-nodeid=n1\": the plugin takes flags only"},
+      {{"--quillfs-cache-dir=var/cache"}, "invalid value \"var/cache\" for flag -quillfs-cache-dir: not an absolute path"},
+      {{"--quillfs-cache-size=20X"}, "invalid value \"20X\" for flag -quillfs-cache-size: ..."},
+      {{"--quillfs-cache-size=64K"}, "invalid value 65536 for flag -quillfs-cache-size: less than 1M"},
   };
   for (const Case& c : cases) {
     testsupport::CommandResult result = RunPlugin(c.args);
@@ -405,8 +410,7 @@ TEST(CommandLineTest, NodeID) {
       {{"-nodeid", "node-2"}, "node-2"},
       {{}, ""},
       {{"--nodeid="}, ""},
-      {{"word", "--nodeid=node-3"}, ""},  // parsing stops at the bare word
-      {{"--", "--nodeid=node-4"}, ""},
+      {{"--nodeid=node-3", "--"}, "node-3"},
   };
   for (const Case& c : cases) {
     Plugin plugin;
@@ -416,14 +420,6 @@ TEST(CommandLineTest, NodeID) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(info.node_id(), c.node_id) << util::Sprintf("%v", c.args);
   }
-}
-
-TEST(CallLoggingTest, FlagsAfterABareWordAreIgnored) {
-  Plugin plugin;
-  ASSERT_TRUE(plugin.Start({"word", "-v=5"}).ok());
-  CallInfoAndFailure(plugin);
-  ASSERT_TRUE(plugin.process().WaitForLine("GRPC error:", 10s));
-  EXPECT_TRUE(LinesWith(plugin.process(), "GRPC call:").empty());
 }
 
 TEST(CallLoggingTest, SecretsNeverLogged) {

@@ -1,5 +1,6 @@
-// Modes, owners, times and symbolic links through real quillfs mounts on
-// the Ceph gateway: kept in the objects' user metadata, read back after a
+// Modes, owners, times, symbolic links, extended attributes and special
+// files through real quillfs mounts on the Ceph gateway: kept in the
+// objects' user metadata, read back after a
 // remount, shared with Debian's s3fs in both directions, checked by the
 // kernel (default_permissions), and left alone with --metadata=false.
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +79,7 @@ class S3fsMount {
         "s3fs",
         {bucket + ":/" + prefix, path_, "-o",
          util::Sprintf("url=%s,use_path_request_style,passwd_file=%s,allow_other,"
-                       "stat_cache_expire=1",
+                       "stat_cache_expire=1,use_xattr",
                        server.endpoint, passwd)},
         &output);
     if (!status.ok()) return util::Errorf("s3fs: %w: %s", status, output);
@@ -165,6 +168,17 @@ void MakeTree(const std::function<std::string(const std::string&)>& at) {
   ASSERT_EQ(mkdir(at("dir").c_str(), 0750), 0);
   ASSERT_EQ(symlink("../file", at("dir/link").c_str()), 0);
   ASSERT_EQ(symlink("/an absolute/target", at("abs").c_str()), 0);
+  ASSERT_EQ(setxattr(at("file").c_str(), "user.color", "blue", 4, 0), 0) << strerror(errno);
+  ASSERT_EQ(setxattr(at("dir").c_str(), "user.bin", "\0\xff", 2, 0), 0) << strerror(errno);
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0640), 0) << strerror(errno);
+  ASSERT_EQ(mknod(at("char").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
+}
+
+// The value of the extended attribute `name` of `path`, or "<error>".
+std::string Xattr(const std::string& path, const char* name) {
+  char value[64];
+  ssize_t length = lgetxattr(path.c_str(), name, value, sizeof value);
+  return length < 0 ? "<" + std::string(strerror(errno)) + ">" : std::string(value, length);
 }
 
 // ... and what it must look like when read back by either tool.
@@ -176,6 +190,10 @@ void ExpectTree(const std::function<std::string(const std::string&)>& at) {
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_EQ(st.st_mtim.tv_sec, kTime.tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, kTime.tv_nsec);
+  EXPECT_EQ(st.st_atim.tv_sec, kTime.tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, kTime.tv_nsec);
+  // s3fs gives it the time set, quillfs the time of the change.
+  EXPECT_GE(st.st_ctim.tv_sec, kTime.tv_sec);
   EXPECT_EQ(st.st_size, 7);
   ASSERT_EQ(lstat(at("dir").c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0750u);
@@ -188,25 +206,76 @@ void ExpectTree(const std::function<std::string(const std::string&)>& at) {
   std::string content;
   std::getline(through, content);
   EXPECT_EQ(content, "content");
+  EXPECT_EQ(Xattr(at("file"), "user.color"), "blue");
+  EXPECT_EQ(Xattr(at("dir"), "user.bin"), std::string("\0\xff", 2));
+  EXPECT_EQ(Xattr(at("file"), "user.none"), "<No data available>");
+  ASSERT_EQ(lstat(at("fifo").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFIFO | 0640u);
+  ASSERT_EQ(lstat(at("char").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFCHR | 0600u);
 }
 
 TEST_F(MetadataTest, KeptInS3fsLayoutThroughARemount) {
   MakeTree([&](const std::string& name) { return At(name); });
   ExpectTree([&](const std::string& name) { return At(name); });
+  ASSERT_EQ(WriteAt(At("written"), "only written"), 0);
+  struct stat written = Stat(At("written"));
+  EXPECT_EQ(written.st_mtim.tv_nsec, 0);
   s3::ObjectInfo file = Head("vol/file");
   EXPECT_EQ(file.metadata["mode"], "33184");
   EXPECT_EQ(file.metadata["uid"], "1234");
   EXPECT_EQ(file.metadata["gid"], "5678");
   EXPECT_EQ(file.metadata["mtime"], "981173106.789000000");
+  EXPECT_EQ(file.metadata["atime"], "981173106.789000000");
+  EXPECT_NE(file.metadata["ctime"], "");
+  std::string written_at = std::to_string(written.st_mtim.tv_sec);
+  EXPECT_EQ(Head("vol/written").metadata["mtime"], written_at);
+  EXPECT_EQ(Head("vol/written").metadata["ctime"], written_at);
   s3::ObjectInfo link = Head("vol/dir/link");
   EXPECT_EQ(link.metadata["mode"], std::to_string(S_IFLNK | 0777));
   EXPECT_EQ(Head("vol/dir/").metadata["mode"], std::to_string(S_IFDIR | 0750));
   std::string body;
   ASSERT_TRUE(api().GetObject(bucket_, "vol/dir/link", 0, 0, &body).ok());
   EXPECT_EQ(body, "../file");
+  EXPECT_EQ(file.metadata["xattr"], "%7B%22user.color%22%3A%22Ymx1ZQ%3D%3D%22%7D");
+  EXPECT_EQ(Head("vol/fifo").metadata["mode"], std::to_string(S_IFIFO | 0640));
+  EXPECT_EQ(Head("vol/char").metadata["rdev"], std::to_string(makedev(1, 3)));
+  // A FIFO works as one; a device node does not open: the mount is nodev.
+  pid_t writer = fork();
+  if (writer == 0) _exit(WriteAt(At("fifo"), "through the pipe") == 0 ? 0 : 1);
+  std::string piped;
+  {
+    std::ifstream pipe(At("fifo"));
+    std::getline(pipe, piped);
+  }
+  EXPECT_EQ(piped, "through the pipe");
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Stat(At("char")).st_rdev, makedev(1, 3));
+  errno = 0;
+  EXPECT_EQ(open(At("char").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EACCES) << strerror(errno);
+  // Content types as s3fs names them, by the file name.
+  ASSERT_EQ(WriteAt(At("page.html"), "<p>"), 0);
+  EXPECT_EQ(Head("vol/page.html").content_type, "text/html");
+  EXPECT_EQ(Head("vol/written").content_type, "application/octet-stream");
+  EXPECT_EQ(Head("vol/dir/").content_type, "application/x-directory");
+  // No hard links on a store.
+  errno = 0;
+  EXPECT_EQ(::link(At("written").c_str(), At("hard").c_str()), -1);
+  EXPECT_EQ(errno, ENOTSUP) << strerror(errno);
 
+  // A directory as old versions of s3fs made them.
+  s3::PutOptions dir_object;
+  dir_object.content_type = "application/x-directory";
+  ASSERT_TRUE(api().PutObject(bucket_, "vol/olddir", "", dir_object, nullptr).ok());
   Remount({});
   ExpectTree([&](const std::string& name) { return At(name); });
+  EXPECT_TRUE(S_ISDIR(Stat(At("olddir")).st_mode));
+  struct stat again = Stat(At("written"));
+  EXPECT_EQ(again.st_mtim.tv_sec, written.st_mtim.tv_sec);
+  EXPECT_EQ(again.st_mtim.tv_nsec, 0);
   // A listing shows the same attributes as a lookup does.
   std::string output;
   ASSERT_TRUE(util::RunCommandCombined(
@@ -247,6 +316,10 @@ TEST_F(MetadataTest, ChangesOfAStoredFileAreOneCopyKeepingContentAndOtherMetadat
   ASSERT_EQ(chmod(At("f").c_str(), 0600), 0);
   ASSERT_EQ(lchown(At("f").c_str(), 7, -1), 0);
   s3::ObjectInfo after = Head("vol/f");
+  // The change time is that of the change.
+  EXPECT_GE(after.metadata["ctime"],
+            std::to_string(std::chrono::system_clock::to_time_t(before.last_modified)));
+  after.metadata.erase("ctime");
   EXPECT_EQ(after.metadata, (s3::Metadata{{"color", "blue"}, {"mode", "33152"}, {"uid", "7"}}));
   EXPECT_EQ(after.content_type, "text/plain");
   EXPECT_EQ(after.etag, before.etag);  // the same content

@@ -126,6 +126,35 @@ TEST_F(MetricsTest, SeriesCountWhatTheMountDid) {
   EXPECT_TRUE(Sockets(dir_).empty());
 }
 
+TEST_F(MetricsTest, TheNodeCacheShowsWhetherItHelps) {
+  const std::string cache_dir = MakeTempDir("cache");
+  const std::vector<std::string> args = {"--metrics-dir", dir_, "--cache-dir", cache_dir};
+  const std::string data(1 << 20, 'c');
+  ASSERT_TRUE(client_->api().PutObject(bucket_, "vol/file", data, {}, nullptr).ok());
+  // Each mount reads the file once; the second finds what the first left
+  // in the cache.
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "second mount" : "first mount");
+    Mount reader;
+    ASSERT_TRUE(Mount::Start(s3test::S3rver(), bucket_, "vol", args, &reader).ok());
+    std::string back(data.size(), '\0');
+    int fd = open((reader.path() + "/file").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    close(fd);
+    EXPECT_EQ(back, data);
+    std::string text = Scrape(Socket());
+    EXPECT_EQ(SumOf(text, "quillfs_cache_hits_total") > 0, cached) << text;
+    EXPECT_EQ(SumOf(text, "quillfs_cache_misses_total") > 0, !cached) << text;
+    EXPECT_GE(SumOf(text, "quillfs_cache_held_bytes"), data.size());
+    EXPECT_GT(SumOf(text, "quillfs_cache_capacity_bytes"), 0);
+    EXPECT_EQ(SumOf(text, "quillfs_cache_off"), 0);
+    util::Status lint = metrics::testing::CheckWithPromtool(text);
+    EXPECT_TRUE(lint.ok()) << lint.message();
+    ASSERT_TRUE(reader.Unmount().ok());
+  }
+}
+
 TEST_F(MetricsTest, AFailingStoreShowsInRetriesErrorsAndFailedUploads) {
   std::unique_ptr<s3test::FaultProxy> proxy;
   ASSERT_TRUE(s3test::FaultProxy::Start("127.0.0.1:4569", &proxy).ok());

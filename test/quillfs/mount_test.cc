@@ -46,15 +46,6 @@ std::set<std::string> Names(const std::string& dir) {
   return names;
 }
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::string out(size, '\0');
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t value = random();
-    memcpy(out.data() + i, &value, 8);
-  }
-  return out;
-}
 
 class MountTest : public ::testing::TestWithParam<s3test::Server> {
  protected:
@@ -340,7 +331,7 @@ TEST_P(MountTest, TimesFromListingsAndLookupsAgree) {
   EXPECT_TRUE(other.Unmount().ok());
 }
 
-TEST_P(MountTest, ReadCacheAnswersOnlyWhatTheStoreHoldsNow) {
+TEST_P(MountTest, NodeCacheAnswersOnlyWhatTheStoreHoldsNow) {
   std::string cache_dir = MakeTempDir("cache");
   Mount cached;
   util::Status status = Mount::Start(GetParam(), bucket_, "vol",
@@ -360,7 +351,7 @@ TEST_P(MountTest, ReadCacheAnswersOnlyWhatTheStoreHoldsNow) {
   ASSERT_TRUE(WriteFileAt(path, third));
   EXPECT_EQ(ReadFileAt(path), third);
   EXPECT_TRUE(cached.Unmount().ok());
-  EXPECT_TRUE(Names(cache_dir).empty());  // the cache's file had no name
+  EXPECT_EQ(Names(cache_dir).count("quillfs-cache-v1"), 1u);  // kept for the next mount
 }
 
 TEST_P(MountTest, ChangesReachOtherMountsAfterClose) {

@@ -65,8 +65,6 @@ TEST_F(ProcessTest, LaunchFailuresExitNonZeroWithTheReason) {
       {"unknown mount option", {"-o", "allow_other,nonsense"}, "", good_env, 2,
        "unknown mount option \"nonsense\""},
       {"missing mount point", {}, "", good_env, 1, "/no/such/dir"},
-      {"missing cache directory", {"--cache-dir", "/no/such/cache"}, "", good_env, 1,
-       "read cache: cannot create the cache file in /no/such/cache"},
   };
   // The reason reaches standard error also when the log goes elsewhere,
   // even where nothing can be written, and in the foreground.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +189,16 @@ util::Status ForgetKernelInodes() {
   util::Status status = util::WriteAll(fd, "2\n", "/proc/sys/vm/drop_caches");
   close(fd);
   return status;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string out(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t value = random();
+    memcpy(out.data() + i, &value, 8);
+  }
+  return out;
 }
 
 util::Status Mount::Start(const s3test::Server& server, const std::string& bucket,

@@ -16,6 +16,8 @@ namespace quillfs_test {
 
 // A fresh empty directory under the test's temporary directory.
 std::string MakeTempDir(std::string_view stem);
+// `size` bytes, the same for the same seed (the last size % 8 are zeros).
+std::string RandomBytes(size_t size, unsigned seed);
 
 // The arguments that connect quillfs to `server` (endpoint), and its
 // credentials as environment entries.

@@ -1,6 +1,7 @@
 // Real programs on a quillfs mount (against the Ceph gateway): copying a
-// tree, unpacking an archive, a git repository with a commit, and sorting
-// a file larger than the mount's write buffer.
+// tree, unpacking an archive (also while the kernel forgets inodes), a git
+// repository with a commit, and sorting a file larger than the mount's
+// write buffer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -75,6 +76,47 @@ TEST_F(WorkloadTest, CopyTreeAndUnpackArchive) {
   ASSERT_EQ(Shell(util::Sprintf("set -e; tar -C %s/unpacked -cf %s/again.tar src; mkdir %s/back; "
                                 "tar -C %s/back -xf %s/again.tar; diff -r %s/src %s/back/src",
                                 mount_.path(), mount_.path(), scratch_, scratch_, mount_.path(),
+                                scratch_, scratch_),
+                  &out),
+            0)
+      << out;
+}
+
+// tar keeps the inode numbers of what it extracted: it sets a directory's
+// mode only if the directory still has its number, and turns a placeholder
+// file into a symbolic link (one whose target leaves the tree, as in
+// /usr/include) only if the placeholder does. The kernel forgets inodes
+// under memory pressure, here every 50 ms.
+TEST_F(WorkloadTest, TarKeepsLinksAndModesWhileTheKernelForgetsInodes) {
+  std::string out;
+  ASSERT_EQ(Shell(util::Sprintf(
+                      "set -e; mkdir %s/tree; cd %s/tree; mkdir -p t; cd t; "
+                      "for d in a a/b c c/d e; do mkdir -p $d; "
+                      "for i in $(seq 40); do echo $d $i > $d/f$i; done; done; "
+                      "chmod 0750 c; chmod 0705 a/b; ln -s a la; ln -s ../t/c lc; "
+                      "ln -s ../../t/a/f1 lf; ln -s missing dangling; ln -s ../d c/ld; "
+                      "ln -s /usr/include abs; cd ..; tar --sort=name -cf %s/t.tar t",
+                      scratch_, scratch_, scratch_),
+                  &out),
+            0)
+      << out;
+  const std::string mnt = mount_.path();
+  ASSERT_EQ(Shell(util::Sprintf(
+                      "(while :; do echo 2 > /proc/sys/vm/drop_caches; sleep 0.05; done) & "
+                      "dropper=$!; mkdir %s/x; tar -C %s/x -xf %s/t.tar; status=$?; "
+                      "kill $dropper; exit $status",
+                      mnt, mnt, scratch_),
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "");  // no warning either
+  // And back out through tar c: the same tree, links, modes and all.
+  ASSERT_EQ(Shell(util::Sprintf("set -e; mkdir %s/back; tar -C %s/x -c t | tar -C %s/back -x; "
+                                "diff -r --no-dereference %s/tree/t %s/back/t; "
+                                "cd %s/tree && find t -printf '%%m %%y %%l %%p\\n' | sort > ../want; "
+                                "cd %s/back && find t -printf '%%m %%y %%l %%p\\n' | sort > ../got; "
+                                "diff %s/want %s/got",
+                                scratch_, mnt, scratch_, scratch_, scratch_, scratch_, scratch_,
                                 scratch_, scratch_),
                   &out),
             0)

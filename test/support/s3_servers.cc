@@ -14,9 +14,10 @@ namespace s3test {
 
 s3::Config Server::config() const {
   s3::Config config;
-  config.AccessKeyID = access_key;
-  config.SecretAccessKey = secret_key;
-  config.Endpoint = endpoint;
+  config.access_key_id = access_key;
+  config.secret_access_key = secret_key;
+  // The harness's endpoints are fixed URLs that always parse.
+  (void)s3::ParseEndpoint(endpoint, &config.endpoint);
   return config;
 }
 

@@ -102,10 +102,10 @@ TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
   EXPECT_TRUE(rpc.ok()) << rpc.error_message() << "\n" << second.process().Stderr();
   // The plugin's standard error is read by a thread of its own, which may
   // lag behind the answer on a loaded machine.
-  EXPECT_TRUE(second.process().WaitForLine("] Got [{" + unit + " ", std::chrono::seconds(30)).has_value())
+  EXPECT_TRUE(second.process().WaitForLine("] systemd reports [{" + unit + " ", std::chrono::seconds(30)).has_value())
       << "the new plugin found the volume through systemd\n" << second.process().Stderr();
-  EXPECT_TRUE(Eventually([&] { return !isMountPoint(staging); }));
-  EXPECT_TRUE(Eventually([&] { return activeState(unit) == "inactive"; }));
+  EXPECT_FALSE(isMountPoint(staging)) << "the unit had ended when the unstage answered";
+  EXPECT_NE(activeState(unit), "active");
 
   rmdir(staging.c_str());
   s3test::DeleteBucketAndObjects(s3test::ClientOf(ceph)->api(), bucket);

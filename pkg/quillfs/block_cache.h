@@ -1,0 +1,108 @@
+// BlockCache keeps blocks of objects read from the store (or written to it)
+// on the node's disk, so that reading them again needs no request
+// (--cache-dir, --cache-size). Every quillfs process given the same
+// directory shares its blocks and its size, least recently used out first
+// across all of them, and a new process finds what the old ones left
+// (CacheFile holds them).
+//
+// A block is answered only when it is provably the one asked for:
+//   - it is named by a digest of the store's endpoint, the bucket, the
+//     credentials (mounts with other keys share nothing: a store may let a
+//     key list an object it may not read), the object's key, ETag and size,
+//     and the block's place. Callers ask under the ETag that the store last
+//     told them, so a changed object is never answered from here. The key
+//     and the credentials themselves are stored nowhere.
+//   - each sixteenth of a block is stored with a checksum, and what is
+//     answered is checked first: a block torn by a crash, overwritten
+//     meanwhile or damaged on disk is dropped, never answered.
+// A cache whose index cannot be read or changed any more (a disk gone
+// read-only, failing) turns itself off for this process, logged once;
+// reads then go to the store. A block that cannot be written (a full disk)
+// is not kept, logged once.
+//
+// Thread-safe.
+#ifndef QUILLFS_BLOCK_CACHE_H_
+#define QUILLFS_BLOCK_CACHE_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/quillfs/cache_file.h"
+#include "pkg/util/status.h"
+
+namespace quillfs {
+
+class BlockCache {
+ public:
+  static constexpr uint64_t kBlockSize = CacheFile::kBlockSize;
+
+  // What blocks are shared under: one store, one bucket, one key.
+  struct Scope {
+    std::string endpoint;
+    std::string bucket;
+    std::string access_key_id;
+    std::string secret_access_key;
+  };
+  // One version of one object, as its blocks are named.
+  struct Version {
+    CacheFile::Name digest{};
+    uint64_t size = 0;
+    bool known = false;  // false without an ETag: nothing is kept or answered
+  };
+  // Counters of this process, and the shared file's content.
+  struct Stats {
+    uint64_t hits = 0;       // blocks (or parts) answered from the disk
+    uint64_t misses = 0;     // asked for and not held
+    uint64_t stored = 0;     // blocks written
+    uint64_t evictions = 0;  // blocks dropped to make room for ours
+    uint64_t dropped = 0;    // blocks that failed their checks
+    uint64_t bytes_held = 0;  // by all users of the directory
+    uint64_t capacity = 0;    // of the directory's file, in block bytes
+    bool off = false;         // turned off after a failure of the disk
+  };
+
+  // Opens the cache in `dir` (see CacheFile::Open) for `capacity` bytes.
+  static util::Status Open(const std::string& dir, uint64_t capacity,
+                           std::optional<std::pair<uid_t, gid_t>> owner, const Scope& scope,
+                           std::unique_ptr<BlockCache>* out);
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // Names the version `etag` of the object `key` of `size` bytes.
+  Version VersionOf(const std::string& key, const std::string& etag, uint64_t size) const;
+  // Copies [from, from + length) of block `index` of `version` into `buffer`
+  // (cut at the block's end); false when it is not held, or failed its
+  // checks (then it is dropped).
+  bool Get(const Version& version, uint64_t index, uint64_t from, size_t length, char* buffer);
+  // Keeps block `index` of `version`: `size` bytes, which must be the whole
+  // block (shorter only at the object's end); anything else is not kept.
+  void Put(const Version& version, uint64_t index, const char* data, size_t size);
+
+  Stats stats();
+
+ private:
+  BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope);
+  CacheFile::Name BlockName(const Version& version, uint64_t index) const;
+  // The size block `index` of `version` has; 0 past its end.
+  static uint64_t SizeOf(const Version& version, uint64_t index);
+  // The cache is off for good after a failure of its index.
+  void TurnOff(const util::Status& why);
+  void Warn(std::atomic<bool>* logged, const char* what, const util::Status& why);
+
+  const std::unique_ptr<CacheFile> file_;
+  const CacheFile::Name scope_;
+  std::atomic<bool> off_{false};
+  std::atomic<bool> bad_block_logged_{false};
+  std::atomic<bool> write_failure_logged_{false};
+  std::atomic<uint64_t> hits_{0}, misses_{0}, stored_{0}, evictions_{0}, dropped_{0};
+};
+
+}  // namespace quillfs
+
+#endif  // QUILLFS_BLOCK_CACHE_H_
