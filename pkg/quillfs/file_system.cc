@@ -113,7 +113,10 @@ double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 100
 
 void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) {
   // We are ahead of the store, or of what it said before our last upload.
-  if (inode->buffer != nullptr || inode->local_only || inode->uploaded_at > asked_at) return;
+  if (inode->buffer != nullptr || inode->local_only || inode->queued ||
+      inode->uploaded_at > asked_at) {
+    return;
+  }
   if (inode->is_dir && inode->mtime_is_local) {
     // Its entries changed here: the times are ours (the store has older ones).
     PosixMeta meta = info.meta;
@@ -138,6 +141,17 @@ void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) 
 uint64_t FileSystem::AskedAt() {
   std::lock_guard<std::mutex> lock(mu_);
   return UploadCount();
+}
+
+bool FileSystem::NamesUploadedSince(uint64_t asked_at, const std::string& dir,
+                                    std::set<std::string>* names) const {
+  if (uploads_ == asked_at) return true;
+  if (recent_uploads_.empty() || recent_uploads_.front().first > asked_at + 1) return false;
+  for (auto it = recent_uploads_.rbegin(); it != recent_uploads_.rend() && it->first > asked_at;
+       ++it) {
+    if (ParentPath(it->second) == dir) names->insert(std::string(BaseName(it->second)));
+  }
+  return true;
 }
 
 std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {

@@ -50,6 +50,8 @@ struct FileSystem::Inode {
   // Closed with data not yet in the store, waiting in the upload queue
   // (--write-back): kept, with its buffer, until the queue has uploaded it.
   bool queued = false;
+  // Attributes changed here that its object does not have yet (queued).
+  bool meta_unstored = false;
   std::shared_ptr<FileBuffer> buffer;
   // The attributes from the object's user metadata, or set here. A stored
   // mtime is set by utimens and dropped by the next write: the object's
@@ -140,6 +142,8 @@ inline Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// Uploads whose paths are remembered for the listings that they overtake.
+constexpr size_t kRecentUploads = 4096;
 // HEADs in flight for the entries of listings (--metadata).
 constexpr int kListingHeads = 64;
 // No ETag is this: the page cache may hold bytes of several versions.

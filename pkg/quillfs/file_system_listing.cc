@@ -253,7 +253,8 @@ int FileSystem::RecheckNames(const std::string& dir) {
     names.insert(std::string(name));
   });
   std::lock_guard<std::mutex> lock(mu_);
-  if (OvertakenByUpload(fetch.asked_at)) return 0;  // the store may hold more by now
+  // The store may hold more by now: what our uploads since made.
+  if (!NamesUploadedSince(fetch.asked_at, dir, &names)) return 0;
   if (!fetch.page.next_token.empty()) {
     cache_.DropListing(dir);  // grew beyond one page: ask by name
     return 0;

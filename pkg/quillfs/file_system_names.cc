@@ -30,8 +30,8 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
       auto known = by_path_.find(out->path);
       if (known != by_path_.end()) {
         const Inode& inode = *inodes_.at(known->second);
-        if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
-            inode.ino == kRootIno) {
+        if (inode.buffer != nullptr || inode.local_only || inode.queued ||
+            !Expired(inode.expiry) || inode.ino == kRootIno) {
           out->info = InfoOf(inode);
           return 0;
         }
@@ -149,7 +149,7 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
     std::shared_ptr<Inode> inode = Find(ino);
     if (inode == nullptr) return ESTALE;
     if (ino == kRootIno || inode->buffer != nullptr || inode->local_only || inode->removed ||
-        !Expired(inode->expiry)) {
+        inode->queued || !Expired(inode->expiry)) {
       FillAttr(*inode, inode->size, out);
       return 0;
     }
@@ -229,7 +229,7 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
     }
   }
   if (store_meta) {
-    int err = StoreMeta(inode);
+    int err = write_back_ != nullptr ? EnqueueMeta(inode) : StoreMeta(inode);
     if (err != 0) return err;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -285,6 +285,32 @@ int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
   // A copy onto itself changes the object: not while it is uploaded,
   // renamed or removed.
   std::unique_lock<std::shared_mutex> io(inode->io_mu);
+  return StoreMetaLocked(inode, edit);
+}
+
+int FileSystem::EnqueueMeta(const std::shared_ptr<Inode>& inode) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->removed) return 0;
+    // Being written, it carries them with its upload, as without
+    // write-back.
+    if (inode->buffer == nullptr) {
+      inode->meta_unstored = true;
+      // What a lookup answers once the kernel forgot the inode.
+      NameInfo info = InfoOf(*inode);
+      cache_.PutAttributes(inode->path, info);
+      cache_.UpdateListing(inode->path, &info);
+      if (inode->queued) return 0;
+      inode->queued = true;
+    }
+  }
+  if (!inode->queued) return StoreMeta(inode);
+  write_back_->Add(0, [this, inode] { return UploadQueued(inode); });
+  return 0;
+}
+
+int FileSystem::StoreMetaLocked(const std::shared_ptr<Inode>& inode,
+                                const std::function<int(Metadata*)>& edit) {
   std::shared_ptr<FileBuffer> buffer;
   bool local_only = false;
   {
@@ -316,7 +342,10 @@ int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
     is_dir = inode->is_dir;
     key = is_dir ? keys_.DirMarker(path) : keys_.FileKey(path);
   }
-  util::Status status = store_->ReplaceMetadata(key, metadata, content_type);
+  // A new directory (--write-back) has no marker yet.
+  util::Status status = is_dir && local_only
+                            ? store_->Put(key, "", metadata)
+                            : store_->ReplaceMetadata(key, metadata, content_type);
   if (is_dir && status.code() == util::Code::kNotFound) {
     status = store_->Put(key, "", metadata);  // a directory without a marker gets one
   }
@@ -324,6 +353,10 @@ int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
   if (!status.ok()) return StoreError("cannot change the attributes of", key, status);
   std::lock_guard<std::mutex> lock(mu_);
   inode->user_metadata = std::move(metadata);
+  if (is_dir) {
+    inode->local_only = false;
+    local_only_.erase(inode->ino);
+  }
   if (inode->removed) return 0;
   if (is_dir) cache_.MarkDir(path);
   NameInfo info = InfoOf(*inode);

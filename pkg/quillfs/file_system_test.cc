@@ -1487,6 +1487,35 @@ TEST_F(FileSystemTest, KernelKeepsItsCacheOnlyOfTheCurrentVersion) {
   EXPECT_TRUE(open_keeps());
 }
 
+// Uploads that finish while a directory's names are listed again (a
+// directory being filled, with uploads in the background) do not make the
+// listing worthless: their names are added, and new names still need no
+// request of their own.
+TEST_F(FileSystemTest, UploadsDuringARelistingKeepItsNames) {
+  options_.dir_ttl = std::chrono::milliseconds(20);
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  uint64_t handle = OpenForWriting("d/a");
+  ASSERT_EQ(fs().Write(handle, 0, "a", 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the listing expired
+  std::atomic<bool> uploaded{false};
+  store_.SetHook([&](Op op, const std::string& key) {
+    if (op == Op::kList && key == "v/d/" && !uploaded.exchange(true)) {
+      EXPECT_EQ(fs().Fsync(handle), 0);
+    }
+    return util::Status::OK();
+  });
+  Ino dir = Walk("d");
+  store_.ResetRequests();
+  EXPECT_EQ(fs().Lookup(dir, "new", &entry), ENOENT);
+  EXPECT_TRUE(uploaded);
+  EXPECT_EQ(store_.requests(Op::kHead), 0);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(fs().Lookup(dir, "other", &entry), ENOENT);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(fs().Release(handle), 0);
+}
+
 // With --write-back a close returns while the upload waits in the queue:
 // until the store has the file, this mount answers it from what it holds,
 // also once the kernel forgot its inode, and unmounting (FlushAll) waits.
@@ -1504,7 +1533,7 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
     ASSERT_EQ(WriteFile("d/" + name, name == "empty" ? "" : "data of " + name), 0);
   }
   EXPECT_EQ(Object("v/d/a"), "<none>");
-  EXPECT_EQ(fs().queued_uploads().files, 3u);
+  EXPECT_EQ(fs().queued_uploads().files, 4u);  // and the directory's marker
   for (const std::string& name : names) fs().Forget(Walk("d/" + name), 2);
   store_.ResetRequests();
   EXPECT_EQ(List("d"), (std::set<std::string>{"a", "b", "empty"}));
@@ -1512,6 +1541,7 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
   EXPECT_EQ(SizeOf("d/b"), 9);
   EXPECT_EQ(SizeOf("d/empty"), 0);
   for (Op op : {Op::kHead, Op::kGet, Op::kList}) EXPECT_EQ(store_.requests(op), 0);
+  EXPECT_EQ(List(""), std::set<std::string>{"d"});
 
   std::atomic<bool> flushed{false};
   std::thread unmount([&] {
@@ -1525,6 +1555,7 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
   EXPECT_EQ(Object("v/d/a"), "data of a");
   EXPECT_EQ(Object("v/d/b"), "data of b");
   EXPECT_EQ(Object("v/d/empty"), "");
+  EXPECT_EQ(Object("v/d/"), "");
   EXPECT_EQ(fs().queued_uploads().files, 0u);
 }
 
@@ -1597,7 +1628,7 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
 
 // What changes a queued file before its upload changes what is uploaded:
 // a removal leaves nothing, a rename lands under the new name, a chmod and
-// a second write travel with it.
+// a second write travel with it; likewise for a new directory's marker.
 TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   options_.write_back = true;
   ASSERT_EQ(WriteFile("removed", "gone"), 0);
@@ -1610,11 +1641,51 @@ TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   struct stat out;
   ASSERT_EQ(fs().SetAttr(Walk("changed"), FileSystem::kSetMode, values, &out), 0);
   ASSERT_EQ(WriteFile("changed", "second"), 0);
+  Entry entry;
+  for (const char* dir : {"gone", "kept"}) {
+    ASSERT_EQ(fs().Mkdir(kRootIno, dir, 0755, Caller{}, &entry), 0);
+  }
+  ASSERT_EQ(fs().Rmdir(kRootIno, "gone"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
-  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/to"}));
+  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/kept/", "v/to"}));
   EXPECT_EQ(Object("v/to"), "moved");
   EXPECT_EQ(Object("v/changed"), "second");
   EXPECT_EQ(store_.MetadataOf("v/changed").at("mode"), "33152");  // S_IFREG | 0600
+}
+
+// A chmod of a directory or of a file at rest is a copy of its object onto
+// itself; with --write-back it is queued like an upload, and this mount
+// shows the new mode at once, without asking the store (tar sets the modes
+// and times of every directory it made once it is done).
+TEST_F(FileSystemTest, WriteBackStoresAttributesOfObjectsAtRestInTheBackground) {
+  options_.write_back = true;
+  options_.stat_ttl = std::chrono::milliseconds(0);
+  store_.SetObject("v/d/", "");
+  store_.SetObject("v/f", "at rest");
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op == Op::kReplaceMetadata) gate.Wait();
+    return util::Status::OK();
+  });
+  struct stat values = {};
+  values.st_mode = 0700;
+  struct stat out;
+  for (const char* path : {"d", "f"}) {
+    ASSERT_EQ(fs().SetAttr(Walk(path), FileSystem::kSetMode, values, &out), 0) << path;
+    EXPECT_EQ(out.st_mode & 07777, 0700u) << path;
+  }
+  store_.ResetRequests();
+  for (const char* path : {"d", "f"}) {
+    ASSERT_EQ(fs().GetAttr(Walk(path), &out), 0) << path;
+    EXPECT_EQ(out.st_mode & 07777, 0700u) << path;
+  }
+  EXPECT_EQ(store_.requests(Op::kHead), 0);
+  EXPECT_EQ(store_.MetadataOf("v/f").count("mode"), 0u);
+  gate.Open();
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.MetadataOf("v/d/").at("mode"), "16832");  // S_IFDIR | 0700
+  EXPECT_EQ(store_.MetadataOf("v/f").at("mode"), "33216");   // S_IFREG | 0700
+  EXPECT_EQ(Object("v/f"), "at rest");
 }
 
 }  // namespace
