@@ -261,6 +261,7 @@ int Serve(const Options& options, int ready_fd) {
     fs.Seal();
     util::Status flushed = UploadEverything(fs, options);
     if (!flushed.ok()) ERRORF("%v", flushed);
+    if (cache != nullptr) cache->WaitIdle();  // what was read stays for the next mount
     Leave(metrics_socket, flushed.ok() ? 0 : 1);
   }).detach();
 
@@ -283,6 +284,7 @@ int Serve(const Options& options, int ready_fd) {
   util::Status flushed = UploadEverything(fs, options);
   if (!flushed.ok()) ERRORF("%v", flushed);
   unmount();
+  if (cache != nullptr) cache->WaitIdle();  // what was read stays for the next mount
   INFOF("%s is unmounted", mountpoint);
   Leave(metrics_socket, status.ok() && flushed.ok() ? 0 : 1);
 }

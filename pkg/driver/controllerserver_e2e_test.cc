@@ -26,7 +26,7 @@ using csi::v1::VolumeCapability;
 using Mode = csi::v1::VolumeCapability::AccessMode::Mode;
 using s3test::UniqueBucketName;
 
-VolumeCapability capability(Mode mode) {
+VolumeCapability Capability(Mode mode) {
   VolumeCapability c;
   c.mutable_mount();
   c.mutable_access_mode()->set_mode(mode);
@@ -46,7 +46,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
   }
 
   // A fresh bucket name, deleted with everything in it after the test.
-  std::string bucketName(std::string_view stem) {
+  std::string BucketName(std::string_view stem) {
     buckets_.push_back(UniqueBucketName(stem));
     return buckets_.back();
   }
@@ -56,12 +56,12 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
     for (const auto& [key, value] : GetParam().secrets()) (*request->mutable_secrets())[key] = value;
   }
 
-  grpc::Status createVolume(const std::string& name, const std::map<std::string, std::string>& parameters,
+  grpc::Status CreateVolumeNamed(const std::string& name, const std::map<std::string, std::string>& parameters,
                             int64_t required_bytes, csi::v1::CreateVolumeResponse* response) {
     csi::v1::CreateVolumeRequest request;
     request.set_name(name);
     if (required_bytes >= 0) request.mutable_capacity_range()->set_required_bytes(required_bytes);
-    *request.add_volume_capabilities() = capability(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+    *request.add_volume_capabilities() = Capability(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
     for (const auto& [key, value] : parameters) (*request.mutable_parameters())[key] = value;
     AddSecrets(&request);
     return server_.CreateVolume(nullptr, &request, response);
@@ -69,7 +69,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
 
   // DeleteVolume with the request's secrets, its endpoint replaced by
   // `endpoint` when given.
-  grpc::Status deleteVolume(const std::string& volume_id, const std::string& endpoint = "") {
+  grpc::Status DeleteVolumeOf(const std::string& volume_id, const std::string& endpoint = "") {
     csi::v1::DeleteVolumeRequest request;
     request.set_volume_id(volume_id);
     AddSecrets(&request);
@@ -79,20 +79,20 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
   }
 
   s3::ObjectClient& store() { return client_->api(); }
-  bool bucketExists(const std::string& bucket) { return store().HeadBucket(bucket).ok(); }
+  bool BucketExists(const std::string& bucket) { return store().HeadBucket(bucket).ok(); }
 
   void MakeBucket(const std::string& bucket) {
     util::Status status = store().CreateBucket(bucket, "");
     ASSERT_TRUE(status.ok()) << status.message();
   }
 
-  void put(const std::string& bucket, const std::string& key) {
+  void Put(const std::string& bucket, const std::string& key) {
     util::Status status = store().PutObject(bucket, key, "data", {}, nullptr);
     ASSERT_TRUE(status.ok()) << key << ": " << status.message();
   }
 
   // Every key of the bucket, sorted: s3rver does not list in key order.
-  std::vector<std::string> keys(const std::string& bucket) {
+  std::vector<std::string> Keys(const std::string& bucket) {
     std::vector<std::string> out;
     util::Status status = s3test::ListKeys(store(), bucket, "", &out);
     EXPECT_TRUE(status.ok()) << status.message();
@@ -108,11 +108,11 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
 };
 
 TEST_P(ControllerStoreTest, CreateVolumeInPrefixMode) {
-  const std::string bucket = bucketName("shared");
+  const std::string bucket = BucketName("shared");
   const std::map<std::string, std::string> parameters = {
       {"bucket", bucket}, {"mounter", "s3fs"}, {"options", "--debug"}, {"capacity", "5"}};
   csi::v1::CreateVolumeResponse first;
-  grpc::Status status = createVolume("PVC-7F3A", parameters, 1073741824, &first);
+  grpc::Status status = CreateVolumeNamed("PVC-7F3A", parameters, 1073741824, &first);
   ASSERT_TRUE(status.ok()) << status.error_message();
 
   EXPECT_EQ(first.volume().volume_id(), bucket + "/pvc-7f3a");
@@ -122,79 +122,79 @@ TEST_P(ControllerStoreTest, CreateVolumeInPrefixMode) {
   const std::map<std::string, std::string> want_context = {
       {"bucket", bucket}, {"mounter", "s3fs"}, {"options", "--debug"}, {"capacity", "1073741824"}};
   EXPECT_EQ(context, want_context);
-  EXPECT_EQ(keys(bucket), std::vector<std::string>{"pvc-7f3a/"});
+  EXPECT_EQ(Keys(bucket), std::vector<std::string>{"pvc-7f3a/"});
   s3::ObjectInfo marker;
   ASSERT_TRUE(store().HeadObject(bucket, "pvc-7f3a/", &marker).ok());
   EXPECT_EQ(marker.size, 0);
 
   // A repeat finds the bucket, writes the marker again and answers the same;
   // a second volume shares the bucket and leaves the first alone.
-  put(bucket, "pvc-7f3a/data");
+  Put(bucket, "pvc-7f3a/data");
   csi::v1::CreateVolumeResponse again;
-  ASSERT_TRUE(createVolume("PVC-7F3A", parameters, 1073741824, &again).ok());
+  ASSERT_TRUE(CreateVolumeNamed("PVC-7F3A", parameters, 1073741824, &again).ok());
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(again, first)) << again.DebugString();
   csi::v1::CreateVolumeResponse other;
-  ASSERT_TRUE(createVolume("pvc-other", parameters, 1, &other).ok());
-  EXPECT_EQ(keys(bucket), (std::vector<std::string>{"pvc-7f3a/", "pvc-7f3a/data", "pvc-other/"}));
+  ASSERT_TRUE(CreateVolumeNamed("pvc-other", parameters, 1, &other).ok());
+  EXPECT_EQ(Keys(bucket), (std::vector<std::string>{"pvc-7f3a/", "pvc-7f3a/data", "pvc-other/"}));
 }
 
 TEST_P(ControllerStoreTest, CreateVolumeInBucketMode) {
-  const std::string bucket = bucketName("pvc-bucket");
+  const std::string bucket = BucketName("pvc-bucket");
   std::string name = bucket;
   name[0] = 'P';  // upper case in the name, lower case in the id
   // A "bucket" parameter with an empty value counts as absent.
   csi::v1::CreateVolumeResponse response;
-  grpc::Status status = createVolume(name, {{"bucket", ""}}, -1, &response);
+  grpc::Status status = CreateVolumeNamed(name, {{"bucket", ""}}, -1, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.volume().volume_id(), bucket);
   EXPECT_EQ(response.volume().capacity_bytes(), 0);
   EXPECT_EQ(response.volume().volume_context().at("capacity"), "0");
-  EXPECT_TRUE(bucketExists(bucket));
-  EXPECT_TRUE(keys(bucket).empty());
+  EXPECT_TRUE(BucketExists(bucket));
+  EXPECT_TRUE(Keys(bucket).empty());
 
   // An existing bucket is used as it is, whatever it holds.
-  put(bucket, "kept");
-  ASSERT_TRUE(createVolume(name, {}, -1, &response).ok());
-  EXPECT_EQ(keys(bucket), std::vector<std::string>{"kept"});
+  Put(bucket, "kept");
+  ASSERT_TRUE(CreateVolumeNamed(name, {}, -1, &response).ok());
+  EXPECT_EQ(Keys(bucket), std::vector<std::string>{"kept"});
 }
 
 TEST_P(ControllerStoreTest, LongNamesGiveDigestIds) {
-  const std::string bucket = bucketName("shared-long");
+  const std::string bucket = BucketName("shared-long");
   const std::string name(80, 'L');
   csi::v1::CreateVolumeResponse response;
-  ASSERT_TRUE(createVolume(name, {{"bucket", bucket}}, 0, &response).ok());
+  ASSERT_TRUE(CreateVolumeNamed(name, {{"bucket", bucket}}, 0, &response).ok());
   EXPECT_EQ(response.volume().volume_id(), bucket + "/" + SanitizeVolumeID(name));
   EXPECT_EQ(SanitizeVolumeID(name).size(), 40u);
 }
 
 TEST_P(ControllerStoreTest, DeleteVolumeOfAPrefixLeavesTheRest) {
-  const std::string bucket = bucketName("shared-del");
+  const std::string bucket = BucketName("shared-del");
   MakeBucket(bucket);
-  for (const char* key : {"pvc-1/", "pvc-1/a", "pvc-1/b/c", "pvc-1", "pvc-10/x", "other/y"}) put(bucket, key);
-  grpc::Status status = deleteVolume(bucket + "/pvc-1");
+  for (const char* key : {"pvc-1/", "pvc-1/a", "pvc-1/b/c", "pvc-1", "pvc-10/x", "other/y"}) Put(bucket, key);
+  grpc::Status status = DeleteVolumeOf(bucket + "/pvc-1");
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(keys(bucket), (std::vector<std::string>{"other/y", "pvc-10/x"}));
-  EXPECT_TRUE(bucketExists(bucket));
+  EXPECT_EQ(Keys(bucket), (std::vector<std::string>{"other/y", "pvc-10/x"}));
+  EXPECT_TRUE(BucketExists(bucket));
 
   // Deleting it again, with nothing left under the prefix, succeeds.
-  EXPECT_TRUE(deleteVolume(bucket + "/pvc-1").ok());
+  EXPECT_TRUE(DeleteVolumeOf(bucket + "/pvc-1").ok());
 }
 
 TEST_P(ControllerStoreTest, DeleteVolumeOfABucket) {
-  const std::string bucket = bucketName("pvc-whole");
+  const std::string bucket = BucketName("pvc-whole");
   MakeBucket(bucket);
-  for (const char* key : {"a", "b/c", "d/e/f"}) put(bucket, key);
-  grpc::Status status = deleteVolume(bucket);
+  for (const char* key : {"a", "b/c", "d/e/f"}) Put(bucket, key);
+  grpc::Status status = DeleteVolumeOf(bucket);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_FALSE(bucketExists(bucket));
+  EXPECT_FALSE(BucketExists(bucket));
 }
 
 TEST_P(ControllerStoreTest, DeleteVolumeWithTheBucketMissing) {
-  const std::string bucket = bucketName("never-made");
+  const std::string bucket = BucketName("never-made");
   // Bucket mode: the store's NoSuchBucket text means already deleted.
-  EXPECT_TRUE(deleteVolume(bucket).ok());
+  EXPECT_TRUE(DeleteVolumeOf(bucket).ok());
   // Prefix mode: the listing fails and the removal reports it.
-  grpc::Status status = deleteVolume(bucket + "/pvc-1");
+  grpc::Status status = DeleteVolumeOf(bucket + "/pvc-1");
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "unable to remove prefix: The specified bucket does not exist");
 }
@@ -206,7 +206,7 @@ TEST_P(ControllerStoreTest, DeleteVolumeJudgesAMissingBucketByItsText) {
   std::unique_ptr<s3test::FaultProxy> proxy;
   util::Status started = s3test::FaultProxy::Start(GetParam().endpoint.substr(std::string("http://").size()), &proxy);
   ASSERT_TRUE(started.ok()) << started.message();
-  const std::string bucket = bucketName("never-made");
+  const std::string bucket = BucketName("never-made");
   struct Case {
     std::string message;
     bool deleted;
@@ -219,7 +219,7 @@ TEST_P(ControllerStoreTest, DeleteVolumeJudgesAMissingBucketByItsText) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(proxy->Configure("errorMessage " + c.message + "\n").ok());
-    grpc::Status status = deleteVolume(bucket, proxy->endpoint());
+    grpc::Status status = DeleteVolumeOf(bucket, proxy->endpoint());
     if (c.deleted) {
       EXPECT_TRUE(status.ok()) << "message " << c.message << ": " << status.error_message();
     } else {
@@ -239,58 +239,58 @@ TEST_P(ControllerStoreTest, DeleteVolumeReportsRemovalFailures) {
   ASSERT_TRUE(started.ok()) << started.message();
   ASSERT_TRUE(proxy->Configure("refuseMultiDelete 1\nfailKey /?stuck$\n").ok());
 
-  const std::string bucket = bucketName("pvc-stuck");
+  const std::string bucket = BucketName("pvc-stuck");
   MakeBucket(bucket);
-  for (const char* key : {"a", "stuck", "b/c"}) put(bucket, key);
-  grpc::Status status = deleteVolume(bucket, proxy->endpoint());
+  for (const char* key : {"a", "stuck", "b/c"}) Put(bucket, key);
+  grpc::Status status = DeleteVolumeOf(bucket, proxy->endpoint());
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), util::Sprintf("Failed to remove 1 objects out of total 3 of path %s", bucket));
-  EXPECT_EQ(keys(bucket), std::vector<std::string>{"stuck"});
+  EXPECT_EQ(Keys(bucket), std::vector<std::string>{"stuck"});
 
-  const std::string shared = bucketName("shared-stuck");
+  const std::string shared = BucketName("shared-stuck");
   MakeBucket(shared);
-  for (const char* key : {"pvc-1/", "pvc-1/stuck", "pvc-1"}) put(shared, key);
-  status = deleteVolume(shared + "/pvc-1", proxy->endpoint());
+  for (const char* key : {"pvc-1/", "pvc-1/stuck", "pvc-1"}) Put(shared, key);
+  status = DeleteVolumeOf(shared + "/pvc-1", proxy->endpoint());
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(),
             util::Sprintf("unable to remove prefix: Failed to remove 1 objects out of total 2 of path %s", shared));
-  EXPECT_EQ(keys(shared), (std::vector<std::string>{"pvc-1", "pvc-1/stuck"}));
+  EXPECT_EQ(Keys(shared), (std::vector<std::string>{"pvc-1", "pvc-1/stuck"}));
 }
 
 TEST_P(ControllerStoreTest, CreateThenDeleteRoundTrip) {
-  const std::string bucket = bucketName("shared-round");
+  const std::string bucket = BucketName("shared-round");
   csi::v1::CreateVolumeResponse prefix_volume, bucket_volume;
-  ASSERT_TRUE(createVolume("pvc-round", {{"bucket", bucket}}, 1, &prefix_volume).ok());
-  ASSERT_TRUE(createVolume(bucketName("pvc-round"), {}, 1, &bucket_volume).ok());
-  put(bucket, "pvc-round/file");
-  EXPECT_TRUE(deleteVolume(prefix_volume.volume().volume_id()).ok());
-  EXPECT_TRUE(keys(bucket).empty());
-  EXPECT_TRUE(deleteVolume(bucket_volume.volume().volume_id()).ok());
-  EXPECT_FALSE(bucketExists(bucket_volume.volume().volume_id()));
+  ASSERT_TRUE(CreateVolumeNamed("pvc-round", {{"bucket", bucket}}, 1, &prefix_volume).ok());
+  ASSERT_TRUE(CreateVolumeNamed(BucketName("pvc-round"), {}, 1, &bucket_volume).ok());
+  Put(bucket, "pvc-round/file");
+  EXPECT_TRUE(DeleteVolumeOf(prefix_volume.volume().volume_id()).ok());
+  EXPECT_TRUE(Keys(bucket).empty());
+  EXPECT_TRUE(DeleteVolumeOf(bucket_volume.volume().volume_id()).ok());
+  EXPECT_FALSE(BucketExists(bucket_volume.volume().volume_id()));
 }
 
 TEST_P(ControllerStoreTest, RefusesNamesThatLeaveTheSharedBucket) {
-  const std::string bucket = bucketName("shared-esc");
-  const std::string victim = bucketName("victim");
+  const std::string bucket = BucketName("shared-esc");
+  const std::string victim = BucketName("victim");
   MakeBucket(victim);
-  put(victim, "precious");
+  Put(victim, "precious");
   csi::v1::CreateVolumeResponse response;
-  grpc::Status status = createVolume("x/../../" + victim, {{"bucket", bucket}}, 1, &response);
+  grpc::Status status = CreateVolumeNamed("x/../../" + victim, {{"bucket", bucket}}, 1, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(),
             util::Sprintf("Name %q does not name a volume inside bucket %q: its volume id would be %q",
                           "x/../../" + victim, bucket, victim));
   EXPECT_FALSE(response.has_volume());
-  EXPECT_FALSE(bucketExists(bucket));
-  EXPECT_EQ(keys(victim), std::vector<std::string>{"precious"});
+  EXPECT_FALSE(BucketExists(bucket));
+  EXPECT_EQ(Keys(victim), std::vector<std::string>{"precious"});
 
   // Ordinary names with "/" that stay inside are still served.
-  ASSERT_TRUE(createVolume("team/pvc-1", {{"bucket", bucket}}, 1, &response).ok());
+  ASSERT_TRUE(CreateVolumeNamed("team/pvc-1", {{"bucket", bucket}}, 1, &response).ok());
   EXPECT_EQ(response.volume().volume_id(), bucket + "/team/pvc-1");
 }
 
 TEST_P(ControllerStoreTest, ValidateVolumeCapabilities) {
-  const std::string bucket = bucketName("shared-val");
+  const std::string bucket = BucketName("shared-val");
   MakeBucket(bucket);
   constexpr Mode kMulti = VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER;
   constexpr Mode kSingle = VolumeCapability::AccessMode::SINGLE_NODE_WRITER;
@@ -304,9 +304,9 @@ TEST_P(ControllerStoreTest, ValidateVolumeCapabilities) {
     std::vector<VolumeCapability> capabilities;
     bool confirmed;
   } cases[] = {
-      {"multi writer", {capability(kMulti)}, true},
-      {"multi writer with any access type", {block_multi, capability(kMulti)}, true},
-      {"one mode differs", {capability(kMulti), capability(kSingle)}, false},
+      {"multi writer", {Capability(kMulti)}, true},
+      {"multi writer with any access type", {block_multi, Capability(kMulti)}, true},
+      {"one mode differs", {Capability(kMulti), Capability(kSingle)}, false},
       {"no access mode", {no_mode}, false},
   };
   for (const auto& c : cases) {
@@ -328,7 +328,7 @@ TEST_P(ControllerStoreTest, ValidateVolumeCapabilities) {
 
   csi::v1::ValidateVolumeCapabilitiesRequest missing;
   missing.set_volume_id(UniqueBucketName("gone") + "/pvc-1");
-  *missing.add_volume_capabilities() = capability(kMulti);
+  *missing.add_volume_capabilities() = Capability(kMulti);
   AddSecrets(&missing);
   csi::v1::ValidateVolumeCapabilitiesResponse response;
   grpc::Status status = server_.ValidateVolumeCapabilities(nullptr, &missing, &response);
@@ -353,7 +353,7 @@ TEST_P(ControllerStoreTest, CallerFaultsAndStoreRefusals) {
   for (const auto& c : cases) {
     csi::v1::CreateVolumeRequest request;
     request.set_name(c.volume_name);
-    *request.add_volume_capabilities() = capability(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+    *request.add_volume_capabilities() = Capability(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
     for (const auto& [key, value] : c.secrets) (*request.mutable_secrets())[key] = value;
     csi::v1::CreateVolumeResponse response;
     grpc::Status status = server_.CreateVolume(nullptr, &request, &response);

@@ -32,6 +32,13 @@ grpc::Status InvalidArgument(const std::string& message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
+// InvalidArgument for an id that CreateVolume cannot have made: cut at a
+// NUL or aliased by doubled or trailing "/", it would name another volume.
+grpc::Status CheckVolumeID(const std::string& volume_id) {
+  std::string bucket, prefix;
+  return ToGRPCStatus(ValidateVolumeID(volume_id, &bucket, &prefix));
+}
+
 grpc::Status Internal(const util::Status& status) {
   return ToGRPCStatus(util::Status::WithCode(util::Code::kInternal, status.message()));
 }
@@ -181,13 +188,13 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          csi::v1::NodeStageVolumeResponse*) {
   const std::string& volume_id = req->volume_id();
   const std::string& staging_path = req->staging_target_path();
-  std::string bucket, prefix;
-  VolumeIDToBucketPrefix(volume_id, &bucket, &prefix);
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Target path missing in request");
   if (!req->has_volume_capability()) {
     return InvalidArgument("NodeStageVolume Volume Capability must be provided");
   }
+  std::string bucket, prefix;
+  if (util::Status s = ValidateVolumeID(volume_id, &bucket, &prefix); !s.ok()) return ToGRPCStatus(s);
   mounter::PathKind kind;
   if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &kind);
       !s.ok()) {
@@ -228,6 +235,7 @@ grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext* context,
   const std::string& staging_path = req->staging_target_path();
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Target path missing in request");
+  if (grpc::Status s = CheckVolumeID(volume_id); !s.ok()) return s;
   mounter::PathKind kind;
   if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &kind);
       !s.ok()) {
@@ -258,6 +266,7 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Staging Target path missing in request");
   if (target_path.empty()) return InvalidArgument("Target path missing in request");
+  if (grpc::Status s = CheckVolumeID(volume_id); !s.ok()) return s;
   mounter::PathKind staging_kind, target_kind;
   if (grpc::Status s = CheckCallerPath(host_, "Staging target path", staging_path, &staging_kind);
       !s.ok()) {
@@ -307,6 +316,7 @@ grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
   const std::string& target_path = req->target_path();
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (target_path.empty()) return InvalidArgument("Target path missing in request");
+  if (grpc::Status s = CheckVolumeID(volume_id); !s.ok()) return s;
   mounter::PathKind kind;
   if (grpc::Status s = CheckCallerPath(host_, "Target path", target_path, &kind); !s.ok()) {
     return s;

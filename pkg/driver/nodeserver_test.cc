@@ -166,6 +166,47 @@ TEST_F(NodeServerTest, RequestChecksInOrder) {
   EXPECT_THAT(Changes(), IsEmpty());
 }
 
+// Ids that CreateVolume cannot make alias another volume on a node: cut at
+// the NUL on quillfs's command line, "bucket/pvc-1\0x" would mount the
+// volume "bucket/pvc-1" for writing. Every call refuses them before it
+// touches the host.
+TEST_F(NodeServerTest, IdsCreateVolumeCannotMakeAreRefusedByEveryCall) {
+  for (const std::string& id : {std::string("bucket/pvc-1\0x", 14), std::string("bucket//pvc-1"),
+                                std::string("bucket/pvc-1/"), std::string("bucket/pvc-1//"),
+                                std::string("bucket/./pvc-1"), std::string("bucket/x/../pvc-1"),
+                                std::string("bucket\n/pvc-1"), std::string("b/pvc-1")}) {
+    SCOPED_TRACE(::testing::PrintToString(id));
+    NodeStageVolumeRequest stage;
+    stage.set_volume_id(id);
+    stage.set_staging_target_path(kStaging);
+    stage.mutable_volume_capability()->mutable_mount();
+    (*stage.mutable_secrets())["endpoint"] = "http://127.0.0.1:9";
+    csi::v1::NodeStageVolumeResponse staged;
+    NodePublishVolumeRequest publish;
+    publish.set_volume_id(id);
+    publish.set_staging_target_path(kStaging);
+    publish.set_target_path(kTarget);
+    publish.mutable_volume_capability()->mutable_mount();
+    csi::v1::NodePublishVolumeResponse published;
+    NodeUnpublishVolumeRequest unpublish;
+    unpublish.set_volume_id(id);
+    unpublish.set_target_path(kTarget);
+    csi::v1::NodeUnpublishVolumeResponse unpublished;
+    NodeUnstageVolumeRequest unstage;
+    unstage.set_volume_id(id);
+    unstage.set_staging_target_path(kStaging);
+    csi::v1::NodeUnstageVolumeResponse unstaged;
+    for (const grpc::Status& s : {server_.NodeStageVolume(nullptr, &stage, &staged),
+                                  server_.NodePublishVolume(nullptr, &publish, &published),
+                                  server_.NodeUnpublishVolume(nullptr, &unpublish, &unpublished),
+                                  server_.NodeUnstageVolume(nullptr, &unstage, &unstaged)}) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+      EXPECT_THAT(s.error_message(), StartsWith("Volume ID "));
+    }
+  }
+  EXPECT_THAT(Changes(), IsEmpty());
+}
+
 TEST_F(NodeServerTest, FixedAnswers) {
   csi::v1::NodeGetInfoRequest info_req;
   csi::v1::NodeGetInfoResponse info;

@@ -35,11 +35,8 @@ class Digest {
   std::string input_;
 };
 
-uint64_t SeedOf(const CacheFile::Name& name) {
-  uint64_t seed;
-  memcpy(&seed, name.data() + 8, sizeof seed);
-  return seed;
-}
+// The blocks' checks are bound to their name.
+uint64_t SeedOf(const CacheFile::Name& name) { return CacheFile::Checksum(name.data(), name.size(), 0); }
 
 }  // namespace
 
@@ -63,7 +60,54 @@ util::Status BlockCache::Open(const std::string& dir, uint64_t capacity,
 }
 
 BlockCache::BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope)
-    : file_(std::move(file)), scope_(scope) {}
+    : file_(std::move(file)), scope_(scope), writer_([this] { WriteQueued(); }) {}
+
+BlockCache::~BlockCache() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  writer_.join();
+}
+
+void BlockCache::PutLater(const Version& version, uint64_t first,
+                          std::shared_ptr<const char[]> data, size_t size) {
+  if (!version.known || off_ || size == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (queued_bytes_ + size > kQueueBytes) {
+      not_kept_ += (size + kBlockSize - 1) / kBlockSize;
+      return;
+    }
+    queued_bytes_ += size;
+    queue_.push_back(Pending{version, first, std::move(data), size});
+  }
+  queue_cv_.notify_all();
+}
+
+void BlockCache::WriteQueued() {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    Pending pending = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    for (uint64_t at = 0; at < pending.size; at += kBlockSize) {
+      Put(pending.version, pending.first + at / kBlockSize, pending.data.get() + at,
+          std::min<uint64_t>(kBlockSize, pending.size - at));
+    }
+    lock.lock();
+    queued_bytes_ -= pending.size;
+    queue_cv_.notify_all();
+  }
+}
+
+void BlockCache::WaitIdle() {
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  queue_cv_.wait(lock, [this] { return queued_bytes_ == 0; });
+}
 
 BlockCache::Version BlockCache::VersionOf(const std::string& key, const std::string& etag,
                                           uint64_t size) const {
@@ -75,8 +119,13 @@ BlockCache::Version BlockCache::VersionOf(const std::string& key, const std::str
   return version;
 }
 
-CacheFile::Name BlockCache::BlockName(const Version& version, uint64_t index) const {
-  return Digest().Add(version.digest.data(), version.digest.size()).Add(index).Finish();
+CacheFile::Name BlockCache::BlockName(const Version& version, uint64_t index) {
+  // The place, then most of the version's digest: names of two blocks are
+  // equal only when both are, without a digest per block.
+  CacheFile::Name name;
+  memcpy(name.data(), &index, sizeof index);
+  memcpy(name.data() + sizeof index, version.digest.data(), name.size() - sizeof index);
+  return name;
 }
 
 uint64_t BlockCache::SizeOf(const Version& version, uint64_t index) {
@@ -183,6 +232,7 @@ BlockCache::Stats BlockCache::stats() {
   out.stored = stored_;
   out.evictions = evictions_;
   out.dropped = dropped_;
+  out.not_kept = not_kept_;
   out.bytes_held = usage.bytes_held;
   out.capacity = usage.slots * kBlockSize;
   out.off = off_;

@@ -27,10 +27,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pkg/quillfs/cache_file.h"
@@ -62,6 +66,7 @@ class BlockCache {
     uint64_t stored = 0;     // blocks written
     uint64_t evictions = 0;  // blocks dropped to make room for ours
     uint64_t dropped = 0;    // blocks that failed their checks
+    uint64_t not_kept = 0;   // blocks not put: too many were waiting
     uint64_t bytes_held = 0;  // by all users of the directory
     uint64_t capacity = 0;    // of the directory's file, in block bytes
     bool off = false;         // turned off after a failure of the disk
@@ -71,6 +76,7 @@ class BlockCache {
   static util::Status Open(const std::string& dir, uint64_t capacity,
                            std::optional<std::pair<uid_t, gid_t>> owner, const Scope& scope,
                            std::unique_ptr<BlockCache>* out);
+  ~BlockCache();
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
@@ -83,24 +89,48 @@ class BlockCache {
   // Keeps block `index` of `version`: `size` bytes, which must be the whole
   // block (shorter only at the object's end); anything else is not kept.
   void Put(const Version& version, uint64_t index, const char* data, size_t size);
+  // Puts the blocks that `data` holds whole, the first of them `first`, on
+  // a thread of the cache's own, so that a read from the store is not
+  // slowed by the disk. What arrives while kQueueBytes wait is not kept.
+  void PutLater(const Version& version, uint64_t first, std::shared_ptr<const char[]> data,
+                size_t size);
+  static constexpr size_t kQueueBytes = 64 << 20;
+  // Waits until what PutLater was given is put (for callers that must see
+  // it, as tests do).
+  void WaitIdle();
 
   Stats stats();
 
  private:
   BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope);
-  CacheFile::Name BlockName(const Version& version, uint64_t index) const;
+  static CacheFile::Name BlockName(const Version& version, uint64_t index);
   // The size block `index` of `version` has; 0 past its end.
   static uint64_t SizeOf(const Version& version, uint64_t index);
   // The cache is off for good after a failure of its index.
   void TurnOff(const util::Status& why);
   void Warn(std::atomic<bool>* logged, const char* what, const util::Status& why);
 
+  struct Pending {
+    Version version;
+    uint64_t first = 0;
+    std::shared_ptr<const char[]> data;
+    size_t size = 0;
+  };
+  void WriteQueued();
+
   const std::unique_ptr<CacheFile> file_;
   const CacheFile::Name scope_;
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;  // something queued, or the queue done
+  std::deque<Pending> queue_;
+  size_t queued_bytes_ = 0;  // of queue_ and of what is being written
+  bool stopping_ = false;
+  std::thread writer_;
   std::atomic<bool> off_{false};
   std::atomic<bool> bad_block_logged_{false};
   std::atomic<bool> write_failure_logged_{false};
-  std::atomic<uint64_t> hits_{0}, misses_{0}, stored_{0}, evictions_{0}, dropped_{0};
+  std::atomic<uint64_t> hits_{0}, misses_{0}, stored_{0}, evictions_{0}, dropped_{0},
+      not_kept_{0};
 };
 
 }  // namespace quillfs

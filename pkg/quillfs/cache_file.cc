@@ -103,9 +103,7 @@ uint64_t ContentCheck(const CacheFile::Entry& entry) {
 }
 
 uint64_t BucketOf(const uint8_t* name, uint64_t buckets) {
-  uint64_t value;
-  memcpy(&value, name, sizeof value);
-  return value & (buckets - 1);
+  return CacheFile::Checksum(name, sizeof(CacheFile::Name), kVersion) & (buckets - 1);
 }
 
 int64_t NowNanos() {

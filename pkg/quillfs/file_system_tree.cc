@@ -69,19 +69,33 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   StorePosixMeta(info.meta, &metadata);
   std::string marker = keys_.DirMarker(path);
   if (marker.size() > kMaxKeyBytes) return ENAMETOOLONG;
-  util::Status status = store_->Put(marker, "", metadata);
-  if (!status.ok()) return StoreError("cannot create directory", marker, status);
-  std::lock_guard<std::mutex> lock(mu_);
-  cache_.Invalidate(path);
-  cache_.MarkDir(path);
-  std::shared_ptr<Inode> inode = Remember(path, info);
-  inode->user_metadata = {};
-  out->ino = inode->ino;
-  FillAttr(*inode, 0, &out->attr);
-  NameInfo listed = InfoOf(*inode);
-  cache_.UpdateListing(path, &listed);
-  // A new directory is empty: its names need no requests for a while.
-  cache_.PutListing(path, {});
+  // With --write-back the marker is stored by the upload queue; until
+  // then the directory is this mount's own, as a new file is.
+  if (write_back_ == nullptr) {
+    util::Status status = store_->Put(marker, "", metadata);
+    if (!status.ok()) return StoreError("cannot create directory", marker, status);
+  }
+  std::shared_ptr<Inode> inode;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_.Invalidate(path);
+    cache_.MarkDir(path);
+    inode = Remember(path, info);
+    inode->user_metadata = {};
+    out->ino = inode->ino;
+    FillAttr(*inode, 0, &out->attr);
+    NameInfo listed = InfoOf(*inode);
+    cache_.UpdateListing(path, &listed);
+    // A new directory is empty: its names need no requests for a while.
+    cache_.PutListing(path, {});
+    TouchDir(parent);
+    if (write_back_ == nullptr) return 0;
+    inode->local_only = true;
+    local_only_.insert(inode->ino);
+    inode->meta_unstored = true;
+    inode->queued = true;
+  }
+  write_back_->Add(0, [this, inode] { return UploadQueued(inode); });
   return 0;
 }
 
@@ -137,6 +151,7 @@ int FileSystem::MakeObject(Ino parent, const std::string& name, mode_t type_and_
   out->ino = inode->ino;
   FillAttr(*inode, inode->size, &out->attr);
   cache_.UpdateListing(path, &info);
+  TouchDir(parent);
   return 0;
 }
 
@@ -200,6 +215,7 @@ int FileSystem::Unlink(Ino parent, const std::string& name) {
   numbers_.Remove(path);
   cache_.Invalidate(path);
   cache_.PutMissing(path);
+  TouchDir(parent);
   return 0;
 }
 
@@ -227,8 +243,20 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   }
   err = KeepDir(std::string(ParentPath(path)));
   if (err != 0) return err;
+  // A marker queued for upload (--write-back) is not stored after this.
+  std::shared_ptr<Inode> dir = Known(path);
+  std::unique_lock<std::shared_mutex> io;
+  if (dir != nullptr) io = std::unique_lock<std::shared_mutex>(dir->io_mu);
   status = store_->Delete(marker);
   if (!status.ok()) return StoreError("cannot delete", marker, status);
+  bool dir_object = false;
+  err = FindDirObject(path, &dir_object);
+  if (err != 0) return err;
+  if (dir_object) {
+    std::string key = keys_.FileKey(path);
+    status = store_->Delete(key);
+    if (!status.ok()) return StoreError("cannot delete", key, status);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   auto known = by_path_.find(path);
   if (known != by_path_.end()) {
@@ -240,7 +268,32 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   cache_.DropListing(path);
   cache_.UnmarkDir(path);
   cache_.PutMissing(path);
+  TouchDir(parent);
   return 0;
+}
+
+int FileSystem::FindDirObject(const std::string& path, bool* found) {
+  *found = false;
+  if (!options_.metadata) return 0;
+  std::string key = keys_.FileKey(path);
+  ObjectAttr attr;
+  util::Status status = store_->Head(key, &attr);
+  if (status.code() == util::Code::kNotFound) return 0;
+  if (!status.ok()) return StoreError("cannot look up", key, status);
+  *found = IsDirObject(attr);
+  return 0;
+}
+
+int FileSystem::MoveDirObject(const std::string& from, const std::string& to) {
+  // Under its new name the directory has a marker: the one moved with its
+  // entries, or else the old object as one.
+  std::string marker = keys_.DirMarker(to);
+  std::string key = keys_.FileKey(from);
+  ObjectAttr attr;
+  util::Status status = store_->Head(marker, &attr);
+  if (status.code() == util::Code::kNotFound) status = store_->Copy(key, marker);
+  if (status.ok()) status = store_->Delete(key);
+  return status.ok() ? 0 : StoreError("cannot rename directory", key, status);
 }
 
 int FileSystem::FlushBelow(const std::string& dir) {
@@ -362,7 +415,15 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     }
     err = KeepDir(std::string(ParentPath(from)));
     if (err != 0) return err;
-    return RenameDir(from, to);
+    bool dir_object = false;
+    err = FindDirObject(from, &dir_object);
+    if (err == 0) err = RenameDir(from, to);
+    if (err == 0 && dir_object) err = MoveDirObject(from, to);
+    if (err != 0) return err;
+    std::lock_guard<std::mutex> lock(mu_);
+    TouchDir(parent);
+    TouchDir(new_parent);
+    return 0;
   }
 
   if (to_kind == Kind::kDir) return EISDIR;
@@ -407,6 +468,9 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     by_path_.erase(known);
     inodes_.at(ino)->path = to;
     by_path_[to] = ino;
+    // A rename changes the file too (on this mount: the copy keeps what
+    // its object says).
+    if (options_.metadata) inodes_.at(ino)->meta.ctime = StoreTime(Clock::now());
   } else {
     numbers_.Set(to, NumberOf(from));
   }
@@ -415,6 +479,8 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   cache_.Invalidate(from);
   cache_.DropListing(std::string(ParentPath(to)));
   cache_.PutMissing(from);
+  TouchDir(parent);
+  TouchDir(new_parent);
   return 0;
 }
 

@@ -37,9 +37,11 @@ void MemoryStore::ResetRequests() {
   std::fill(std::begin(requests_), std::end(requests_), 0);
 }
 
-void MemoryStore::SetObject(const std::string& key, std::string body, Metadata metadata) {
+void MemoryStore::SetObject(const std::string& key, std::string body, Metadata metadata,
+                            std::string content_type) {
   std::lock_guard<std::mutex> lock(mu_);
   Save(key, std::move(body), std::move(metadata));
+  objects_[key].content_type = std::move(content_type);
 }
 
 void MemoryStore::RemoveObject(const std::string& key) {

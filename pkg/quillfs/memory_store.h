@@ -57,7 +57,8 @@ class MemoryStore : public Store {
   void ResetRequests();
 
   // Direct access, as another client of the bucket would have.
-  void SetObject(const std::string& key, std::string body, Metadata metadata = {});
+  void SetObject(const std::string& key, std::string body, Metadata metadata = {},
+                 std::string content_type = "");
   void RemoveObject(const std::string& key);
   // Whether `key` exists, and then its body.
   bool GetObject(const std::string& key, std::string* body) const;

@@ -106,6 +106,17 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
   return util::Status::OK();
 }
 
+BlockCache::Version Reader::VersionOf(const std::string& key, const std::string& etag,
+                                     uint64_t object_size) {
+  std::lock_guard<std::mutex> lock(etag_mu_);
+  if (version_key_ != key || version_etag_ != etag || version_.size != object_size) {
+    version_ = context_->cache->VersionOf(key, etag, object_size);
+    version_key_ = key;
+    version_etag_ = etag;
+  }
+  return version_;
+}
+
 std::string Reader::KnownEtag() {
   std::lock_guard<std::mutex> lock(etag_mu_);
   return etag_;
@@ -147,7 +158,7 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
   // one the file's attributes tell.
   std::string etag = KnownEtag();
   if (etag.empty()) etag = known_etag_;
-  const BlockCache::Version version = cache->VersionOf(key, etag, object_size);
+  const BlockCache::Version version = VersionOf(key, etag, object_size);
   std::vector<bool> hit(last - first + 1, false);
   bool any_hit = false;
   for (uint64_t index = first; index <= last; ++index) {
@@ -171,18 +182,16 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
     while (run_end <= last && !hit[run_end - first]) ++run_end;
     const uint64_t from = index * kBlock;
     const uint64_t length = std::min(run_end * kBlock, object_size) - from;
-    std::unique_ptr<char[]> data(new char[length]);
+    std::unique_ptr<char[]> data(new char[length]);  // not zeroed: the GET fills it
     size_t got = 0;
     std::string got_etag;
     util::Status status = context_->store->Get(key, from, length, data.get(), &got, &got_etag);
     if (status.ok()) status = Pin(key, got_etag);
     if (!status.ok()) return status;
-    const BlockCache::Version fetched = cache->VersionOf(key, got_etag, object_size);
-    for (uint64_t k = index; k < run_end && (k - index) * kBlock < got; ++k) {
-      uint64_t have = std::min<uint64_t>(got - (k - index) * kBlock, kBlock);
-      cache->Put(fetched, k, data.get() + (k - index) * kBlock, have);
-    }
     deliver(from, data.get(), got);
+    // Kept by the cache's own thread, not on the way of this read.
+    cache->PutLater(VersionOf(key, got_etag, object_size), index,
+                    std::shared_ptr<const char[]>(std::move(data)), got);
     if (got < length) {  // the object is shorter than it was: what is contiguous counts
       *read = std::max<uint64_t>(from + got, offset) - offset;
       return util::Status::OK();

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/file_buffer.h"
 #include "pkg/util/status.h"
 
@@ -79,9 +80,16 @@ class Reader {
   uint64_t next_offset_ = 0;          // where an in-order read continues
   uint64_t last_index_ = 0;           // chunk of the latest in-order read
   int window_ = 0;                    // chunks requested ahead
+  // The cache's name of a version, made once per version read.
+  BlockCache::Version VersionOf(const std::string& key, const std::string& etag,
+                                uint64_t object_size);
+
   const std::string known_etag_;
   std::mutex etag_mu_;
   std::string etag_;  // what the first bytes answered were of; empty before
+  BlockCache::Version version_;  // of version_key_ and version_etag_
+  std::string version_key_;
+  std::string version_etag_;
 };
 
 }  // namespace quillfs

@@ -74,6 +74,7 @@ TEST_F(ReaderCacheTest, ASecondReadAsksTheStoreOnlyOnce) {
     Reader first(&context_, 8 * Reader::kChunkSize);
     ASSERT_EQ(ReadRange(first, size, 0, size), body);
   }
+  cache_->WaitIdle();
   int before = gets();
   Reader again(&context_, 8 * Reader::kChunkSize);
   ASSERT_EQ(ReadRange(again, size, 0, size), body);
@@ -109,6 +110,7 @@ TEST_F(ReaderCacheTest, RandomReadsOfCachedBlocksNeedNoRequest) {
                                          {121 * kBlock - 10, 4096, 1},      // one old, one new
                                          {80 * kBlock + 7, 2 * kBlock, 1},  // a run of three
                                          {81 * kBlock + 1, 100, 0}}) {
+    cache_->WaitIdle();
     int before = gets();
     std::string got(r.size, '\0');
     size_t read = 0;
@@ -125,6 +127,7 @@ TEST_F(ReaderCacheTest, AChangedObjectIsNeverAnsweredFromTheCache) {
     Reader old_reader(&context_, Reader::kChunkSize);
     ASSERT_EQ(ReadRange(old_reader, size, 0, size), Pattern(size, 'o'));
   }
+  cache_->WaitIdle();
   const std::string old_etag = EtagOf("k");
   // Opened anew after the change: its first GET finds the new ETag, also
   // when the attributes it was opened with still told the old one (then
@@ -144,6 +147,7 @@ TEST_F(ReaderCacheTest, AChangedObjectIsNeverAnsweredFromTheCache) {
   std::string got(2 * kBlock, '\0');
   size_t read = 0;
   ASSERT_TRUE(open_reader.Read("k", size, 50 * kBlock, 4096, got.data(), &read).ok());
+  cache_->WaitIdle();
   ASSERT_EQ(got.substr(0, read), Pattern(size, 'x').substr(50 * kBlock, 4096));
   store_.SetObject("k", Pattern(size, 'y'));
   EXPECT_EQ(open_reader.Read("k", size, 50 * kBlock, 2 * kBlock, got.data(), &read).code(),

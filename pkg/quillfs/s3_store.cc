@@ -1,5 +1,6 @@
 #include "pkg/quillfs/s3_store.h"
 
+#include "pkg/quillfs/content_types.h"
 #include "pkg/quillfs/mount_metrics.h"
 #include "pkg/s3/endpoint.h"
 #include "pkg/util/format.h"
@@ -13,10 +14,13 @@ util::Status Mapped(const util::Status& status) {
   return util::Status::WithCode(util::Code::kNotFound, status.message());
 }
 
-s3::PutOptions PutOptionsOf(const Metadata& metadata, const std::string& content_type = "") {
+// What an upload of `key` sends: its content type named by the key unless
+// given (as s3fs does).
+s3::PutOptions PutOptionsOf(const std::string& key, const Metadata& metadata,
+                            const std::string& content_type = "") {
   s3::PutOptions options;
   options.metadata = metadata;
-  options.content_type = content_type;
+  options.content_type = content_type.empty() ? ContentTypes::System().For(key) : content_type;
   return options;
 }
 
@@ -84,7 +88,7 @@ util::Status S3Store::Get(const std::string& key, uint64_t offset, size_t length
 
 util::Status S3Store::Put(const std::string& key, std::string_view body,
                           const Metadata& metadata) {
-  return client_->PutObject(bucket_, key, body, PutOptionsOf(metadata), nullptr);
+  return client_->PutObject(bucket_, key, body, PutOptionsOf(key, metadata), nullptr);
 }
 
 util::Status S3Store::Copy(const std::string& from, const std::string& to) {
@@ -93,7 +97,7 @@ util::Status S3Store::Copy(const std::string& from, const std::string& to) {
 
 util::Status S3Store::ReplaceMetadata(const std::string& key, const Metadata& metadata,
                                       const std::string& content_type) {
-  s3::PutOptions replacement = PutOptionsOf(metadata, content_type);
+  s3::PutOptions replacement = PutOptionsOf(key, metadata, content_type);
   return Mapped(client_->CopyObject(bucket_, key, bucket_, key, &replacement));
 }
 
@@ -130,7 +134,7 @@ util::Status S3Store::List(const std::string& prefix, std::string_view delimiter
 
 util::Status S3Store::StartUpload(const std::string& key, const Metadata& metadata,
                                   std::string* upload_id) {
-  return client_->CreateMultipartUpload(bucket_, key, PutOptionsOf(metadata), upload_id);
+  return client_->CreateMultipartUpload(bucket_, key, PutOptionsOf(key, metadata), upload_id);
 }
 
 util::Status S3Store::UploadPart(const std::string& key, const std::string& upload_id,

@@ -57,13 +57,15 @@ class Store {
   // object version the bytes came from, empty when none came.
   virtual util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
                            size_t* read, std::string* etag) = 0;
+  // Uploads (Put, StartUpload) get the content type their key names
+  // (content_types.h).
   virtual util::Status Put(const std::string& key, std::string_view body,
                            const Metadata& metadata) = 0;
   // Copies the object with its metadata and content type.
   virtual util::Status Copy(const std::string& from, const std::string& to) = 0;
-  // Gives the object new user metadata and content type (empty: the
-  // store's default), keeping its content: one server-side copy onto
-  // itself.
+  // Gives the object new user metadata and content type (empty: the one
+  // its key names, as for an upload), keeping its content: one server-side
+  // copy onto itself.
   virtual util::Status ReplaceMetadata(const std::string& key, const Metadata& metadata,
                                        const std::string& content_type) = 0;
   // Succeeds also when the key does not exist.

@@ -27,11 +27,11 @@ class ControllerPluginTest : public ::testing::TestWithParam<s3test::Server> {
   }
 
   template <typename Request>
-  void addSecrets(Request* request) const {
+  void AddSecrets(Request* request) const {
     for (const auto& [key, value] : GetParam().secrets()) (*request->mutable_secrets())[key] = value;
   }
 
-  void expectLine(const std::string& line) {
+  void ExpectLine(const std::string& line) {
     EXPECT_TRUE(plugin_.process().WaitForLine(line, 10s).has_value()) << "no line: " << line;
   }
 
@@ -46,24 +46,24 @@ TEST_P(ControllerPluginTest, CreateAndDeleteThroughTheSocket) {
   create.mutable_capacity_range()->set_required_bytes(4096);
   create.add_volume_capabilities()->mutable_access_mode()->set_mode(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
   (*create.mutable_parameters())["bucket"] = bucket;
-  addSecrets(&create);
+  AddSecrets(&create);
   csi::v1::CreateVolumeResponse created;
   grpc::Status status = controller_->CreateVolume(testsupport::Context().get(), create, &created);
   ASSERT_TRUE(status.ok()) << status.error_message();
   const std::string id = bucket + "/pvc-plugin";
   EXPECT_EQ(created.volume().volume_id(), id);
   EXPECT_EQ(created.volume().volume_context().at("capacity"), "4096");
-  expectLine("] Got a request to create volume " + id);
-  expectLine("] create volume " + id);
+  ExpectLine("] Got a request to create volume " + id);
+  ExpectLine("] create volume " + id);
 
   csi::v1::DeleteVolumeRequest del;
   del.set_volume_id(id);
-  addSecrets(&del);
+  AddSecrets(&del);
   csi::v1::DeleteVolumeResponse deleted;
   status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  expectLine("] Deleting volume " + id);
-  expectLine("] Prefix pvc-plugin removed");
+  ExpectLine("] Deleting volume " + id);
+  ExpectLine("] Prefix pvc-plugin removed");
 
   // A failed removal says so and claims no removal; the error reaches the
   // caller with the code Unknown.
@@ -71,14 +71,14 @@ TEST_P(ControllerPluginTest, CreateAndDeleteThroughTheSocket) {
   status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(status.error_message(), "unable to remove prefix: The specified bucket does not exist");
-  expectLine("] GRPC error: rpc error: code = Unknown desc = unable to remove prefix: ");
+  ExpectLine("] GRPC error: rpc error: code = Unknown desc = unable to remove prefix: ");
   EXPECT_EQ(plugin_.process().Stderr().find("] Prefix pvc-x removed"), std::string::npos);
 
   // Bucket mode: a bucket that is already gone counts as deleted.
   del.set_volume_id(bucket + "-gone");
   status = controller_->DeleteVolume(testsupport::Context().get(), del, &deleted);
   EXPECT_TRUE(status.ok()) << status.error_message();
-  expectLine("] Bucket " + bucket + "-gone was already gone");
+  ExpectLine("] Bucket " + bucket + "-gone was already gone");
 
   s3test::DeleteBucketAndObjects(s3test::ClientOf(GetParam())->api(), bucket);
 }
@@ -89,13 +89,13 @@ TEST_P(ControllerPluginTest, CapabilitiesAndRefusals) {
   ASSERT_EQ(capabilities.capabilities_size(), 1);
   EXPECT_EQ(capabilities.capabilities(0).rpc().type(),
             csi::v1::ControllerServiceCapability::RPC::CREATE_DELETE_VOLUME);
-  expectLine("] Using default ControllerGetCapabilities");
+  ExpectLine("] Using default ControllerGetCapabilities");
 
   csi::v1::CreateVolumeRequest escape;
   escape.set_name("x/../../victim");
   escape.add_volume_capabilities()->mutable_access_mode()->set_mode(VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
   (*escape.mutable_parameters())["bucket"] = "shared";
-  addSecrets(&escape);
+  AddSecrets(&escape);
   csi::v1::CreateVolumeResponse response;
   grpc::Status status = controller_->CreateVolume(testsupport::Context().get(), escape, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
@@ -114,7 +114,7 @@ TEST_P(ControllerPluginTest, HostileRequestsGetTheirOwnErrors) {
     request.set_name("pvc-hostile");
     request.add_volume_capabilities()->mutable_access_mode()->set_mode(
         VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
-    addSecrets(&request);
+    AddSecrets(&request);
     edit(&request);
     csi::v1::CreateVolumeResponse response;
     return controller_->CreateVolume(testsupport::Context().get(), request, &response);
@@ -149,7 +149,7 @@ TEST_P(ControllerPluginTest, HostileRequestsGetTheirOwnErrors) {
   validate.set_volume_id(std::string(1 << 20, 'v'));
   validate.add_volume_capabilities()->mutable_access_mode()->set_mode(
       VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
-  addSecrets(&validate);
+  AddSecrets(&validate);
   csi::v1::ValidateVolumeCapabilitiesResponse validated;
   grpc::Status status = controller_->ValidateVolumeCapabilities(testsupport::Context().get(), validate, &validated);
   EXPECT_NE(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();

@@ -231,7 +231,8 @@ TEST_F(FailureTest, FullTemporaryDirectoryIsNoSpaceForTheWriter) {
   ASSERT_TRUE(client_->api().GetObject(bucket_, "v/random", 0, 0, &body).ok());
   EXPECT_EQ(body, "abc");
   EXPECT_TRUE(mount_.Unmount().ok());
-  EXPECT_EQ(umount(temp_dir.c_str()), 0) << strerror(errno);
+  // Lazily: the server's last moments may still hold the directory open.
+  EXPECT_EQ(umount2(temp_dir.c_str(), MNT_DETACH), 0) << strerror(errno);
 }
 
 TEST_F(FailureTest, StreamThatLostItsPartsIsAbortedOnceTheStoreIsBack) {
