@@ -1,8 +1,12 @@
 // Puts the store across a network for the benchmarks: a TCP proxy on
 // loopback that holds every byte for a fixed time in each direction before
 // passing it on, so that each request and its answer take one round trip
-// more, as to a store in another building or region. Bandwidth is not
-// limited: bytes are read at once and queued with the time they are due.
+// more, as to a store in another building or region. A new connection
+// costs one round trip more before its first bytes arrive, as TCP's
+// handshake does (the client's connect returns at once here, so its first
+// bytes wait instead): a tool that opens many connections pays for them.
+// Bandwidth is not limited: bytes are read at once and queued with the
+// time they are due.
 // Written here because the benchmark machines' kernels have no netem.
 //   delay_proxy LISTEN_PORT UPSTREAM_PORT ROUND_TRIP_MS
 // Both ports are on 127.0.0.1; prints "ready" once it accepts connections.
@@ -12,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -80,15 +85,17 @@ struct Connection {
 };
 
 // One direction of a connection: a reader queues what arrives, a writer
-// sends it when due.
-void Forward(std::shared_ptr<Connection> connection, int from, int to, Clock::duration delay) {
+// sends it when due, and never before `not_before`.
+void Forward(std::shared_ptr<Connection> connection, int from, int to, Clock::duration delay,
+             Clock::time_point not_before) {
   auto queue = std::make_shared<DelayedQueue>();
-  std::thread([connection, from, delay, queue] {
+  std::thread([connection, from, delay, not_before, queue] {
     char buffer[64 << 10];
     for (;;) {
       ssize_t n = recv(from, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      queue->Push(Clock::now() + delay, std::string(buffer, static_cast<size_t>(n)));
+      queue->Push(std::max(Clock::now() + delay, not_before),
+                  std::string(buffer, static_cast<size_t>(n)));
     }
     queue->Push(Clock::now() + delay, std::string());
   }).detach();
@@ -169,7 +176,9 @@ int main(int argc, char** argv) {
     NoDelay(client);
     NoDelay(upstream);
     auto connection = std::make_shared<Connection>(client, upstream);
-    Forward(connection, client, upstream, one_way);
-    Forward(connection, upstream, client, one_way);
+    // The handshake: SYN out, SYN-ACK back, then the first bytes out.
+    const Clock::time_point accepted = Clock::now();
+    Forward(connection, client, upstream, one_way, accepted + 3 * one_way);
+    Forward(connection, upstream, client, one_way, accepted);
   }
 }

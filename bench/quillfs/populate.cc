@@ -6,6 +6,11 @@
 //   populate ENDPOINT BUCKET PREFIX COUNT [PER_DIR]
 // With PER_DIR, the objects are spread over directories of PER_DIR files
 // ("PREFIX/d0001/f00001"); otherwise they share one ("PREFIX/f00001").
+//   populate ENDPOINT BUCKET PREFIX count
+//   populate ENDPOINT BUCKET KEY size
+// print instead how many files (objects that are not directory markers)
+// the bucket lists under PREFIX, or the size of KEY (nothing when it is
+// missing): what a benchmark waits for when a tool uploads after close.
 // Credentials come from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
 #include <atomic>
 #include <cstdio>
@@ -18,6 +23,29 @@
 #include "pkg/s3/endpoint.h"
 #include "pkg/s3/object_api.h"
 #include "pkg/util/format.h"
+
+namespace {
+
+int Count(s3::ObjectClient& client, const std::string& bucket, const std::string& prefix) {
+  s3::ListRequest request;
+  request.prefix = prefix;
+  long files = 0;
+  for (;;) {
+    s3::ListPage page;
+    util::Status status = client.ListObjectsV2(bucket, request, &page);
+    if (!status.ok()) {
+      std::fprintf(stderr, "populate: %s\n", status.message().c_str());
+      return 1;
+    }
+    for (const s3::ObjectInfo& object : page.objects) files += object.key.back() != '/';
+    if (!page.truncated) break;
+    request.continuation_token = page.next_continuation_token;
+  }
+  std::printf("%ld\n", files);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
@@ -41,6 +69,14 @@ int main(int argc, char** argv) {
   }
   const std::string bucket = argv[2];
   const std::string prefix = argv[3];
+  if (std::string(argv[4]) == "count") return Count(*client, bucket, prefix);
+  if (std::string(argv[4]) == "size") {
+    s3::ObjectInfo info;
+    if (client->HeadObject(bucket, prefix, &info).ok()) {
+      std::printf("%lld\n", static_cast<long long>(info.size));
+    }
+    return 0;
+  }
   const int count = std::atoi(argv[4]);
   const int per_dir = argc == 6 ? std::atoi(argv[5]) : 0;
   client->CreateBucket(bucket, "");  // may exist already

@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
 # quillfs against s3fs and rclone, and curl as the store's own limit, all on
 # one Ceph gateway started here, interleaved in one run:
-#   - sequential write of 1 GiB until durable (dd conv=fsync), then a cold
+#   - sequential write of 1 GiB until the store holds it (dd conv=fsync,
+#     then until a HEAD finds it whole: rclone uploads after close), then a cold
 #     sequential read of 1 GiB; 4 readers of 4 files of 256 MiB at once;
 #   - random 4 KiB reads over the 1 GiB file with fio, 1 in flight and
 #     io_uring depth 16 x 4 jobs, cold and then warm (on the same mount,
 #     after one sequential read of the file);
 #   - a second sequential read on the same mount (what a cache gives);
-#   - creating 1,000 files of 4 KiB, `ls -l` of a directory of 10,000
+#   - creating 1,000 files of 4 KiB (until closed, and until the store
+#     lists them all), `ls -l` of a directory of 10,000
 #     entries, `find` over 5,000 files (50 directories of 100), and both
 #     again while the kernel drops its dentries and inodes every 0.2 s (as
 #     under memory pressure);
 #   - extracting a tree (/usr/include, links dereferenced) until every file
-#     is closed, then `tar c`, `ls -lR`, `find` and `rm -rf` of it;
+#     is closed (and until the store lists them all), then `tar c`, `ls -lR`,
+#     `find` and `rm -rf` of it;
 #   - `rsync -a` of a local tree of 2,000 files with modes and times of
 #     their own into the mount, twice on fresh mounts: the second run must
 #     find every file up to date (its count of files copied again is shown);
+#   - 20 volumes (mounts of 20 prefixes) writing 128 MiB each at once until
+#     in the store: the time and the peak RSS of all daemons together;
 #   - peak RSS and CPU seconds of each tool's daemon for every workload.
+# rclone runs with --vfs-cache-mode writes, as its users run it (uploads
+# after close; --vfs-write-back=0s so that they start at once). The warm
+# rows (second read, warm random reads) compare caches with caches: quillfs
+# --cache-dir ("cached") with s3fs use_cache ("s3fs-cache") and rclone
+# --vfs-cache-mode full ("rclone-full"); the other rows compare the tools
+# without a read cache. "wb" is quillfs --write-back, measured on the
+# writing workloads.
 # The objects listed carry modes, owners and times in s3fs's metadata
 # layout; quillfs shows them (a HEAD per entry, as s3fs), "nometa" is
 # quillfs with --metadata=false (no request per entry), measured on the
 # metadata workloads and the sequential transfers.
-# The raw limits: curl with one request, and with requests in parallel
-# (8 multipart parts, 8 ranged GETs, 64 random 4 KiB GETs).
+# The raw limits: curl with one request, and with requests in parallel,
+# each by a process of its own (8 or 16 multipart parts, 8 or 32 ranged
+# GETs), and 64 random 4 KiB GETs.
 # "Cold" means a fresh mount (no cache of the tool or of the kernel). Every
 # measurement is bounded by a timeout (BENCH_TIMEOUT seconds, 300).
-#   BENCH_TOOLS         tools measured (default "quillfs dynamic cached nometa s3fs rclone";
+#   BENCH_TOOLS         tools measured (default "quillfs wb dynamic cached nometa s3fs
+#                       s3fs-cache rclone rclone-full"; "buf64" is quillfs --write-buffer 64M,
+#                       measured on large writes, reads and the 20 volumes;
 #                       "dynamic" is the same quillfs linked with the shared libraries,
 #                       compared with the static one in a table of its own, with the
 #                       binary sizes; "cached" is quillfs with its read cache,
@@ -104,7 +119,7 @@ MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} RGW_GC_MIN_WAIT=2 RGW_GC_PERIOD=2 \
 
 s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
   --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
-export endpoint bucket work
+export endpoint bucket work populate
 workload=(bash "$root/bench/quillfs/workloads.sh")
 now() { date +%s.%N; }
 
@@ -132,6 +147,7 @@ for i in 1 2 3 4; do
   "${s3curl[@]}" -T "$work/quarter$i.bin" "$endpoint/$bucket/raw/quarter$i.bin"
 done
 mkdir "$work/parts" && split -b 8M -d -a 4 "$work/src.bin" "$work/parts/p"  # raw multipart
+head -c $((128 << 20)) "$work/src.bin" >"$work/part128.bin"  # what each of many volumes writes
 # The rsync source: 20 directories of 100 files of 1 to 8 KiB, with modes
 # and times of their own, as a checkout or a build tree has.
 for d in $(seq -w 20); do
@@ -160,11 +176,16 @@ if [[ $rtt_ms != 0 ]]; then
   echo "every request takes $rtt_ms ms more: the store is behind a delaying proxy" >&2
 fi
 
-mount_tool() {  # tool mountpoint
-  local tool=$1 mnt=$2
+mount_tool() {  # tool mountpoint [prefix]: mounts the bucket, or PREFIX in it
+  local tool=$1 mnt=$2 prefix=${3:-}
   mkdir -p "$mnt"
+  # A cache of files on disk outlives its mount: every mount starts cold.
+  rm -rf "$work/s3fs-cache" "$work/tmp/rclone-$(basename "$mnt")"
   case $tool in
-    quillfs) "$quillfs" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
+    quillfs) "$quillfs" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:$prefix" "$mnt" ;;
+    wb) "$quillfs" --endpoint "$endpoint" -o allow_other --write-back "${quillfs_extra[@]}" "$bucket:$prefix" "$mnt" ;;
+    buf64) "$quillfs" --endpoint "$endpoint" -o allow_other --write-buffer 64M "${quillfs_extra[@]}" \
+             "$bucket:$prefix" "$mnt" ;;
     dynamic) "$quillfs_dynamic" --endpoint "$endpoint" -o allow_other "${quillfs_extra[@]}" "$bucket:" "$mnt" ;;
     cached) mkdir -p "$work/cache"
             "$quillfs" --endpoint "$endpoint" -o allow_other --cache-dir "$work/cache" --cache-size 2G \
@@ -177,10 +198,20 @@ mount_tool() {  # tool mountpoint
              "$quillfs" --endpoint "$endpoint" -o allow_other --metrics-dir "$work/metrics" \
                "${quillfs_extra[@]}" "$bucket:" "$mnt" &&
              scrape_every_second "$work/metrics" ;;
-    s3fs) s3fs "$bucket" "$mnt" -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd" ;;
-    # (AWS_CA_BUNDLE, when set for https, breaks rclone's plain-http client)
-    rclone) env -u AWS_CA_BUNDLE RCLONE_CONFIG="$work/rclone.conf" rclone mount ":s3:$bucket" "$mnt" --daemon --allow-other --s3-provider=Other \
-              --s3-env-auth=true "--s3-endpoint=$endpoint" --vfs-write-back=0s --cache-dir "$work/tmp/rclone" ;;
+    s3fs|s3fs-cache)
+      local cache=""
+      [[ $tool == s3fs-cache ]] && cache=",use_cache=$work/s3fs-cache"
+      s3fs "$bucket${prefix:+:/$prefix}" "$mnt" \
+        -o "url=$endpoint,use_path_request_style,allow_other,mp_umask=000,passwd_file=$work/s3fs.passwd$cache" ;;
+    # As its users run it: written files go through its cache on disk, and
+    # are uploaded at once after close (not after its default 5 s). "full"
+    # caches what is read, too. (AWS_CA_BUNDLE, when set for https, breaks
+    # rclone's plain-http client.)
+    rclone|rclone-full)
+      env -u AWS_CA_BUNDLE RCLONE_CONFIG="$work/rclone.conf" rclone mount ":s3:$bucket${prefix:+/$prefix}" "$mnt" \
+        --daemon --allow-other --s3-provider=Other --s3-env-auth=true "--s3-endpoint=$endpoint" \
+        --vfs-cache-mode "$([[ $tool == rclone-full ]] && echo full || echo writes)" --vfs-write-back=0s \
+        --cache-dir "$work/tmp/rclone-$(basename "$mnt")" ;;
   esac
   for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
   echo "$tool did not mount" >&2
@@ -259,7 +290,9 @@ selected() {  # metrics -> whether BENCH_WORKLOADS asks for one of them
 # measure TOOL METRICS KIND ARGS...: runs a workload on a fresh mount of TOOL
 # at $mnt and records its figure under METRIC; KIND "secs" times the command
 # ARGS, "fio" runs fio_iops ARGS. METRICS "first/again" runs it twice on the
-# same mount, recording both. The daemon's figures go under the last metric.
+# same mount, recording both; with KIND "durable", "closed/stored" runs the
+# workload closed_then_stored ARGS once and records both of its times. The
+# daemon's figures go under the last metric.
 measure() {
   local tool=$1 metrics=$2 kind=$3 pid cpu0 metric
   shift 3
@@ -269,8 +302,18 @@ measure() {
     return
   fi
   cpu0=$(cpu_seconds "$pid")
+  if [[ $kind == durable ]]; then
+    # One run, two figures: until every file is closed, and until the store
+    # has them all (the workload notes the first).
+    rm -f "$work/closed.secs"
+    metric=$(timed "$@")
+    record result "$tool" "${metrics%/*}" "$([[ $metric == failed ]] && echo failed || cat "$work/closed.secs")"
+    record result "$tool" "${metrics#*/}" "$metric"
+  fi
   for metric in ${metrics//\// }; do
-    if [[ $kind == secs ]]; then
+    if [[ $kind == durable ]]; then
+      continue
+    elif [[ $kind == secs ]]; then
       record result "$tool" "$metric" "$(timed "$@")"
     else
       # Warm: the file has been read once, in order, on this mount.
@@ -298,19 +341,23 @@ raw_random() {  # count parallel -> IOPS of COUNT random 4 KiB GETs, PARALLEL at
   [[ $seconds == failed ]] && { echo failed; return; }
   echo "$1 / $seconds" | bc -l
 }
+# The store's limits with several client processes: one curl is bound by
+# its own CPU before the gateway is.
 measure_raw() {
   record result curl write "$(timed "${s3curl[@]}" -T "$work/src.bin" "$endpoint/$bucket/raw/put.bin")"
-  record result curl write-parallel "$(timed "${workload[@]}" raw_multipart raw/multipart.bin)"
+  record result curl write-parallel "$(timed "${workload[@]}" raw_multipart raw/multipart.bin 8)"
+  record result curl write-parallel16 "$(timed "${workload[@]}" raw_multipart raw/multipart.bin 16)"
   "${s3curl[@]}" -X DELETE "$endpoint/$bucket/raw/put.bin" >/dev/null || true
   "${s3curl[@]}" -X DELETE "$endpoint/$bucket/raw/multipart.bin" >/dev/null || true
   record result curl read "$(timed "${s3curl[@]}" -o /dev/null "$endpoint/$bucket/raw/src.bin")"
   record result curl read-parallel "$(timed "${workload[@]}" raw_ranged_gets raw/src.bin 8)"
+  record result curl read-parallel32 "$(timed "${workload[@]}" raw_ranged_gets raw/src.bin 32)"
   record result curl readers4 "$(timed "${workload[@]}" raw_four_readers)"
   record result curl random1-cold "$(raw_random 300 1)"
   record result curl random64-cold "$(raw_random 3000 64)"
 }
 
-tools=${BENCH_TOOLS:-quillfs dynamic cached nometa s3fs rclone}
+tools=${BENCH_TOOLS:-quillfs wb dynamic cached nometa s3fs s3fs-cache rclone rclone-full}
 measure_reads() {  # tool
   measure "$1" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
   measure "$1" reread-first/reread secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
@@ -325,6 +372,43 @@ measure_rsync() {  # tool
   measure "$1" rsync1 secs "${workload[@]}" rsync_tree "$work/rsync-src" "$mnt/r-$1" /dev/null
   measure "$1" rsync2 secs "${workload[@]}" rsync_tree "$work/rsync-src" "$mnt/r-$1" "$work/rsync.count"
   record result "$1" recopied "$(cat "$work/rsync.count" 2>/dev/null || echo failed)"
+}
+# Writes are timed until the files are closed and until the store has them
+# all: tools that upload after close differ between the two.
+measure_create() {  # tool
+  measure "$1" create/create-stored durable "${workload[@]}" closed_then_stored "c-$1/" 1000 \
+    create_files "$mnt/c-$1"
+}
+measure_extract() {  # tool
+  measure "$1" extract/extract-stored durable "${workload[@]}" closed_then_stored "x-$1/" "$tree_files" \
+    extract "$work/tree.tar" "$mnt/x-$1"
+}
+measure_write() {  # tool: 1 GiB until the store holds it, then its removal
+  measure "$1" write secs "${workload[@]}" write_durable "$work/src.bin" "$mnt/w-$1.bin" "w-$1.bin"
+  measure "$1" rm-big secs rm -f "$mnt/w-$1.bin"
+}
+# 20 volumes of one node, each writing 128 MiB at once until durable: the
+# time, and the peak memory of each tool's daemons.
+volumes=20
+measure_volumes() {  # tool
+  selected volumes || return 0
+  local i m pid secs total=0 most=0 rss_mib mounts=()
+  for i in $(seq -w "$volumes"); do
+    m=$work/mnt/vol$i
+    mounts+=("$m")
+    mount_tool "$1" "$m" "vol$i" || { record result "$1" volumes failed; return; }
+  done
+  secs=$(timed "${workload[@]}" many_writers "$work/part128.bin" w.bin "${mounts[@]}")
+  for m in "${mounts[@]}"; do
+    pid=$(daemon_of "$m") || continue
+    rss_mib=$(peak_rss_mib "$pid")
+    total=$(echo "$total + $rss_mib" | bc -l)
+    (($(echo "$rss_mib > $most" | bc -l))) && most=$rss_mib
+  done
+  record result "$1" volumes "$secs"
+  record result "$1" volumes-rss "$total"
+  record result "$1" volumes-rss-max "$most"
+  for m in "${mounts[@]}"; do rm -f "$m/w.bin"; unmount_tool "$m"; done
 }
 read -r -a tool_order <<<"$tools"
 for ((round = 1; round <= repeat; round++)); do
@@ -341,46 +425,53 @@ for ((round = 1; round <= repeat; round++)); do
   for tool in "${ordered[@]}"; do
     echo "round $round: $tool" >&2
     mnt=$work/mnt/$tool
-    if [[ $tool == cached ]]; then
-      measure_reads "$tool"
-      continue
-    fi
-    measure_rsync "$tool"
-    if [[ $tool == metrics || $tool == unmetered ]]; then
-      measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
-      measure "$tool" rm secs rm -rf "$mnt/c-$tool"
-      measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
-      measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
-      measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
-      measure "$tool" random64-cold fio "$mnt/raw/src.bin" 16 4
-      continue
-    fi
-    if [[ $tool == nometa || $tool == before ]]; then
-      measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
-      measure "$tool" ls secs ls -l "$mnt/ls"
-      measure "$tool" find secs find "$mnt/tree"
-      measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
-      measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
-      measure "$tool" rm secs rm -rf "$mnt/c-$tool" "$mnt/r-$tool"
-      measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
-      measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
-      measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
-      continue
-    fi
-    # Small files first: the gateway slows down once it holds large objects.
-    measure "$tool" create secs "${workload[@]}" create_files "$mnt/c-$tool"
-    measure "$tool" ls secs ls -l "$mnt/ls"
-    measure "$tool" find secs find "$mnt/tree"
-    measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
-    measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
-    measure "$tool" extract secs "${workload[@]}" extract "$work/tree.tar" "$mnt/x-$tool"
-    measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
-    measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
-    measure "$tool" findx secs find "$mnt/x-$tool"
-    measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool" "$mnt/r-$tool"
-    measure "$tool" write secs dd if="$work/src.bin" of="$mnt/w-$tool.bin" bs=1M conv=fsync
-    measure "$tool" rm-big secs rm -f "$mnt/w-$tool.bin"
-    measure_reads "$tool"
+    case $tool in
+      cached|s3fs-cache|rclone-full)  # what a cache gives: reads
+        measure_reads "$tool" ;;
+      buf64)  # a smaller write buffer: large transfers and many volumes
+        measure_write "$tool"
+        measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
+        measure_volumes "$tool" ;;
+      wb)  # write-back changes the writing workloads
+        measure_rsync "$tool"
+        measure_create "$tool"
+        measure_extract "$tool"
+        measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool" "$mnt/r-$tool"
+        measure_write "$tool" ;;
+      metrics|unmetered)
+        measure_rsync "$tool"
+        measure_create "$tool"
+        measure "$tool" rm secs rm -rf "$mnt/c-$tool"
+        measure_write "$tool"
+        measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
+        measure "$tool" random64-cold fio "$mnt/raw/src.bin" 16 4 ;;
+      nometa|before)
+        measure_rsync "$tool"
+        measure_create "$tool"
+        measure "$tool" ls secs ls -l "$mnt/ls"
+        measure "$tool" find secs find "$mnt/tree"
+        measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
+        measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
+        measure "$tool" rm secs rm -rf "$mnt/c-$tool" "$mnt/r-$tool"
+        measure_write "$tool"
+        measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M ;;
+      *)
+        measure_rsync "$tool"
+        # Small files first: the gateway slows down once it holds large objects.
+        measure_create "$tool"
+        measure "$tool" ls secs ls -l "$mnt/ls"
+        measure "$tool" find secs find "$mnt/tree"
+        measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
+        measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
+        measure_extract "$tool"
+        measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
+        measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
+        measure "$tool" findx secs find "$mnt/x-$tool"
+        measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool" "$mnt/r-$tool"
+        measure_write "$tool"
+        measure_reads "$tool"
+        [[ $tool == dynamic ]] || measure_volumes "$tool" ;;
+    esac
   done
 done
 
@@ -422,30 +513,40 @@ share() {  # unit quillfs other -> how many times better quillfs is
   else printf '%.2fx' "$(echo "$2 / $3" | bc -l)"; fi
 }
 
-# metric : raw figure, one request at a time : raw figure, many at once : unit : label
+# metric : raw figures, one request at a time : raw figures, many at once :
+# unit : class : label. Raw figures are curl's metrics, comma-separated (the
+# best counts). Class "cold" compares quillfs with s3fs and rclone as they
+# run by default; "warm" (what a cache is for) compares quillfs with its
+# read cache with s3fs use_cache and rclone --vfs-cache-mode full.
 rows=(
-  "write:write:write-parallel:mib:sequential write 1 GiB until durable"
-  "read:read:read-parallel:mib:cold sequential read 1 GiB"
-  "reread:-:-:mib:second sequential read, same mount"
-  "readers4:-:readers4:mib:4 readers of 4 files of 256 MiB"
-  "random1-cold:random1-cold:-:iops:random 4 KiB reads, 1 in flight, cold"
-  "random1-warm:random1-cold:-:iops:random 4 KiB reads, 1 in flight, warm"
-  "random64-cold:-:random64-cold:iops:random 4 KiB, io_uring 16 x 4, cold"
-  "random64-warm:-:random64-cold:iops:random 4 KiB, io_uring 16 x 4, warm"
-  "create:-:-:secs:create 1,000 files of 4 KiB"
-  "ls:-:-:secs:ls -l of 10,000 entries"
-  "find:-:-:secs:find over 5,000 files"
-  "ls-evict:-:-:secs:ls -l, dentries dropped every 0.2 s"
-  "find-evict:-:-:secs:find, dentries dropped every 0.2 s"
-  "extract:-:-:secs:extract $tree_files files ($tree_mib MiB)"
-  "tarc:-:-:secs:tar c of the tree"
-  "lsr:-:-:secs:ls -lR of the tree"
-  "findx:-:-:secs:find over the tree"
-  "rm:-:-:secs:rm -rf of the tree"
-  "rsync1:-:-:secs:rsync -a of 2,000 files"
-  "rsync2:-:-:secs:rsync -a again, fresh mount"
-  "recopied:-:-:count:  files copied again"
+  "write:write:write-parallel,write-parallel16:mib:cold:sequential write 1 GiB until in the store"
+  "read:read:read-parallel,read-parallel32:mib:cold:cold sequential read 1 GiB"
+  "reread:-:-:mib:warm:second sequential read, same mount"
+  "readers4:-:readers4:mib:cold:4 readers of 4 files of 256 MiB"
+  "random1-cold:random1-cold:-:iops:cold:random 4 KiB reads, 1 in flight, cold"
+  "random1-warm:random1-cold:-:iops:warm:random 4 KiB reads, 1 in flight, warm"
+  "random64-cold:-:random64-cold:iops:cold:random 4 KiB, io_uring 16 x 4, cold"
+  "random64-warm:-:random64-cold:iops:warm:random 4 KiB, io_uring 16 x 4, warm"
+  "create:-:-:secs:cold:create 1,000 files of 4 KiB, until closed"
+  "create-stored:-:-:secs:cold:  the same, until in the store"
+  "ls:-:-:secs:cold:ls -l of 10,000 entries"
+  "find:-:-:secs:cold:find over 5,000 files"
+  "ls-evict:-:-:secs:cold:ls -l, dentries dropped every 0.2 s"
+  "find-evict:-:-:secs:cold:find, dentries dropped every 0.2 s"
+  "extract:-:-:secs:cold:extract $tree_files files ($tree_mib MiB), until closed"
+  "extract-stored:-:-:secs:cold:  the same, until in the store"
+  "tarc:-:-:secs:cold:tar c of the tree"
+  "lsr:-:-:secs:cold:ls -lR of the tree"
+  "findx:-:-:secs:cold:find over the tree"
+  "rm:-:-:secs:cold:rm -rf of the tree"
+  "rsync1:-:-:secs:cold:rsync -a of 2,000 files"
+  "rsync2:-:-:secs:cold:rsync -a again, fresh mount"
+  "recopied:-:-:count:cold:  files copied again"
+  "volumes:-:-:secs:cold:$volumes volumes writing 128 MiB each at once"
 )
+# The tools shown, in order, with their headings.
+columns=(quillfs:quillfs wb:+wb cached:+cache nometa:nometa s3fs:s3fs s3fs-cache:s3fs+cache
+  rclone:rclone rclone-full:rclone-full)
 best_of() {  # unit figures... -> the best figure, "failed" when none
   local unit=$1 best=failed v
   shift
@@ -455,34 +556,50 @@ best_of() {  # unit figures... -> the best figure, "failed" when none
   done
   echo "$best"
 }
+raw_best() {  # metrics unit -> the best of curl's figures for the comma-separated METRICS
+  local figures=() m
+  [[ $1 == - ]] && { echo failed; return; }
+  for m in ${1//,/ }; do figures+=("$(figure result curl "$m" "$2")"); done
+  best_of "$2" "${figures[@]}"
+}
 [[ $rtt_ms == 0 ]] || echo "(every request to the store took $rtt_ms ms more)"
-printf '\n%-42s %12s %12s %12s %12s %12s %12s %12s %8s %8s %8s\n' "measurement (median of $repeat)" \
-  quillfs "+cache" "nometa" s3fs rclone "raw, 1" "raw, many" "vs peer" "vs s3fs" "vs raw"
+line=$(printf '\n%-46s' "measurement (median of $repeat)")
+for column in "${columns[@]}"; do line+=$(printf ' %11s' "${column#*:}"); done
+line+=$(printf ' %11s %11s %8s %8s %8s %8s' "raw, 1" "raw, many" "vs peer" "wb/peer" "vs s3fs" "vs raw")
+echo "$line"
 for row in "${rows[@]}"; do
-  IFS=: read -r metric raw1_metric rawn_metric unit label <<<"$row"
-  q=$(figure result quillfs "$metric" "$unit")
-  c=$(figure result cached "$metric" "$unit")
-  # What a cache is for is measured with it.
-  [[ $metric == reread || $metric == *-warm ]] && q=$c
-  n=$(figure result nometa "$metric" "$unit")
-  s=$(figure result s3fs "$metric" "$unit")
-  r=$(figure result rclone "$metric" "$unit")
-  raw1=failed rawn=failed
-  [[ $raw1_metric != - ]] && raw1=$(figure result curl "$raw1_metric" "$unit")
-  [[ $rawn_metric != - ]] && rawn=$(figure result curl "$rawn_metric" "$unit")
-  printf '%-42s %12s %12s %12s %12s %12s %12s %12s %8s %8s %8s\n' "$label" \
-    "$(shown "$(figure result quillfs "$metric" "$unit")" "$unit")" "$(shown "$c" "$unit")" "$(shown "$n" "$unit")" "$(shown "$s" "$unit")" "$(shown "$r" "$unit")" "$(shown "$raw1" "$unit")" "$(shown "$rawn" "$unit")" \
-    "$(share "$unit" "$q" "$(best_of "$unit" "$s" "$r")")" "$(share "$unit" "$q" "$s")" "$(share "$unit" "$q" "$(best_of "$unit" "$raw1" "$rawn")")"
+  IFS=: read -r metric raw1_metric rawn_metric unit class label <<<"$row"
+  declare -A f=()
+  line=$(printf '%-46s' "$label")
+  for column in "${columns[@]}"; do
+    f[${column%%:*}]=$(figure result "${column%%:*}" "$metric" "$unit")
+    line+=$(printf ' %11s' "$(shown "${f[${column%%:*}]}" "$unit")")
+  done
+  raw1=$(raw_best "$raw1_metric" "$unit")
+  rawn=$(raw_best "$rawn_metric" "$unit")
+  if [[ $class == warm ]]; then
+    q=${f[cached]} peer=$(best_of "$unit" "${f[s3fs-cache]}" "${f[rclone-full]}") s=${f[s3fs-cache]}
+  else
+    q=${f[quillfs]} peer=$(best_of "$unit" "${f[s3fs]}" "${f[rclone]}") s=${f[s3fs]}
+  fi
+  line+=$(printf ' %11s %11s %8s %8s %8s %8s' "$(shown "$raw1" "$unit")" "$(shown "$rawn" "$unit")" \
+    "$(share "$unit" "$q" "$peer")" "$(share "$unit" "${f[wb]}" "$peer")" "$(share "$unit" "$q" "$s")" \
+    "$(share "$unit" "$q" "$(best_of "$unit" "$raw1" "$rawn")")")
+  echo "$line"
+  unset f
 done
-echo "(vs peer: quillfs (with its cache for the second read and warm reads) against the better of"
-echo " s3fs and rclone; vs s3fs: against s3fs alone, which shows metadata as quillfs does (nometa:"
-echo " quillfs --metadata=false); vs raw: against the better raw figure;"
-echo " above 1.00x quillfs is ahead. raw, 1: one request at a time; raw, many: 8 parts or ranged"
-echo " GETs at once, 64 random GETs at once; readers: 4 GETs at once)"
+echo "(vs peer: quillfs against the better of s3fs and rclone (--vfs-cache-mode writes) on cold"
+echo " rows; on warm rows (second read, warm random reads) quillfs with its cache (--cache-dir)"
+echo " against the better of s3fs with use_cache and rclone --vfs-cache-mode full; wb/peer: quillfs"
+echo " --write-back against the same peer; vs s3fs: against s3fs alone (with use_cache on warm rows),"
+echo " which shows metadata as quillfs does (nometa: quillfs --metadata=false); vs raw: against the"
+echo " better raw figure; above 1.00x quillfs is ahead. raw, 1: one request at a time; raw, many:"
+echo " 8 or 16 parts, 8 or 32 ranged GETs at once, each by a curl process of its own, 64 random GETs"
+echo " at once; readers: 4 GETs at once)"
 
 printf '\n%-42s %20s %20s %20s %20s\n' "daemon: peak RSS, CPU seconds" quillfs "+cache" s3fs rclone
 for pair in write:"write 1 GiB" read:"read 1 GiB" reread:"read 1 GiB twice" readers4:"4 readers" \
-  random64-warm:"random reads 16 x 4" extract:"extract the tree" lsr:"ls -lR of the tree"; do
+  random64-warm:"random reads 16 x 4" extract-stored:"extract the tree" lsr:"ls -lR of the tree"; do
   metric=${pair%%:*}
   line=$(printf '%-42s' "${pair#*:}")
   for tool in quillfs cached s3fs rclone; do
@@ -494,12 +611,27 @@ for pair in write:"write 1 GiB" read:"read 1 GiB" reread:"read 1 GiB twice" read
   echo "$line"
 done
 
+if selected volumes; then
+  printf '\n%-42s' "$volumes volumes writing at once: peak RSS"
+  for tool in quillfs buf64 s3fs rclone; do printf ' %20s' "$tool"; done
+  echo
+  for pair in volumes-rss:"all daemons together" volumes-rss-max:"the largest daemon"; do
+    line=$(printf '%-42s' "${pair#*:}")
+    for tool in quillfs buf64 s3fs rclone; do
+      r=$(figure result "$tool" "${pair%%:*}" secs)
+      line+=$(printf ' %20s' "$([[ $r == failed ]] && echo - || printf '%.0f MiB' "$r")")
+    done
+    echo "$line"
+  done
+  echo "(buf64: quillfs --write-buffer 64M, measured when BENCH_TOOLS names it)"
+fi
+
 # The static quillfs against the same program linked with the shared
 # libraries: what the self-contained executable costs, if anything.
 if [[ " $tools " == *" dynamic "* ]]; then
   printf '\n%-42s %12s %12s %14s\n' "static quillfs (median of $repeat)" static dynamic "static/dynamic"
   for row in "${rows[@]}"; do
-    IFS=: read -r metric _ _ unit label <<<"$row"
+    IFS=: read -r metric _ _ unit _ label <<<"$row"
     [[ $metric == reread || $metric == *-warm ]] && continue
     q=$(figure result quillfs "$metric" "$unit")
     d=$(figure result dynamic "$metric" "$unit")
@@ -525,7 +657,7 @@ fi
 if [[ " $tools " == *" before "* ]]; then
   printf '\n%-42s %12s %12s %14s\n' "no metadata (median of $repeat)" nometa before "nometa/before"
   for row in "${rows[@]}"; do
-    IFS=: read -r metric _ _ unit label <<<"$row"
+    IFS=: read -r metric _ _ unit _ label <<<"$row"
     [[ " create ls find ls-evict find-evict rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
     n=$(figure result nometa "$metric" "$unit")
     b=$(figure result before "$metric" "$unit")
@@ -541,7 +673,7 @@ if [[ " $tools " == *" metrics "* && " $tools " == *" unmetered "* ]]; then
   printf '\n%-42s %12s %12s %12s %12s %12s\n' "metrics (median of $repeat)" quillfs metrics unmetered \
     "counted" "scraped"
   for row in "${rows[@]}"; do
-    IFS=: read -r metric _ _ unit label <<<"$row"
+    IFS=: read -r metric _ _ unit _ label <<<"$row"
     [[ " write read create random64-cold " == *" $metric "* ]] || continue
     q=$(figure result quillfs "$metric" "$unit")
     m=$(figure result metrics "$metric" "$unit")

@@ -15,6 +15,44 @@ create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
   for i in $(seq 1000); do printf '%s' "$block" >"$1/f$i"; done
 }
 
+# Waits for the store: a tool that uploads after close (quillfs
+# --write-back, rclone's cache) has its figure include the uploads too.
+count_stored() {  # prefix -> how many files (not directory markers) the store lists under it
+  "$populate" "$endpoint" "$bucket" "$1" count
+}
+stored_size() {  # key -> the size of the object in the store, or nothing
+  "$populate" "$endpoint" "$bucket" "$1" size
+}
+
+# prefix count command...: runs COMMAND, writes its seconds to
+# $work/closed.secs, then waits until the store lists COUNT files under PREFIX.
+closed_then_stored() {
+  local prefix=$1 count=$2 start
+  shift 2
+  start=$(date +%s.%N)
+  "$@"
+  echo "$(date +%s.%N) - $start" | bc -l >"$work/closed.secs"
+  until (($(count_stored "$prefix") >= count)); do sleep 0.1; done
+}
+
+write_durable() {  # source file key: dd conv=fsync, then until the store holds all of KEY
+  local size
+  size=$(stat -c %s "$1")
+  dd if="$1" of="$2" bs=1M conv=fsync status=none
+  until [[ $(stored_size "$3") == "$size" ]]; do sleep 0.05; done
+}
+
+# source key_stem mountpoint...: each mount writes SOURCE as KEY_STEM until
+# durable, all at once, as volumes of one node do.
+many_writers() {
+  local source=$1 stem=$2 mnt pids=() pid
+  shift 2
+  for mnt in "$@"; do
+    write_durable "$source" "$mnt/$stem" "$(basename "$mnt")/$stem" & pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || return 1; done
+}
+
 extract() {  # tarball dir
   mkdir -p "$2"
   tar -x -f "$1" -C "$2" --no-same-owner
@@ -70,12 +108,12 @@ upload_part() {  # parts_dir object_url index upload_id: uploads part file pINDE
   echo "$n $etag" >"$1/etag$3"
 }
 
-raw_multipart() {  # key: uploads src.bin, split into $work/parts/p0000..., 8 parts at a time
+raw_multipart() {  # key parallel: uploads src.bin, split into $work/parts/p0000..., PARALLEL parts at a time
   local id parts=$work/parts url n etag
   url=$endpoint/$bucket/$1
   id=$("${s3curl[@]}" -X POST "$url?uploads=" | sed -n 's:.*<UploadId>\(.*\)</UploadId>.*:\1:p')
   rm -f "$parts"/etag* "$parts/complete.xml"
-  (cd "$parts" && ls p*) | sed 's/^p//' | xargs -P 8 -I{} bash "$0" upload_part "$parts" "$url" {} "$id"
+  (cd "$parts" && ls p*) | sed 's/^p//' | xargs -P "$2" -I{} bash "$0" upload_part "$parts" "$url" {} "$id"
   {
     echo "<CompleteMultipartUpload>"
     sort -n "$parts"/etag* | while read -r n etag; do

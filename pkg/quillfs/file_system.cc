@@ -113,7 +113,10 @@ double FileSystem::attr_timeout() const { return options_.stat_ttl.count() / 100
 
 void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) {
   // We are ahead of the store, or of what it said before our last upload.
-  if (inode->buffer != nullptr || inode->local_only || inode->uploaded_at > asked_at) return;
+  if (inode->buffer != nullptr || inode->local_only || inode->queued ||
+      inode->uploaded_at > asked_at) {
+    return;
+  }
   if (inode->is_dir && inode->mtime_is_local) {
     // Its entries changed here: the times are ours (the store has older ones).
     PosixMeta meta = info.meta;
@@ -138,6 +141,17 @@ void FileSystem::Refresh(Inode* inode, const NameInfo& info, uint64_t asked_at) 
 uint64_t FileSystem::AskedAt() {
   std::lock_guard<std::mutex> lock(mu_);
   return UploadCount();
+}
+
+bool FileSystem::NamesUploadedSince(uint64_t asked_at, const std::string& dir,
+                                    std::set<std::string>* names) const {
+  if (uploads_ == asked_at) return true;
+  if (recent_uploads_.empty() || recent_uploads_.front().first > asked_at + 1) return false;
+  for (auto it = recent_uploads_.rbegin(); it != recent_uploads_.rend() && it->first > asked_at;
+       ++it) {
+    if (ParentPath(it->second) == dir) names->insert(std::string(BaseName(it->second)));
+  }
+  return true;
 }
 
 std::shared_ptr<FileSystem::Inode> FileSystem::Find(Ino ino) {
@@ -167,7 +181,8 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   mode_t type = S_IFREG;
   if (is_dir) {
     type = S_IFDIR;
-  } else if (mode.has_value() && !S_ISDIR(*mode) && (*mode & S_IFMT) != 0) {
+  } else if (mode.has_value() && !S_ISDIR(*mode) && (*mode & S_IFMT) != 0 &&
+             !TypeFromListing(info.size)) {
     type = *mode & S_IFMT;  // a link or a special file
   }
   *out = {};
@@ -234,6 +249,59 @@ NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
     info.mtime = *set;
   }
   return info;
+}
+
+NameInfo FileSystem::ListedInfo(const ObjectAttr& object) const {
+  NameInfo info = FileInfo(object);
+  info.meta_unread = options_.metadata;
+  return info;
+}
+
+FileSystem::MetaRead FileSystem::ReadListedMeta(Inode* dir, const std::string& name) {
+  MetaRead read = ReadMetaOf(JoinPath(dir->path, name));
+  if (meta_reads_.size() >= static_cast<size_t>(kListingHeads)) return read;
+  // Where the reads ahead went on to, if they are still ahead of `name`
+  // (the name after it is under way): no need to look at those again.
+  std::string from = name;
+  if (name < dir->read_ahead_to) {
+    std::vector<std::string> next = cache_.UnreadAfter(dir->path, name, 1);
+    if (next.empty() || meta_reads_.count(JoinPath(dir->path, next[0])) != 0) {
+      from = dir->read_ahead_to;
+    }
+  }
+  for (const std::string& next :
+       cache_.UnreadAfter(dir->path, from, kListingHeads - meta_reads_.size())) {
+    ReadMetaOf(JoinPath(dir->path, next));
+    dir->read_ahead_to = next;
+  }
+  return read;
+}
+
+FileSystem::MetaRead FileSystem::ReadMetaOf(const std::string& path) {
+  auto [it, added] = meta_reads_.try_emplace(path);
+  if (!added) return it->second;
+  // Its answer waits for mu_, which we hold: the entry is set first.
+  it->second = heads_.Submit([this, path, asked_at = UploadCount()] {
+    ObjectAttr attr;
+    util::Status status = store_->Head(keys_.FileKey(path), &attr);
+    std::optional<NameInfo> info;
+    if (status.ok()) info = FileInfo(attr);
+    if (status.code() == util::Code::kNotFound) info = NameInfo{};  // gone since
+    std::lock_guard<std::mutex> lock(mu_);
+    meta_reads_.erase(path);
+    // An answer that may predate an upload of ours is not kept (see
+    // OvertakenByUpload); a failure is asked again by name.
+    if (!info.has_value() || OvertakenByUpload(asked_at)) return info;
+    if (info->kind == Kind::kFile) {
+      cache_.PutAttributes(path, *info);
+      cache_.UpdateListing(path, &*info);
+    } else {
+      cache_.Invalidate(path);
+      cache_.PutMissing(path);
+    }
+    return info;
+  }).share();
+  return it->second;
 }
 
 PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller,

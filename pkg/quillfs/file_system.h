@@ -32,12 +32,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -166,7 +168,7 @@ class FileSystem {
   // it answers ENOTSUP from then on without asking. `flags` as
   // setxattr(2)'s.
   int SetXattr(Ino ino, const std::string& name, std::string_view value, int flags);
-  // ENODATA when there is none of that name.
+  // ENODATA when there is none of that name (ENOTSUP outside "user.").
   int GetXattr(Ino ino, const std::string& name, std::string* value);
   int ListXattr(Ino ino, std::vector<std::string>* names);
   int RemoveXattr(Ino ino, const std::string& name);
@@ -236,11 +238,27 @@ class FileSystem {
   }
   // UploadCount() with mu_ not held.
   uint64_t AskedAt();
+  // Adds to `names` the names in `dir` that uploads since `asked_at` made
+  // (mu_ held): a listing begun before them may lack them. False when those
+  // uploads are too many to be remembered.
+  bool NamesUploadedSince(uint64_t asked_at, const std::string& dir,
+                          std::set<std::string>* names) const;
   void FillAttr(const Inode& inode, uint64_t size, struct stat* out) const;
   void FillAttr(const NameInfo& info, Ino ino, struct stat* out) const;
   // What an object of the store is as a file (`file` from Head, or from a
   // listing without metadata).
   NameInfo FileInfo(const ObjectAttr& file) const;
+  // What a listing tells of an object that cannot be a link: with
+  // --metadata, its metadata is still to be read (meta_unread).
+  NameInfo ListedInfo(const ObjectAttr& object) const;
+  // Starts reading the metadata of the listed file `name` of `dir`, and of
+  // the next unread files listed after it (as many as kListingHeads reads
+  // in flight allow), unless under way (mu_ held); answers the read of
+  // `name`. Each read leaves its answer in the caches, unless one of our
+  // uploads may be newer, and answers it (none when the store failed).
+  using MetaRead = std::shared_future<std::optional<NameInfo>>;
+  MetaRead ReadListedMeta(Inode* dir, const std::string& name);
+  MetaRead ReadMetaOf(const std::string& path);
   // What Resolve found: the path of the name and what is there.
   struct Resolved {
     std::string path;
@@ -268,6 +286,12 @@ class FileSystem {
   // metadata to store first, or answers why not (mu_ not held).
   int StoreMeta(const std::shared_ptr<Inode>& inode,
                 const std::function<int(Metadata*)>& edit = nullptr);
+  // StoreMeta with the inode's io_mu held.
+  int StoreMetaLocked(const std::shared_ptr<Inode>& inode,
+                      const std::function<int(Metadata*)>& edit = nullptr);
+  // StoreMeta with --write-back: the attributes of an object at rest are
+  // stored by the upload queue, and show here at once (mu_ not held).
+  int EnqueueMeta(const std::shared_ptr<Inode>& inode);
   // Makes the attributes of an entry new at `now` (to the second).
   PosixMeta NewMeta(mode_t type_and_mode, const Caller& caller, Clock::time_point now) const;
   // Looks `name` up in `parent` with the caches (mu_ not held).
@@ -386,6 +410,9 @@ class FileSystem {
   std::mutex mu_;
   InodeNumbers numbers_;
   uint64_t uploads_ = 0;
+  // The paths of the last uploads, with their UploadCount() (background
+  // uploads finish during most listings of a directory being filled).
+  std::deque<std::pair<uint64_t, std::string>> recent_uploads_;
   uint64_t next_handle_ = 1;
   std::unordered_map<Ino, std::shared_ptr<Inode>> inodes_;
   std::unordered_map<std::string, Ino> by_path_;
@@ -399,6 +426,8 @@ class FileSystem {
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
   std::atomic<int> prefetching_{0};
+  // Reads of the metadata of listed files under way, by path.
+  std::unordered_map<std::string, MetaRead> meta_reads_;
   // Listings being prefetched, by directory: a reader of one waits for it
   // rather than asking the store again.
   std::unordered_map<std::string, std::shared_future<void>> prefetches_;

@@ -37,6 +37,12 @@ struct FileSystem::Inode {
   // comparing times before and after (tar, make) see no change.
   bool mtime_is_local = false;
   Clock::time_point expiry;  // attributes are asked again after this
+  // Of a directory: until then, readdir reads ahead the metadata of the
+  // listed files it hands out, since a lookup wanted one's attributes (as
+  // `ls -l` does; find does not).
+  Clock::time_point attrs_wanted_until;
+  // Of a directory: the last listed file whose metadata was read ahead.
+  std::string read_ahead_to;
   uint64_t lookups = 0;
   int opens = 0;
   bool local_only = false;  // created here, not yet in the store
@@ -44,6 +50,8 @@ struct FileSystem::Inode {
   // Closed with data not yet in the store, waiting in the upload queue
   // (--write-back): kept, with its buffer, until the queue has uploaded it.
   bool queued = false;
+  // Attributes changed here that its object does not have yet (queued).
+  bool meta_unstored = false;
   std::shared_ptr<FileBuffer> buffer;
   // The attributes from the object's user metadata, or set here. A stored
   // mtime is set by utimens and dropped by the next write: the object's
@@ -134,12 +142,19 @@ inline Clock::time_point FromTimespec(const timespec& t) {
 
 // Keys per listing request (the most S3 answers).
 constexpr size_t kListPage = 1000;
+// Uploads whose paths are remembered for the listings that they overtake.
+constexpr size_t kRecentUploads = 4096;
 // HEADs in flight for the entries of listings (--metadata).
 constexpr int kListingHeads = 64;
 // No ETag is this: the page cache may hold bytes of several versions.
 inline constexpr std::string_view kMixedVersions = "mixed versions";
 // The longest symbolic link target (PATH_MAX without its NUL).
 constexpr size_t kMaxLinkTarget = 4095;
+// Whether an object of `size` bytes can only be a regular file: a link
+// holds its target (at most kMaxLinkTarget bytes), a special file nothing.
+// A listing tells the type of such an object without its metadata, and it
+// is shown as a regular file whatever its mode says.
+inline bool TypeFromListing(uint64_t size) { return size > kMaxLinkTarget; }
 // The longest name we report (statfs) and accept, as local file systems.
 constexpr size_t kMaxNameBytes = 255;
 // The longest object key S3 stores.

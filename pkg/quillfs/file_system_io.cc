@@ -236,6 +236,8 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
   if (changed) {
     inode->uploads++;
     inode->uploaded_at = ++uploads_;
+    recent_uploads_.emplace_back(uploads_, inode->path);
+    if (recent_uploads_.size() > kRecentUploads) recent_uploads_.pop_front();
     inode->etag.clear();  // the store's new version is known once asked for
   }
   inode->local_only = false;
@@ -333,22 +335,36 @@ util::Status FileSystem::UploadQueued(const std::shared_ptr<Inode>& inode) {
   // Holding io_mu until the inode is no longer queued: a write that comes
   // after the upload finds it unqueued, and its close queues it again.
   std::unique_lock<std::shared_mutex> io(inode->io_mu);
-  int err = FlushLocked(inode);
-  std::shared_ptr<FileBuffer> buffer;
-  std::string key;
-  {
+  for (;;) {
+    int err = FlushLocked(inode);
+    bool meta = false;
+    std::shared_ptr<FileBuffer> buffer;
+    std::string key;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      meta = err == 0 && inode->meta_unstored;
+      inode->meta_unstored = false;
+      buffer = inode->buffer;
+      key = inode->is_dir ? keys_.DirMarker(inode->path) : keys_.FileKey(inode->path);
+    }
+    if (meta) {
+      err = StoreMetaLocked(inode);
+      if (err == ENOENT) err = 0;  // gone meanwhile: nothing to store
+      if (err != 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        inode->meta_unstored = true;
+      }
+    }
+    // Parts of a file written again after its close, and streamed, failed:
+    // what is left cannot be uploaded, and its writer was told (EIO).
+    const bool lost = err != 0 && buffer != nullptr && buffer->lost();
+    if (err != 0 && !lost) return util::Errorf("cannot upload %s", key);
     std::lock_guard<std::mutex> lock(mu_);
-    buffer = inode->buffer;
-    key = keys_.FileKey(inode->path);
+    if (inode->meta_unstored && !inode->removed) continue;  // changed again meanwhile
+    inode->queued = false;
+    LetGo(inode, lost);
+    return util::Status::OK();
   }
-  // Parts of a file written again after its close, and streamed, failed:
-  // what is left cannot be uploaded, and its writer was told (EIO).
-  const bool lost = err != 0 && buffer != nullptr && buffer->lost();
-  if (err != 0 && !lost) return util::Errorf("cannot upload %s", key);
-  std::lock_guard<std::mutex> lock(mu_);
-  inode->queued = false;
-  LetGo(inode, lost);
-  return util::Status::OK();
 }
 
 UploadQueue::Stats FileSystem::queued_uploads() {

@@ -10,11 +10,14 @@ namespace quillfs {
 
 int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   uint64_t asked_at = AskedAt();
+  // What the read of a listed file's metadata answered, once waited for.
+  std::optional<std::optional<NameInfo>> read_listed;
   for (bool relisted = false;; relisted = true) {
     std::string dir_path;
     bool relist = false;
     bool refresh = false;
     bool recheck = false;
+    MetaRead read;
     {
       std::lock_guard<std::mutex> lock(mu_);
       std::shared_ptr<Inode> dir = Find(parent);
@@ -27,27 +30,47 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
       auto known = by_path_.find(out->path);
       if (known != by_path_.end()) {
         const Inode& inode = *inodes_.at(known->second);
-        if (inode.buffer != nullptr || inode.local_only || !Expired(inode.expiry) ||
-            inode.ino == kRootIno) {
+        if (inode.buffer != nullptr || inode.local_only || inode.queued ||
+            !Expired(inode.expiry) || inode.ino == kRootIno) {
           out->info = InfoOf(inode);
           return 0;
         }
       }
       if (std::optional<NameInfo> cached = cache_.Find(out->path)) {
-        out->info = *cached;
-        return 0;
+        if (!cached->meta_unread) {
+          out->info = *cached;
+          return 0;
+        }
+        if (read_listed.has_value()) {
+          // Not cached: one of our uploads came meanwhile (what it left in
+          // the caches would have answered), or the read failed (asked by
+          // name below).
+          if (!read_listed->has_value()) break;
+          out->info = **read_listed;
+          return 0;
+        }
+        // A file listed without its metadata: read with those of the files
+        // listed after it, which a walker will ask about next, and with
+        // those that readdir hands out for a while.
+        read = ReadListedMeta(dir.get(), name);
+        dir->attrs_wanted_until = StatExpiry();
       }
       // A directory we listed before is listed again rather than asked
-      // about name by name: a small one whole, a large one from the name on
-      // (`ls -l` comes to its names in order). A small one also for a
-      // missing name (each new file of a directory being filled); with
-      // --metadata, where a listing costs a HEAD per entry, only its names
-      // are checked.
+      // about name by name: a small one whole, a large one (or one still
+      // being read, whose file listed here expired) from the name on (`ls
+      // -l` comes to its names in order). A small one also for a missing
+      // name (each new file of a directory being filled); with --metadata,
+      // where a listing costs a HEAD per entry, only its names are checked.
       std::optional<size_t> listed = cache_.ListingSize(dir_path);
-      relist = !relisted && listed.has_value() && *listed < kListPage;
-      refresh = !relisted && listed.has_value() && *listed >= kListPage;
+      refresh = !relisted && ((listed.has_value() && *listed >= kListPage) ||
+                              cache_.ListedUnread(out->path));
+      relist = !relisted && !refresh && listed.has_value();
       // Known names that lack this one would have answered above.
       recheck = relist && options_.metadata && !cache_.NamesFresh(dir_path);
+    }
+    if (read.valid()) {
+      read_listed = read.get();
+      continue;
     }
     if (recheck) {
       int err = RecheckNames(dir_path);
@@ -89,7 +112,8 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   if (!keep) {
     // One of our uploads may be newer than the answer: what it left in
     // the caches wins.
-    if (std::optional<NameInfo> cached = cache_.Find(out->path)) info = *cached;
+    std::optional<NameInfo> cached = cache_.Find(out->path);
+    if (cached.has_value() && !cached->meta_unread) info = *cached;
   }
   out->info = info;
   return 0;
@@ -125,7 +149,7 @@ int FileSystem::GetAttr(Ino ino, struct stat* out) {
     std::shared_ptr<Inode> inode = Find(ino);
     if (inode == nullptr) return ESTALE;
     if (ino == kRootIno || inode->buffer != nullptr || inode->local_only || inode->removed ||
-        !Expired(inode->expiry)) {
+        inode->queued || !Expired(inode->expiry)) {
       FillAttr(*inode, inode->size, out);
       return 0;
     }
@@ -205,7 +229,7 @@ int FileSystem::SetAttr(Ino ino, int to_set, const struct stat& values, struct s
     }
   }
   if (store_meta) {
-    int err = StoreMeta(inode);
+    int err = write_back_ != nullptr ? EnqueueMeta(inode) : StoreMeta(inode);
     if (err != 0) return err;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -261,6 +285,32 @@ int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
   // A copy onto itself changes the object: not while it is uploaded,
   // renamed or removed.
   std::unique_lock<std::shared_mutex> io(inode->io_mu);
+  return StoreMetaLocked(inode, edit);
+}
+
+int FileSystem::EnqueueMeta(const std::shared_ptr<Inode>& inode) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inode->removed) return 0;
+    // Being written, it carries them with its upload, as without
+    // write-back.
+    if (inode->buffer == nullptr) {
+      inode->meta_unstored = true;
+      // What a lookup answers once the kernel forgot the inode.
+      NameInfo info = InfoOf(*inode);
+      cache_.PutAttributes(inode->path, info);
+      cache_.UpdateListing(inode->path, &info);
+      if (inode->queued) return 0;
+      inode->queued = true;
+    }
+  }
+  if (!inode->queued) return StoreMeta(inode);
+  write_back_->Add(0, [this, inode] { return UploadQueued(inode); });
+  return 0;
+}
+
+int FileSystem::StoreMetaLocked(const std::shared_ptr<Inode>& inode,
+                                const std::function<int(Metadata*)>& edit) {
   std::shared_ptr<FileBuffer> buffer;
   bool local_only = false;
   {
@@ -292,7 +342,10 @@ int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
     is_dir = inode->is_dir;
     key = is_dir ? keys_.DirMarker(path) : keys_.FileKey(path);
   }
-  util::Status status = store_->ReplaceMetadata(key, metadata, content_type);
+  // A new directory (--write-back) has no marker yet.
+  util::Status status = is_dir && local_only
+                            ? store_->Put(key, "", metadata)
+                            : store_->ReplaceMetadata(key, metadata, content_type);
   if (is_dir && status.code() == util::Code::kNotFound) {
     status = store_->Put(key, "", metadata);  // a directory without a marker gets one
   }
@@ -300,6 +353,10 @@ int FileSystem::StoreMeta(const std::shared_ptr<Inode>& inode,
   if (!status.ok()) return StoreError("cannot change the attributes of", key, status);
   std::lock_guard<std::mutex> lock(mu_);
   inode->user_metadata = std::move(metadata);
+  if (is_dir) {
+    inode->local_only = false;
+    local_only_.erase(inode->ino);
+  }
   if (inode->removed) return 0;
   if (is_dir) cache_.MarkDir(path);
   NameInfo info = InfoOf(*inode);

@@ -515,6 +515,128 @@ TEST_F(FileSystemTest, LongListingsStreamWithTheirHeads) {
   EXPECT_EQ(store_.requests(Op::kHead), 2500);
 }
 
+// find needs names and types only: a listing tells them for every object
+// too large to be a symbolic link (whose target it holds) or a special file
+// (empty), without asking for its metadata.
+TEST_F(FileSystemTest, AWalkOfNamesAndTypesReadsNoMetadataOfLargeFiles) {
+  const std::string big(5000, 'b');
+  for (int i = 0; i < 20; ++i) {
+    store_.SetObject(util::Sprintf("v/t/d%d/big%02d", i % 2, i), big, {{"uid", "7"}});
+  }
+  store_.SetObject("v/t/d0/empty", "", {{"uid", "7"}});
+  store_.SetObject("v/t/d0/small", "s", {{"uid", "7"}});
+  store_.SetObject("v/t/d0/link", "small", {{"mode", "41471"}});
+  // A link's mode on what cannot be a link: shown as the file it is.
+  store_.SetObject("v/t/d0/not-a-link", big, {{"mode", "41471"}});
+  Ino top = Walk("t");
+  store_.ResetRequests();
+  std::map<std::string, DirEntry> seen;
+  std::function<void(Ino, const std::string&)> walk = [&](Ino dir, const std::string& path) {
+    uint64_t handle = 0;
+    ASSERT_EQ(fs().OpenDir(dir, &handle), 0);
+    std::vector<std::pair<Ino, std::string>> subdirs;
+    ASSERT_EQ(fs().ReadDir(handle, 0, true,
+                           [&](const DirEntry& entry, uint64_t) {
+                             if (entry.name == "." || entry.name == "..") return true;
+                             seen[path + "/" + entry.name] = entry;
+                             if (S_ISDIR(entry.attr.st_mode)) {
+                               subdirs.emplace_back(entry.ino, path + "/" + entry.name);
+                             }
+                             return true;
+                           }),
+              0);
+    fs().ReleaseDir(handle);
+    for (const auto& [ino, sub] : subdirs) walk(ino, sub);
+  };
+  walk(top, "t");
+  ASSERT_EQ(seen.size(), 26u);
+  // The directories' markers (their modes) and the objects that could be
+  // links or special files are asked about; nothing else.
+  EXPECT_EQ(store_.requests(Op::kHead), 2 + 3);
+  EXPECT_EQ(store_.requests(Op::kGet), 0);
+  EXPECT_EQ(seen["t/d1/big01"].ino, 0u);  // handed out without attributes
+  EXPECT_EQ(seen["t/d1/big01"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(seen["t/d0/link"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
+  EXPECT_NE(seen["t/d0/link"].ino, 0u);
+  EXPECT_EQ(seen["t/d0/not-a-link"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(seen["t/d0/empty"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  // The number handed out is the one a lookup gives; the lookup reads the
+  // metadata.
+  Entry entry;
+  ASSERT_EQ(fs().Lookup(Walk("t/d1"), "big01", &entry), 0);
+  EXPECT_EQ(entry.ino, seen["t/d1/big01"].attr.st_ino);
+  EXPECT_EQ(entry.attr.st_uid, 7u);
+  struct stat st;
+  ASSERT_EQ(fs().GetAttr(Walk("t/d0/not-a-link"), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  std::string target;
+  EXPECT_EQ(fs().ReadLink(Walk("t/d0/not-a-link"), &target), EINVAL);
+}
+
+// ls -l asks for each name in turn after the listing: the metadata of the
+// names that follow is read ahead, in parallel, and each lookup waits for
+// its own read at most; once the kernel forgot the inodes (memory
+// pressure), lookups are answered from what was read while it is fresh.
+TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction) {
+  const int count = 300;
+  const std::string big(5000, 'b');
+  for (int i = 0; i < count; ++i) {
+    store_.SetObject(util::Sprintf("v/d/f%03d", i), big, {{"uid", std::to_string(i)}});
+  }
+  Ino dir = Walk("d");
+  std::atomic<int> in_flight{0}, most{0};
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op != Op::kHead) return util::Status::OK();
+    int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --in_flight;
+    return util::Status::OK();
+  });
+  store_.ResetRequests();
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(dir, &handle), 0);
+  std::vector<std::string> names;
+  std::vector<Ino> counted;
+  // As the kernel reads it: batches of readdirplus, each name looked up
+  // (stat) before the next batch.
+  for (uint64_t offset = 0;;) {
+    std::vector<std::string> batch;
+    ASSERT_EQ(fs().ReadDir(handle, offset, true,
+                           [&](const DirEntry& entry, uint64_t next) {
+                             if (batch.size() == 50) return false;
+                             offset = next;
+                             if (entry.name != "." && entry.name != "..") batch.push_back(entry.name);
+                             if (entry.ino != 0) counted.push_back(entry.ino);
+                             return true;
+                           }),
+              0);
+    if (batch.empty()) break;
+    for (const std::string& name : batch) {
+      Entry entry;
+      ASSERT_EQ(fs().Lookup(dir, name, &entry), 0) << name;
+      EXPECT_EQ(entry.attr.st_uid, static_cast<uid_t>(std::stoi(name.substr(1)))) << name;
+      counted.push_back(entry.ino);
+      names.push_back(name);
+    }
+  }
+  fs().ReleaseDir(handle);
+  ASSERT_EQ(names.size(), static_cast<size_t>(count));
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(store_.requests(Op::kHead), count);  // one each, never twice
+  EXPECT_GT(most.load(), 8);
+  // The kernel forgets every inode: no request while the reads are fresh.
+  for (Ino ino : counted) fs().Forget(ino, 1);
+  store_.ResetRequests();
+  for (const std::string& name : names) {
+    Entry entry;
+    ASSERT_EQ(fs().Lookup(dir, name, &entry), 0);
+    EXPECT_EQ(entry.attr.st_uid, static_cast<uid_t>(std::stoi(name.substr(1))));
+  }
+  EXPECT_EQ(store_.requests(Op::kHead) + store_.requests(Op::kList), 0);
+}
+
 TEST_F(FileSystemTest, LookupsAfterAListingExpiredCostNoHeadPerEntry) {
   options_.dir_ttl = std::chrono::milliseconds(50);
   for (int i = 0; i < 50; ++i) store_.SetObject("v/d/f" + std::to_string(i), "x");
@@ -1077,7 +1199,7 @@ TEST_F(FileSystemTest, ExtendedAttributesAreKeptInS3fsLayoutThroughARemount) {
   ASSERT_EQ(fs().GetXattr(file, "user.bin", &value), 0);
   EXPECT_EQ(value, binary);
   EXPECT_EQ(fs().GetXattr(file, "user.none", &value), ENODATA);
-  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENODATA);
+  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENOTSUP);
   std::vector<std::string> names;
   ASSERT_EQ(fs().ListXattr(file, &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"user.bin", "user.color"}));
@@ -1365,6 +1487,35 @@ TEST_F(FileSystemTest, KernelKeepsItsCacheOnlyOfTheCurrentVersion) {
   EXPECT_TRUE(open_keeps());
 }
 
+// Uploads that finish while a directory's names are listed again (a
+// directory being filled, with uploads in the background) do not make the
+// listing worthless: their names are added, and new names still need no
+// request of their own.
+TEST_F(FileSystemTest, UploadsDuringARelistingKeepItsNames) {
+  options_.dir_ttl = std::chrono::milliseconds(20);
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  uint64_t handle = OpenForWriting("d/a");
+  ASSERT_EQ(fs().Write(handle, 0, "a", 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the listing expired
+  std::atomic<bool> uploaded{false};
+  store_.SetHook([&](Op op, const std::string& key) {
+    if (op == Op::kList && key == "v/d/" && !uploaded.exchange(true)) {
+      EXPECT_EQ(fs().Fsync(handle), 0);
+    }
+    return util::Status::OK();
+  });
+  Ino dir = Walk("d");
+  store_.ResetRequests();
+  EXPECT_EQ(fs().Lookup(dir, "new", &entry), ENOENT);
+  EXPECT_TRUE(uploaded);
+  EXPECT_EQ(store_.requests(Op::kHead), 0);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(fs().Lookup(dir, "other", &entry), ENOENT);
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(fs().Release(handle), 0);
+}
+
 // With --write-back a close returns while the upload waits in the queue:
 // until the store has the file, this mount answers it from what it holds,
 // also once the kernel forgot its inode, and unmounting (FlushAll) waits.
@@ -1382,7 +1533,7 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
     ASSERT_EQ(WriteFile("d/" + name, name == "empty" ? "" : "data of " + name), 0);
   }
   EXPECT_EQ(Object("v/d/a"), "<none>");
-  EXPECT_EQ(fs().queued_uploads().files, 3u);
+  EXPECT_EQ(fs().queued_uploads().files, 4u);  // and the directory's marker
   for (const std::string& name : names) fs().Forget(Walk("d/" + name), 2);
   store_.ResetRequests();
   EXPECT_EQ(List("d"), (std::set<std::string>{"a", "b", "empty"}));
@@ -1390,6 +1541,7 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
   EXPECT_EQ(SizeOf("d/b"), 9);
   EXPECT_EQ(SizeOf("d/empty"), 0);
   for (Op op : {Op::kHead, Op::kGet, Op::kList}) EXPECT_EQ(store_.requests(op), 0);
+  EXPECT_EQ(List(""), std::set<std::string>{"d"});
 
   std::atomic<bool> flushed{false};
   std::thread unmount([&] {
@@ -1403,6 +1555,7 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
   EXPECT_EQ(Object("v/d/a"), "data of a");
   EXPECT_EQ(Object("v/d/b"), "data of b");
   EXPECT_EQ(Object("v/d/empty"), "");
+  EXPECT_EQ(Object("v/d/"), "");
   EXPECT_EQ(fs().queued_uploads().files, 0u);
 }
 
@@ -1475,7 +1628,7 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
 
 // What changes a queued file before its upload changes what is uploaded:
 // a removal leaves nothing, a rename lands under the new name, a chmod and
-// a second write travel with it.
+// a second write travel with it; likewise for a new directory's marker.
 TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   options_.write_back = true;
   ASSERT_EQ(WriteFile("removed", "gone"), 0);
@@ -1488,11 +1641,51 @@ TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   struct stat out;
   ASSERT_EQ(fs().SetAttr(Walk("changed"), FileSystem::kSetMode, values, &out), 0);
   ASSERT_EQ(WriteFile("changed", "second"), 0);
+  Entry entry;
+  for (const char* dir : {"gone", "kept"}) {
+    ASSERT_EQ(fs().Mkdir(kRootIno, dir, 0755, Caller{}, &entry), 0);
+  }
+  ASSERT_EQ(fs().Rmdir(kRootIno, "gone"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
-  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/to"}));
+  EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/kept/", "v/to"}));
   EXPECT_EQ(Object("v/to"), "moved");
   EXPECT_EQ(Object("v/changed"), "second");
   EXPECT_EQ(store_.MetadataOf("v/changed").at("mode"), "33152");  // S_IFREG | 0600
+}
+
+// A chmod of a directory or of a file at rest is a copy of its object onto
+// itself; with --write-back it is queued like an upload, and this mount
+// shows the new mode at once, without asking the store (tar sets the modes
+// and times of every directory it made once it is done).
+TEST_F(FileSystemTest, WriteBackStoresAttributesOfObjectsAtRestInTheBackground) {
+  options_.write_back = true;
+  options_.stat_ttl = std::chrono::milliseconds(0);
+  store_.SetObject("v/d/", "");
+  store_.SetObject("v/f", "at rest");
+  Gate gate;
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op == Op::kReplaceMetadata) gate.Wait();
+    return util::Status::OK();
+  });
+  struct stat values = {};
+  values.st_mode = 0700;
+  struct stat out;
+  for (const char* path : {"d", "f"}) {
+    ASSERT_EQ(fs().SetAttr(Walk(path), FileSystem::kSetMode, values, &out), 0) << path;
+    EXPECT_EQ(out.st_mode & 07777, 0700u) << path;
+  }
+  store_.ResetRequests();
+  for (const char* path : {"d", "f"}) {
+    ASSERT_EQ(fs().GetAttr(Walk(path), &out), 0) << path;
+    EXPECT_EQ(out.st_mode & 07777, 0700u) << path;
+  }
+  EXPECT_EQ(store_.requests(Op::kHead), 0);
+  EXPECT_EQ(store_.MetadataOf("v/f").count("mode"), 0u);
+  gate.Open();
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.MetadataOf("v/d/").at("mode"), "16832");  // S_IFDIR | 0700
+  EXPECT_EQ(store_.MetadataOf("v/f").at("mode"), "33216");   // S_IFREG | 0700
+  EXPECT_EQ(Object("v/f"), "at rest");
 }
 
 }  // namespace

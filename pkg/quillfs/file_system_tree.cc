@@ -69,20 +69,33 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   StorePosixMeta(info.meta, &metadata);
   std::string marker = keys_.DirMarker(path);
   if (marker.size() > kMaxKeyBytes) return ENAMETOOLONG;
-  util::Status status = store_->Put(marker, "", metadata);
-  if (!status.ok()) return StoreError("cannot create directory", marker, status);
-  std::lock_guard<std::mutex> lock(mu_);
-  cache_.Invalidate(path);
-  cache_.MarkDir(path);
-  std::shared_ptr<Inode> inode = Remember(path, info);
-  inode->user_metadata = {};
-  out->ino = inode->ino;
-  FillAttr(*inode, 0, &out->attr);
-  NameInfo listed = InfoOf(*inode);
-  cache_.UpdateListing(path, &listed);
-  // A new directory is empty: its names need no requests for a while.
-  cache_.PutListing(path, {});
-  TouchDir(parent);
+  // With --write-back the marker is stored by the upload queue; until
+  // then the directory is this mount's own, as a new file is.
+  if (write_back_ == nullptr) {
+    util::Status status = store_->Put(marker, "", metadata);
+    if (!status.ok()) return StoreError("cannot create directory", marker, status);
+  }
+  std::shared_ptr<Inode> inode;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_.Invalidate(path);
+    cache_.MarkDir(path);
+    inode = Remember(path, info);
+    inode->user_metadata = {};
+    out->ino = inode->ino;
+    FillAttr(*inode, 0, &out->attr);
+    NameInfo listed = InfoOf(*inode);
+    cache_.UpdateListing(path, &listed);
+    // A new directory is empty: its names need no requests for a while.
+    cache_.PutListing(path, {});
+    TouchDir(parent);
+    if (write_back_ == nullptr) return 0;
+    inode->local_only = true;
+    local_only_.insert(inode->ino);
+    inode->meta_unstored = true;
+    inode->queued = true;
+  }
+  write_back_->Add(0, [this, inode] { return UploadQueued(inode); });
   return 0;
 }
 
@@ -230,6 +243,10 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   }
   err = KeepDir(std::string(ParentPath(path)));
   if (err != 0) return err;
+  // A marker queued for upload (--write-back) is not stored after this.
+  std::shared_ptr<Inode> dir = Known(path);
+  std::unique_lock<std::shared_mutex> io;
+  if (dir != nullptr) io = std::unique_lock<std::shared_mutex>(dir->io_mu);
   status = store_->Delete(marker);
   if (!status.ok()) return StoreError("cannot delete", marker, status);
   bool dir_object = false;
