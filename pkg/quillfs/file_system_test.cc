@@ -1509,9 +1509,11 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
 // a second write travel with it; likewise for a new directory's marker.
 TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   options_.write_back = true;
+  store_.SetObject("v/to", "replaced");
   ASSERT_EQ(WriteFile("removed", "gone"), 0);
   ASSERT_EQ(WriteFile("from", "moved"), 0);
   ASSERT_EQ(WriteFile("changed", "first"), 0);
+  store_.ResetRequests();
   ASSERT_EQ(fs().Unlink(kRootIno, "removed"), 0);
   ASSERT_EQ(fs().Rename(kRootIno, "from", kRootIno, "to", false), 0);
   struct stat values = {};
@@ -1525,6 +1527,7 @@ TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   }
   ASSERT_EQ(fs().Rmdir(kRootIno, "gone"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.requests(Op::kCopy), 0);  // the rename moved only the upload
   EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/kept/", "v/to"}));
   EXPECT_EQ(Object("v/to"), "moved");
   EXPECT_EQ(Object("v/changed"), "second");
