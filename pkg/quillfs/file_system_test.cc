@@ -1437,6 +1437,21 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
   EXPECT_EQ(fs().queued_uploads().files, 0u);
 }
 
+TEST_F(FileSystemTest, WriteBackFsyncOfADirectoryUploadsItsQueuedEntries) {
+  options_.write_back = true;
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  ASSERT_EQ(WriteFile("d/a", "in d"), 0);
+  ASSERT_EQ(WriteFile("other", "elsewhere"), 0);
+  ASSERT_EQ(fs().Rename(Walk("d"), "a", Walk("d"), "b", false), 0);
+  ASSERT_EQ(fs().FsyncDir(Walk("d")), 0);
+  EXPECT_EQ(Object("v/d/"), "");
+  EXPECT_EQ(Object("v/d/b"), "in d");
+  EXPECT_EQ(Object("v/d/a"), "<none>");
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(Object("v/other"), "elsewhere");
+}
+
 TEST_F(FileSystemTest, WriteBackFsyncWaitsForTheStore) {
   options_.write_back = true;
   Gate gate;
