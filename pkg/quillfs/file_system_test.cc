@@ -1516,7 +1516,7 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(WriteFile(util::Sprintf("f%d", i), "x"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
   EXPECT_EQ(store_.Keys().size(), 8u);
-  EXPECT_EQ(most, options_.parallel);
+  EXPECT_EQ(most, 8);  // small files: all at once
 }
 
 // What changes a queued file before its upload changes what is uploaded:
