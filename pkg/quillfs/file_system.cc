@@ -50,7 +50,16 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, Bl
   by_path_[""] = kRootIno;
 }
 
-FileSystem::~FileSystem() = default;
+FileSystem::~FileSystem() {
+  // A listing prefetched in the background starts HEADs on heads_, which
+  // goes first: it must be done with them before the pools go.
+  std::vector<std::shared_future<void>> prefetches;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [path, done] : prefetches_) prefetches.push_back(done);
+  }
+  for (const std::shared_future<void>& done : prefetches) done.wait();
+}
 
 int FileSystem::BeginChange(std::shared_lock<std::shared_mutex>* lock) {
   if (options_.read_only) return EROFS;
@@ -183,7 +192,8 @@ void FileSystem::FillAttr(const NameInfo& info, Ino ino, struct stat* out) const
   mode_t type = S_IFREG;
   if (is_dir) {
     type = S_IFDIR;
-  } else if (mode.has_value() && !S_ISDIR(*mode) && (*mode & S_IFMT) != 0) {
+  } else if (mode.has_value() && !S_ISDIR(*mode) && (*mode & S_IFMT) != 0 &&
+             !TypeFromListing(info.size)) {
     type = *mode & S_IFMT;  // a link or a special file
   }
   *out = {};
@@ -250,6 +260,59 @@ NameInfo FileSystem::FileInfo(const ObjectAttr& file) const {
     info.mtime = *set;
   }
   return info;
+}
+
+NameInfo FileSystem::ListedInfo(const ObjectAttr& object) const {
+  NameInfo info = FileInfo(object);
+  info.meta_unread = options_.metadata;
+  return info;
+}
+
+FileSystem::MetaRead FileSystem::ReadListedMeta(Inode* dir, const std::string& name) {
+  MetaRead read = ReadMetaOf(JoinPath(dir->path, name));
+  if (meta_reads_.size() >= static_cast<size_t>(kListingHeads)) return read;
+  // Where the reads ahead went on to, if they are still ahead of `name`
+  // (the name after it is under way): no need to look at those again.
+  std::string from = name;
+  if (name < dir->read_ahead_to) {
+    std::vector<std::string> next = cache_.UnreadAfter(dir->path, name, 1);
+    if (next.empty() || meta_reads_.count(JoinPath(dir->path, next[0])) != 0) {
+      from = dir->read_ahead_to;
+    }
+  }
+  for (const std::string& next :
+       cache_.UnreadAfter(dir->path, from, kListingHeads - meta_reads_.size())) {
+    ReadMetaOf(JoinPath(dir->path, next));
+    dir->read_ahead_to = next;
+  }
+  return read;
+}
+
+FileSystem::MetaRead FileSystem::ReadMetaOf(const std::string& path) {
+  auto [it, added] = meta_reads_.try_emplace(path);
+  if (!added) return it->second;
+  // Its answer waits for mu_, which we hold: the entry is set first.
+  it->second = heads_.Submit([this, path, asked_at = UploadCount()] {
+    ObjectAttr attr;
+    util::Status status = store_->Head(keys_.FileKey(path), &attr);
+    std::optional<NameInfo> info;
+    if (status.ok()) info = FileInfo(attr);
+    if (status.code() == util::Code::kNotFound) info = NameInfo{};  // gone since
+    std::lock_guard<std::mutex> lock(mu_);
+    meta_reads_.erase(path);
+    // An answer that may predate an upload of ours is not kept (see
+    // OvertakenByUpload); a failure is asked again by name.
+    if (!info.has_value() || OvertakenByUpload(asked_at)) return info;
+    if (info->kind == Kind::kFile) {
+      cache_.PutAttributes(path, *info);
+      cache_.UpdateListing(path, &*info);
+    } else {
+      cache_.Invalidate(path);
+      cache_.PutMissing(path);
+    }
+    return info;
+  }).share();
+  return it->second;
 }
 
 PosixMeta FileSystem::NewMeta(mode_t type_and_mode, const Caller& caller,

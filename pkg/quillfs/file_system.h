@@ -171,7 +171,7 @@ class FileSystem {
   // it answers ENOTSUP from then on without asking. `flags` as
   // setxattr(2)'s.
   int SetXattr(Ino ino, const std::string& name, std::string_view value, int flags);
-  // ENODATA when there is none of that name.
+  // ENODATA when there is none of that name (ENOTSUP outside "user.").
   int GetXattr(Ino ino, const std::string& name, std::string* value);
   int ListXattr(Ino ino, std::vector<std::string>* names);
   int RemoveXattr(Ino ino, const std::string& name);
@@ -251,6 +251,17 @@ class FileSystem {
   // What an object of the store is as a file (`file` from Head, or from a
   // listing without metadata).
   NameInfo FileInfo(const ObjectAttr& file) const;
+  // What a listing tells of an object that cannot be a link: with
+  // --metadata, its metadata is still to be read (meta_unread).
+  NameInfo ListedInfo(const ObjectAttr& object) const;
+  // Starts reading the metadata of the listed file `name` of `dir`, and of
+  // the next unread files listed after it (as many as kListingHeads reads
+  // in flight allow), unless under way (mu_ held); answers the read of
+  // `name`. Each read leaves its answer in the caches, unless one of our
+  // uploads may be newer, and answers it (none when the store failed).
+  using MetaRead = std::shared_future<std::optional<NameInfo>>;
+  MetaRead ReadListedMeta(Inode* dir, const std::string& name);
+  MetaRead ReadMetaOf(const std::string& path);
   // What Resolve found: the path of the name and what is there.
   struct Resolved {
     std::string path;
@@ -418,6 +429,8 @@ class FileSystem {
   std::unordered_map<uint64_t, std::shared_ptr<Handle>> handles_;
   std::unordered_map<uint64_t, std::shared_ptr<DirHandle>> dir_handles_;
   std::atomic<int> prefetching_{0};
+  // Reads of the metadata of listed files under way, by path.
+  std::unordered_map<std::string, MetaRead> meta_reads_;
   // Listings being prefetched, by directory: a reader of one waits for it
   // rather than asking the store again.
   std::unordered_map<std::string, std::shared_future<void>> prefetches_;

@@ -37,6 +37,12 @@ struct FileSystem::Inode {
   // comparing times before and after (tar, make) see no change.
   bool mtime_is_local = false;
   Clock::time_point expiry;  // attributes are asked again after this
+  // Of a directory: until then, readdir reads ahead the metadata of the
+  // listed files it hands out, since a lookup wanted one's attributes (as
+  // `ls -l` does; find does not).
+  Clock::time_point attrs_wanted_until;
+  // Of a directory: the last listed file whose metadata was read ahead.
+  std::string read_ahead_to;
   uint64_t lookups = 0;
   int opens = 0;
   bool local_only = false;  // created here, not yet in the store
@@ -144,6 +150,11 @@ constexpr int kListingHeads = 64;
 inline constexpr std::string_view kMixedVersions = "mixed versions";
 // The longest symbolic link target (PATH_MAX without its NUL).
 constexpr size_t kMaxLinkTarget = 4095;
+// Whether an object of `size` bytes can only be a regular file: a link
+// holds its target (at most kMaxLinkTarget bytes), a special file nothing.
+// A listing tells the type of such an object without its metadata, and it
+// is shown as a regular file whatever its mode says.
+inline bool TypeFromListing(uint64_t size) { return size > kMaxLinkTarget; }
 // The longest name we report (statfs) and accept, as local file systems.
 constexpr size_t kMaxNameBytes = 255;
 // The longest object key S3 stores.

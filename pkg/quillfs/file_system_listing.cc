@@ -87,11 +87,19 @@ void FileSystem::StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::
     for (size_t i = 0; i < page.objects.size(); ++i) fetch->files[i] = FileInfo(page.objects[i]);
     return;
   }
-  // Listings carry no user metadata: one HEAD per entry, all in flight
-  // together, a directory's on its marker. Each task keeps the page alive.
+  // Listings carry no user metadata. Its type tells a symbolic link or a
+  // special file from a regular file, and directories need their modes
+  // whenever they are entered: those are asked for at once, with a HEAD each, all in flight together (a
+  // directory's on its marker). Other files are read only when someone
+  // wants their attributes (ReadListedMeta): find needs none. Each task
+  // keeps the page alive.
   fetch->heads.reserve(page.objects.size() + page.common_prefixes.size());
   for (size_t i = 0; i < page.objects.size(); ++i) {
     if (page.objects[i].key == prefix) continue;  // the directory's own marker
+    if (TypeFromListing(page.objects[i].size)) {
+      fetch->files[i] = ListedInfo(page.objects[i]);
+      continue;
+    }
     fetch->heads.push_back(heads_.Submit([this, fetch, i] {
       ObjectAttr attr;
       util::Status status = store_->Head(fetch->page.objects[i].key, &attr);
@@ -177,8 +185,8 @@ int FileSystem::FetchPage(DirHandle* dir, std::vector<std::string>* subdirs) {
   const bool keep = !OvertakenByUpload(fetch->asked_at);
   ForEachEntry(*fetch, prefix, [&](std::string_view name, const NameInfo& info) {
     if (!dir->names.insert(std::string(name)).second) return;
-    dir->entries.emplace_back(std::string(name), info);
-    if (keep) cache_.PutAttributes(JoinPath(dir->path, name), info);
+    std::string path = JoinPath(dir->path, name);
+    dir->entries.emplace_back(std::string(name), keep ? cache_.PutAttributes(path, info) : info);
     if (subdirs != nullptr && info.kind == Kind::kDir) subdirs->push_back(JoinPath(dir->path, name));
   });
   dir->token = page.next_token;
@@ -315,32 +323,43 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
       PrefetchListings(subdirs);
     }
     if (index - 2 >= dir->entries.size()) return 0;
-    const auto& [name, info] = dir->entries[index - 2];
+    const auto& [name, listed] = dir->entries[index - 2];
     entry.name = name;
     std::string path = JoinPath(dir->path, name);
-    bool is_dir = info.kind == Kind::kDir;
-    Ino ino = 0;
-    if (plus) {
+    {
       std::lock_guard<std::mutex> lock(mu_);
+      NameInfo info = listed;
+      if (info.meta_unread) {
+        std::optional<NameInfo> cached = cache_.Find(path);
+        if (cached.has_value() && cached->kind == Kind::kFile && !cached->meta_unread) {
+          info = *cached;  // read since
+        } else if (auto parent = by_path_.find(dir->path); parent != by_path_.end()) {
+          // Looked up soon, as the ones before were.
+          Inode* of = inodes_.at(parent->second).get();
+          if (!Expired(of->attrs_wanted_until)) ReadListedMeta(of, name);
+        }
+      }
       auto known = by_path_.find(path);
       std::shared_ptr<Inode> inode;
-      if (known != by_path_.end() && inodes_.at(known->second)->is_dir == is_dir) {
+      if (known != by_path_.end() && inodes_.at(known->second)->is_dir == (info.kind == Kind::kDir)) {
         inode = inodes_.at(known->second);
-        inode->lookups++;
-      } else {
-        inode = Remember(path, info, dir->asked_at);
       }
-      ino = inode->ino;
-      entry.ino = ino;
-      FillAttr(*inode, inode->size, &entry.attr);
-    } else {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto known = by_path_.find(path);
-      ino = known != by_path_.end() ? known->second : NumberOf(path);
-      FillAttr(info, ino, &entry.attr);
+      if (plus && (inode != nullptr || !info.meta_unread)) {
+        if (inode != nullptr) {
+          inode->lookups++;
+        } else {
+          inode = Remember(path, info, dir->asked_at);
+        }
+        entry.ino = inode->ino;
+        FillAttr(*inode, inode->size, &entry.attr);
+      } else {
+        // No lookup counted (a file whose attributes are unread goes
+        // without them): the kernel asks by name for what it needs.
+        FillAttr(info, known != by_path_.end() ? known->second : NumberOf(path), &entry.attr);
+      }
     }
     if (!add(entry, index + 1)) {
-      if (plus) Forget(ino, 1);
+      if (entry.ino != 0) Forget(entry.ino, 1);
       return 0;
     }
   }

@@ -10,11 +10,14 @@ namespace quillfs {
 
 int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   uint64_t asked_at = AskedAt();
+  // What the read of a listed file's metadata answered, once waited for.
+  std::optional<std::optional<NameInfo>> read_listed;
   for (bool relisted = false;; relisted = true) {
     std::string dir_path;
     bool relist = false;
     bool refresh = false;
     bool recheck = false;
+    MetaRead read;
     {
       std::lock_guard<std::mutex> lock(mu_);
       std::shared_ptr<Inode> dir = Find(parent);
@@ -34,20 +37,40 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
         }
       }
       if (std::optional<NameInfo> cached = cache_.Find(out->path)) {
-        out->info = *cached;
-        return 0;
+        if (!cached->meta_unread) {
+          out->info = *cached;
+          return 0;
+        }
+        if (read_listed.has_value()) {
+          // Not cached: one of our uploads came meanwhile (what it left in
+          // the caches would have answered), or the read failed (asked by
+          // name below).
+          if (!read_listed->has_value()) break;
+          out->info = **read_listed;
+          return 0;
+        }
+        // A file listed without its metadata: read with those of the files
+        // listed after it, which a walker will ask about next, and with
+        // those that readdir hands out for a while.
+        read = ReadListedMeta(dir.get(), name);
+        dir->attrs_wanted_until = StatExpiry();
       }
       // A directory we listed before is listed again rather than asked
-      // about name by name: a small one whole, a large one from the name on
-      // (`ls -l` comes to its names in order). A small one also for a
-      // missing name (each new file of a directory being filled); with
-      // --metadata, where a listing costs a HEAD per entry, only its names
-      // are checked.
+      // about name by name: a small one whole, a large one (or one still
+      // being read, whose file listed here expired) from the name on (`ls
+      // -l` comes to its names in order). A small one also for a missing
+      // name (each new file of a directory being filled); with --metadata,
+      // where a listing costs a HEAD per entry, only its names are checked.
       std::optional<size_t> listed = cache_.ListingSize(dir_path);
-      relist = !relisted && listed.has_value() && *listed < kListPage;
-      refresh = !relisted && listed.has_value() && *listed >= kListPage;
+      refresh = !relisted && ((listed.has_value() && *listed >= kListPage) ||
+                              cache_.ListedUnread(out->path));
+      relist = !relisted && !refresh && listed.has_value();
       // Known names that lack this one would have answered above.
       recheck = relist && options_.metadata && !cache_.NamesFresh(dir_path);
+    }
+    if (read.valid()) {
+      read_listed = read.get();
+      continue;
     }
     if (recheck) {
       int err = RecheckNames(dir_path);
@@ -89,7 +112,8 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
   if (!keep) {
     // One of our uploads may be newer than the answer: what it left in
     // the caches wins.
-    if (std::optional<NameInfo> cached = cache_.Find(out->path)) info = *cached;
+    std::optional<NameInfo> cached = cache_.Find(out->path);
+    if (cached.has_value() && !cached->meta_unread) info = *cached;
   }
   out->info = info;
   return 0;

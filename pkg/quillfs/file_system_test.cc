@@ -515,6 +515,128 @@ TEST_F(FileSystemTest, LongListingsStreamWithTheirHeads) {
   EXPECT_EQ(store_.requests(Op::kHead), 2500);
 }
 
+// find needs names and types only: a listing tells them for every object
+// too large to be a symbolic link (whose target it holds) or a special file
+// (empty), without asking for its metadata.
+TEST_F(FileSystemTest, AWalkOfNamesAndTypesReadsNoMetadataOfLargeFiles) {
+  const std::string big(5000, 'b');
+  for (int i = 0; i < 20; ++i) {
+    store_.SetObject(util::Sprintf("v/t/d%d/big%02d", i % 2, i), big, {{"uid", "7"}});
+  }
+  store_.SetObject("v/t/d0/empty", "", {{"uid", "7"}});
+  store_.SetObject("v/t/d0/small", "s", {{"uid", "7"}});
+  store_.SetObject("v/t/d0/link", "small", {{"mode", "41471"}});
+  // A link's mode on what cannot be a link: shown as the file it is.
+  store_.SetObject("v/t/d0/not-a-link", big, {{"mode", "41471"}});
+  Ino top = Walk("t");
+  store_.ResetRequests();
+  std::map<std::string, DirEntry> seen;
+  std::function<void(Ino, const std::string&)> walk = [&](Ino dir, const std::string& path) {
+    uint64_t handle = 0;
+    ASSERT_EQ(fs().OpenDir(dir, &handle), 0);
+    std::vector<std::pair<Ino, std::string>> subdirs;
+    ASSERT_EQ(fs().ReadDir(handle, 0, true,
+                           [&](const DirEntry& entry, uint64_t) {
+                             if (entry.name == "." || entry.name == "..") return true;
+                             seen[path + "/" + entry.name] = entry;
+                             if (S_ISDIR(entry.attr.st_mode)) {
+                               subdirs.emplace_back(entry.ino, path + "/" + entry.name);
+                             }
+                             return true;
+                           }),
+              0);
+    fs().ReleaseDir(handle);
+    for (const auto& [ino, sub] : subdirs) walk(ino, sub);
+  };
+  walk(top, "t");
+  ASSERT_EQ(seen.size(), 26u);
+  // The directories' markers (their modes) and the objects that could be
+  // links or special files are asked about; nothing else.
+  EXPECT_EQ(store_.requests(Op::kHead), 2 + 3);
+  EXPECT_EQ(store_.requests(Op::kGet), 0);
+  EXPECT_EQ(seen["t/d1/big01"].ino, 0u);  // handed out without attributes
+  EXPECT_EQ(seen["t/d1/big01"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(seen["t/d0/link"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
+  EXPECT_NE(seen["t/d0/link"].ino, 0u);
+  EXPECT_EQ(seen["t/d0/not-a-link"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ(seen["t/d0/empty"].attr.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  // The number handed out is the one a lookup gives; the lookup reads the
+  // metadata.
+  Entry entry;
+  ASSERT_EQ(fs().Lookup(Walk("t/d1"), "big01", &entry), 0);
+  EXPECT_EQ(entry.ino, seen["t/d1/big01"].attr.st_ino);
+  EXPECT_EQ(entry.attr.st_uid, 7u);
+  struct stat st;
+  ASSERT_EQ(fs().GetAttr(Walk("t/d0/not-a-link"), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+  std::string target;
+  EXPECT_EQ(fs().ReadLink(Walk("t/d0/not-a-link"), &target), EINVAL);
+}
+
+// ls -l asks for each name in turn after the listing: the metadata of the
+// names that follow is read ahead, in parallel, and each lookup waits for
+// its own read at most; once the kernel forgot the inodes (memory
+// pressure), lookups are answered from what was read while it is fresh.
+TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction) {
+  const int count = 300;
+  const std::string big(5000, 'b');
+  for (int i = 0; i < count; ++i) {
+    store_.SetObject(util::Sprintf("v/d/f%03d", i), big, {{"uid", std::to_string(i)}});
+  }
+  Ino dir = Walk("d");
+  std::atomic<int> in_flight{0}, most{0};
+  store_.SetHook([&](Op op, const std::string&) {
+    if (op != Op::kHead) return util::Status::OK();
+    int now = ++in_flight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --in_flight;
+    return util::Status::OK();
+  });
+  store_.ResetRequests();
+  uint64_t handle = 0;
+  ASSERT_EQ(fs().OpenDir(dir, &handle), 0);
+  std::vector<std::string> names;
+  std::vector<Ino> counted;
+  // As the kernel reads it: batches of readdirplus, each name looked up
+  // (stat) before the next batch.
+  for (uint64_t offset = 0;;) {
+    std::vector<std::string> batch;
+    ASSERT_EQ(fs().ReadDir(handle, offset, true,
+                           [&](const DirEntry& entry, uint64_t next) {
+                             if (batch.size() == 50) return false;
+                             offset = next;
+                             if (entry.name != "." && entry.name != "..") batch.push_back(entry.name);
+                             if (entry.ino != 0) counted.push_back(entry.ino);
+                             return true;
+                           }),
+              0);
+    if (batch.empty()) break;
+    for (const std::string& name : batch) {
+      Entry entry;
+      ASSERT_EQ(fs().Lookup(dir, name, &entry), 0) << name;
+      EXPECT_EQ(entry.attr.st_uid, static_cast<uid_t>(std::stoi(name.substr(1)))) << name;
+      counted.push_back(entry.ino);
+      names.push_back(name);
+    }
+  }
+  fs().ReleaseDir(handle);
+  ASSERT_EQ(names.size(), static_cast<size_t>(count));
+  EXPECT_EQ(store_.requests(Op::kList), 1);
+  EXPECT_EQ(store_.requests(Op::kHead), count);  // one each, never twice
+  EXPECT_GT(most.load(), 8);
+  // The kernel forgets every inode: no request while the reads are fresh.
+  for (Ino ino : counted) fs().Forget(ino, 1);
+  store_.ResetRequests();
+  for (const std::string& name : names) {
+    Entry entry;
+    ASSERT_EQ(fs().Lookup(dir, name, &entry), 0);
+    EXPECT_EQ(entry.attr.st_uid, static_cast<uid_t>(std::stoi(name.substr(1))));
+  }
+  EXPECT_EQ(store_.requests(Op::kHead) + store_.requests(Op::kList), 0);
+}
+
 TEST_F(FileSystemTest, LookupsAfterAListingExpiredCostNoHeadPerEntry) {
   options_.dir_ttl = std::chrono::milliseconds(50);
   for (int i = 0; i < 50; ++i) store_.SetObject("v/d/f" + std::to_string(i), "x");
@@ -1077,7 +1199,7 @@ TEST_F(FileSystemTest, ExtendedAttributesAreKeptInS3fsLayoutThroughARemount) {
   ASSERT_EQ(fs().GetXattr(file, "user.bin", &value), 0);
   EXPECT_EQ(value, binary);
   EXPECT_EQ(fs().GetXattr(file, "user.none", &value), ENODATA);
-  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENODATA);
+  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENOTSUP);
   std::vector<std::string> names;
   ASSERT_EQ(fs().ListXattr(file, &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"user.bin", "user.color"}));

@@ -35,19 +35,34 @@ std::optional<NameInfo> MetadataCache::Find(const std::string& path) const {
   return std::nullopt;
 }
 
-void MetadataCache::PutAttributes(const std::string& path, const NameInfo& info) {
+const NameInfo& MetadataCache::PutAttributes(const std::string& path, const NameInfo& info) {
   missing_.erase(path);
-  attrs_[path] = Attr{info, now_() + stat_ttl_};
-  MaybeSweep();
+  auto [it, added] = attrs_.try_emplace(path);
+  Attr& attr = it->second;
+  if (!added) {
+    const NameInfo& known = attr.info;
+    if (info.meta_unread && !known.meta_unread && Fresh(attr.expiry) &&
+        known.kind == Kind::kFile && !info.etag.empty() && known.etag == info.etag &&
+        known.size == info.size) {
+      return known;  // read already, and still that version
+    }
+    ForgetUnread(path);
+  }
+  attr = Attr{info, now_() + stat_ttl_};
+  NoteUnread(path, info);
+  MaybeSweep();  // (it keeps `attr`: only expired entries go)
+  return attr.info;
 }
 
 void MetadataCache::PutMissing(const std::string& path) {
+  ForgetUnread(path);
   attrs_.erase(path);
   missing_[path] = now_() + stat_ttl_;
   MaybeSweep();
 }
 
 void MetadataCache::Invalidate(const std::string& path) {
+  ForgetUnread(path);
   attrs_.erase(path);
   missing_.erase(path);
   UpdateListing(path, nullptr);
@@ -57,8 +72,42 @@ void MetadataCache::MoveAttributes(const std::string& from, const std::string& t
   auto attr = attrs_.find(from);
   if (attr == attrs_.end()) return;
   missing_.erase(to);
-  attrs_[to] = attr->second;
-  attrs_.erase(from);
+  ForgetUnread(to);
+  ForgetUnread(from);
+  Attr moved = attr->second;
+  attrs_.erase(attr);
+  attrs_[to] = moved;
+  NoteUnread(to, moved.info);
+}
+
+void MetadataCache::ForgetUnread(const std::string& path) {
+  auto attr = attrs_.find(path);
+  if (attr == attrs_.end() || !attr->second.info.meta_unread) return;
+  auto dir = unread_.find(std::string(ParentPath(path)));
+  if (dir == unread_.end()) return;
+  dir->second.erase(std::string(BaseName(path)));
+  if (dir->second.empty()) unread_.erase(dir);
+}
+
+void MetadataCache::NoteUnread(const std::string& path, const NameInfo& info) {
+  if (info.meta_unread) unread_[std::string(ParentPath(path))].insert(std::string(BaseName(path)));
+}
+
+std::vector<std::string> MetadataCache::UnreadAfter(const std::string& dir,
+                                                    const std::string& name,
+                                                    size_t count) const {
+  std::vector<std::string> names;
+  auto unread = unread_.find(dir);
+  if (unread == unread_.end()) return names;
+  const std::set<std::string>& listed = unread->second;
+  // Expired names wait there for the next sweep: a few are looked at, not
+  // all of a large directory listed long ago.
+  size_t budget = 2 * count + 1;
+  for (auto it = listed.upper_bound(name); it != listed.end() && names.size() < count && budget > 0;
+       ++it, --budget) {
+    if (Fresh(attrs_.at(JoinPath(dir, *it)).expiry)) names.push_back(*it);
+  }
+  return names;
 }
 
 void MetadataCache::UpdateListing(const std::string& path, const NameInfo* info) {
@@ -114,6 +163,11 @@ std::optional<size_t> MetadataCache::ListingSize(const std::string& dir) const {
 
 void MetadataCache::DropListing(const std::string& dir) { listings_.erase(dir); }
 
+bool MetadataCache::ListedUnread(const std::string& path) const {
+  auto attr = attrs_.find(path);
+  return attr != attrs_.end() && attr->second.info.meta_unread;
+}
+
 void MetadataCache::MarkDir(const std::string& dir) { marked_dirs_.insert(dir); }
 
 bool MetadataCache::IsMarked(const std::string& dir) const { return marked_dirs_.count(dir) != 0; }
@@ -122,6 +176,7 @@ void MetadataCache::UnmarkDir(const std::string& dir) { marked_dirs_.erase(dir);
 
 void MetadataCache::Clear() {
   attrs_.clear();
+  unread_.clear();
   missing_.clear();
   listings_.clear();
   marked_dirs_.clear();
@@ -130,7 +185,11 @@ void MetadataCache::Clear() {
 void MetadataCache::MaybeSweep() {
   if (size() < sweep_at_) return;
   Clock::time_point now = now_();
-  std::erase_if(attrs_, [&](const auto& item) { return item.second.expiry <= now; });
+  std::erase_if(attrs_, [&](const auto& item) {
+    if (item.second.expiry > now) return false;
+    ForgetUnread(item.first);
+    return true;
+  });
   std::erase_if(missing_, [&](const auto& item) { return item.second <= now; });
   std::erase_if(listings_, [&](const auto& item) { return item.second.names_expiry <= now; });
   sweep_at_ = std::max(kMinSweep, 2 * size());

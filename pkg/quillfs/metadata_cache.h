@@ -4,7 +4,9 @@
 // listings of directories. Attributes and missing names live for the stat
 // TTL, listings for the directory TTL; marked directories until forgotten.
 // A name missing from a fresh complete listing is missing, and a name in
-// one has the listing's attributes.
+// one has the listing's attributes. Files listed but whose user metadata is
+// not read yet (`meta_unread`) are kept in order per directory, so that the
+// reads of those a walker will ask about next can start at once.
 //
 // The caches are swept of expired entries whenever they doubled since the
 // last sweep, so that a long-lived mount that walks many names keeps its
@@ -23,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pkg/quillfs/posix_meta.h"
 #include "pkg/quillfs/store.h"
@@ -42,6 +45,11 @@ struct NameInfo {
   // S_IFLNK is a symbolic link. A stored time is also `mtime`.
   PosixMeta meta = {};
   std::string etag = {};  // of a file's object, when known
+  // A file as a listing tells it, with --metadata: its user metadata (and
+  // so its mode, owner and stored time) is not read yet, only its size,
+  // time and ETag are known. It is a regular file (too large to be a link
+  // or a special file).
+  bool meta_unread = false;
 };
 
 class MetadataCache {
@@ -56,8 +64,10 @@ class MetadataCache {
 
   // What the caches say about `path`, if they know it (fresh entries only).
   std::optional<NameInfo> Find(const std::string& path) const;
-  // Remembers what the store said about `path`.
-  void PutAttributes(const std::string& path, const NameInfo& info);
+  // Remembers what the store said about `path`; answers what is kept: the
+  // fresh attributes read of the same version (ETag and size) stay when
+  // `info` is only listed.
+  const NameInfo& PutAttributes(const std::string& path, const NameInfo& info);
   void PutMissing(const std::string& path);
   // Forgets `path` in every cache but the marked directories.
   void Invalidate(const std::string& path);
@@ -85,6 +95,16 @@ class MetadataCache {
   std::optional<size_t> ListingSize(const std::string& dir) const;
   void DropListing(const std::string& dir);
 
+  // Up to `count` names of `dir` after `name`, in order, that are fresh
+  // files listed with their metadata unread (among the next 2 * count + 1
+  // names listed unread).
+  std::vector<std::string> UnreadAfter(const std::string& dir, const std::string& name,
+                                       size_t count) const;
+
+  // Whether `path` was listed as a file with its metadata unread and not
+  // read since, fresh or not (until the next sweep).
+  bool ListedUnread(const std::string& path) const;
+
   void MarkDir(const std::string& dir);
   bool IsMarked(const std::string& dir) const;
   void UnmarkDir(const std::string& dir);
@@ -107,6 +127,10 @@ class MetadataCache {
   };
 
   bool Fresh(Clock::time_point expiry) const { return now_() < expiry; }
+  // Keep `unread_` to the unread entries of `attrs_`: ForgetUnread before
+  // the entry of `path` is replaced or erased, NoteUnread once it is set.
+  void ForgetUnread(const std::string& path);
+  void NoteUnread(const std::string& path, const NameInfo& info);
   // Drops expired entries when the caches doubled since the last sweep.
   void MaybeSweep();
 
@@ -114,6 +138,8 @@ class MetadataCache {
   const std::chrono::milliseconds dir_ttl_;
   const std::function<Clock::time_point()> now_;
   std::unordered_map<std::string, Attr> attrs_;                  // by path
+  // The names of the entries of `attrs_` with meta_unread, by directory.
+  std::unordered_map<std::string, std::set<std::string>> unread_;
   std::unordered_map<std::string, Clock::time_point> missing_;   // by path
   std::unordered_set<std::string> marked_dirs_;                  // dirs with a marker
   std::unordered_map<std::string, Listing> listings_;            // by directory

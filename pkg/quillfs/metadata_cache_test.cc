@@ -131,14 +131,54 @@ TEST_F(MetadataCacheTest, MarkedDirectoriesStayUntilForgotten) {
   EXPECT_EQ(Show("a"), "?");
 }
 
+// A listing tells what a file is, not its metadata: those "unread" files
+// are kept in order, and a listing does not undo what a read learned.
+TEST_F(MetadataCacheTest, UnreadFilesAreKeptInOrderUntilRead) {
+  auto listed = [](uint64_t size, const char* etag) {
+    NameInfo info = File(size);
+    info.etag = etag;
+    info.meta_unread = true;
+    return info;
+  };
+  for (const char* name : {"d/c", "d/a", "d/b", "d/e", "other/a"}) {
+    cache_.PutAttributes(name, listed(5000, "v1"));
+  }
+  EXPECT_EQ(cache_.UnreadAfter("d", "", 10), (std::vector<std::string>{"a", "b", "c", "e"}));
+  EXPECT_EQ(cache_.UnreadAfter("d", "a", 2), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(cache_.ListedUnread("d/b"));
+  // Read, removed, renamed: no longer unread here.
+  NameInfo read = listed(5000, "v1");
+  read.meta_unread = false;
+  read.meta.uid = 7;
+  cache_.PutAttributes("d/b", read);
+  cache_.PutMissing("d/c");
+  cache_.MoveAttributes("d/e", "d/f");
+  EXPECT_EQ(cache_.UnreadAfter("d", "", 10), (std::vector<std::string>{"a", "f"}));
+  EXPECT_FALSE(cache_.ListedUnread("d/b"));
+  // Listed again: the same version keeps what was read, another does not.
+  EXPECT_EQ(cache_.PutAttributes("d/b", listed(5000, "v1")).meta.uid, std::optional<uid_t>(7));
+  EXPECT_FALSE(cache_.Find("d/b")->meta_unread);
+  EXPECT_TRUE(cache_.PutAttributes("d/b", listed(5000, "v2")).meta_unread);
+  // Expired, they are still known to have been listed, until swept.
+  Advance(milliseconds(1000));
+  EXPECT_EQ(cache_.UnreadAfter("d", "", 10), std::vector<std::string>{});
+  EXPECT_TRUE(cache_.ListedUnread("d/a"));
+  cache_.Clear();
+  EXPECT_FALSE(cache_.ListedUnread("d/a"));
+}
+
 TEST_F(MetadataCacheTest, SweepDropsExpiredEntriesOnceTheCachesDoubled) {
   const int many = 1 << 16;
-  for (int i = 0; i < many - 1; ++i) cache_.PutMissing("old" + std::to_string(i));
+  NameInfo unread = File(1);
+  unread.meta_unread = true;
+  cache_.PutAttributes("d/unread", unread);
+  for (int i = 0; i < many - 2; ++i) cache_.PutMissing("old" + std::to_string(i));
   Advance(milliseconds(1000));
   EXPECT_EQ(cache_.size(), static_cast<size_t>(many - 1));
   cache_.PutAttributes("fresh", File(1));  // reaches the sweep threshold
   EXPECT_EQ(cache_.size(), 1u);
   EXPECT_EQ(Show("fresh"), "f1");
+  EXPECT_FALSE(cache_.ListedUnread("d/unread"));
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ void MakeTree(const std::function<std::string(const std::string&)>& at) {
   ASSERT_EQ(chown(at("file").c_str(), 1234, 5678), 0);
   timespec times[2] = {kTime, kTime};
   ASSERT_EQ(utimensat(AT_FDCWD, at("file").c_str(), times, 0), 0);
+  // Too large to be a link: a listing tells its type without its metadata.
+  ASSERT_EQ(WriteAt(at("large"), std::string(5000, 'x'), 0600), 0);
+  ASSERT_EQ(chown(at("large").c_str(), 1234, 5678), 0);
   ASSERT_EQ(mkdir(at("dir").c_str(), 0750), 0);
   ASSERT_EQ(symlink("../file", at("dir/link").c_str()), 0);
   ASSERT_EQ(symlink("/an absolute/target", at("abs").c_str()), 0);
@@ -195,6 +198,9 @@ void ExpectTree(const std::function<std::string(const std::string&)>& at) {
   // s3fs gives it the time set, quillfs the time of the change.
   EXPECT_GE(st.st_ctim.tv_sec, kTime.tv_sec);
   EXPECT_EQ(st.st_size, 7);
+  ASSERT_EQ(lstat(at("large").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600u);
+  EXPECT_EQ(st.st_uid, 1234u);
   ASSERT_EQ(lstat(at("dir").c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0750u);
   ASSERT_EQ(lstat(at("dir/link").c_str(), &st), 0) << strerror(errno);
@@ -283,8 +289,18 @@ TEST_F(MetadataTest, KeptInS3fsLayoutThroughARemount) {
                   .ok());
   EXPECT_NE(output.find("-rw-r----- 1 1234 5678 7 981173106.789000000 file\n"), std::string::npos)
       << output;
+  EXPECT_NE(output.find("-rw------- 1 1234 5678 5000 "), std::string::npos) << output;
   EXPECT_NE(output.find("lrwxrwxrwx 1 0 0 19 "), std::string::npos) << output;
   EXPECT_NE(output.find(" abs -> /an absolute/target\n"), std::string::npos) << output;
+  // Types from the listing alone, as find takes them, on a fresh mount.
+  Remount({});
+  ASSERT_TRUE(util::RunCommandCombined(
+                  "sh",
+                  {"-c", "cd \"$0\" && find . -type l | sort && find . -type f -name '[fl]*' | sort",
+                   At("")},
+                  &output)
+                  .ok());
+  EXPECT_EQ(output, "./abs\n./dir/link\n./file\n./large\n");
 }
 
 TEST_F(MetadataTest, S3fsReadsWhatQuillfsWroteAndTheReverse) {
