@@ -637,6 +637,27 @@ TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction
   EXPECT_EQ(store_.requests(Op::kHead) + store_.requests(Op::kList), 0);
 }
 
+// A walker slower than the attributes' time-out (a large directory whose
+// listing is still being read, a slow machine): the files listed without
+// their metadata are listed again from the name on, not asked one by one.
+TEST_F(FileSystemTest, ListedFilesWhoseListingExpiredAreListedAgainFromTheName) {
+  options_.stat_ttl = options_.dir_ttl = std::chrono::milliseconds(100);
+  const std::string big(5000, 'b');
+  for (int i = 0; i < 50; ++i) store_.SetObject(util::Sprintf("v/d/f%02d", i), big);
+  EXPECT_EQ(List("d").size(), 50u);
+  Ino dir = Walk("d");
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  store_.ResetRequests();
+  for (int i = 0; i < 50; ++i) {
+    Entry entry;
+    ASSERT_EQ(fs().Lookup(dir, util::Sprintf("f%02d", i), &entry), 0);
+    EXPECT_EQ(entry.attr.st_size, 5000);
+  }
+  EXPECT_GE(store_.requests(Op::kList), 1);
+  EXPECT_LE(store_.requests(Op::kList), 2);  // (one more on a slow machine)
+  EXPECT_LE(store_.requests(Op::kHead), 60);
+}
+
 TEST_F(FileSystemTest, LookupsAfterAListingExpiredCostNoHeadPerEntry) {
   options_.dir_ttl = std::chrono::milliseconds(50);
   for (int i = 0; i < 50; ++i) store_.SetObject("v/d/f" + std::to_string(i), "x");
