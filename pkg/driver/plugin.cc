@@ -115,19 +115,11 @@ class StopReason {
 
 // Stops taking calls and lets those in flight finish until `calls_done`,
 // after which gRPC cancels them. A handler that ignores its cancellation
-// is not waited for beyond that: the process ends around it.
+// is not waited for beyond that, nor are clients that keep their idle
+// connections open: the process ends around them.
 void DrainCalls(GrpcServer* server, util::Deadline calls_done) {
-  auto done = std::make_shared<bool>(false);
-  auto mu = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  std::thread([=] {
-    server->Stop(calls_done);
-    std::lock_guard<std::mutex> lock(*mu);
-    *done = true;
-    cv->notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(*mu);
-  if (!cv->wait_until(lock, calls_done.when() + kHandlerSlack, [&] { return *done; })) {
+  std::thread([server, calls_done] { server->Stop(calls_done); }).detach();
+  if (!server->WaitIdle(util::Deadline::At(calls_done.when() + kHandlerSlack))) {
     WARNINGF("Calls still run after the stop's grace; the plugin ends without them");
   }
 }

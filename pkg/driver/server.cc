@@ -28,6 +28,46 @@ void ForwardGrpcLog(gpr_log_func_args* args) {
 
 }  // namespace
 
+class GrpcServer::CallCounter : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CallCounter(GrpcServer* server) : server_(server) {}
+
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    server_->CallBegins();
+    return new Call(server_);
+  }
+
+ private:
+  class Call : public grpc::experimental::Interceptor {
+   public:
+    explicit Call(GrpcServer* server) : server_(server) {}
+    ~Call() override { server_->CallEnds(); }
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+
+   private:
+    GrpcServer* server_;
+  };
+
+  GrpcServer* server_;
+};
+
+void GrpcServer::CallBegins() {
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  ++active_calls_;
+}
+
+void GrpcServer::CallEnds() {
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  --active_calls_;
+  calls_changed_.notify_all();
+}
+
+bool GrpcServer::WaitIdle(util::Deadline deadline) {
+  std::unique_lock<std::mutex> lock(calls_mu_);
+  return calls_changed_.wait_until(lock, deadline.when(),
+                                   [this] { return shutting_down_ && active_calls_ == 0; });
+}
+
 void GrpcServer::Start(const std::string& endpoint, const std::vector<grpc::Service*>& services,
                        InterceptorFactories interceptors) {
   {
@@ -58,6 +98,11 @@ void GrpcServer::Stop(util::Deadline deadline) {
     // shutdown() wakes the accept loop; the serving task closes the socket.
     if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
     server = server_.get();
+  }
+  {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    shutting_down_ = true;
+    calls_changed_.notify_all();
   }
   if (server == nullptr) return;  // the serving task sees stopping_ and ends
   if (deadline.never()) {
@@ -95,6 +140,7 @@ void GrpcServer::Serve(const std::string& endpoint, const std::vector<grpc::Serv
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
           grpc::InsecureServerCredentials());
   for (grpc::Service* service : services) builder.RegisterService(service);
+  interceptors.insert(interceptors.begin(), std::make_unique<CallCounter>(this));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   bool stopped_early = false;
   {

@@ -48,10 +48,22 @@ class GrpcServer {
   // Stop with a deadline already passed: running calls are cancelled at once.
   void ForceStop();
 
+  // Blocks until a Stop has begun (new calls are refused) and no call runs
+  // any more, or until `deadline`; whether that happened. The server is
+  // then done with its calls, even while gRPC still waits for its clients
+  // to close their connections.
+  bool WaitIdle(util::Deadline deadline);
+
  private:
   void Serve(const std::string& endpoint, const std::vector<grpc::Service*>& services,
              InterceptorFactories interceptors);
   util::Status AcceptLoop(int listener, grpc::experimental::ExternalConnectionAcceptor* acceptor);
+
+  // Counts the calls that run, from their arrival until their answer has
+  // gone (the interceptor of a call lives as long as the call).
+  class CallCounter;
+  void CallBegins();
+  void CallEnds();
 
   std::mutex mu_;  // guards everything below
   std::condition_variable ended_;
@@ -61,6 +73,11 @@ class GrpcServer {
   int listener_ = -1;
   bool tcp_ = false;
   bool stopping_ = false;  // Stop was called: the accept loop's failure is ours
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_changed_;
+  int active_calls_ = 0;
+  bool shutting_down_ = false;
 };
 
 }  // namespace driver

@@ -125,6 +125,22 @@ TEST_F(ServerTest, StopLetsRunningCallsFinish) {
   EXPECT_FALSE(channel_->WaitForConnected(std::chrono::system_clock::now() + 1s)) << "no new connections";
 }
 
+// The server is idle once a stop has begun and the last call has answered,
+// though its client keeps the connection open.
+TEST_F(ServerTest, IdleOnceStoppingAndNoCallRuns) {
+  EXPECT_FALSE(server_.WaitIdle(util::Deadline::In(50ms))) << "not before a stop";
+  grpc::Status result;
+  std::thread call = ProbeInBackground(&result);
+  ASSERT_TRUE(identity_.WaitBlocked(1));
+  std::thread stopper([this] { server_.Stop(); });
+  EXPECT_FALSE(server_.WaitIdle(util::Deadline::In(200ms))) << "a call still runs";
+  identity_.Release();
+  EXPECT_TRUE(server_.WaitIdle(util::Deadline::In(30s)));
+  call.join();
+  EXPECT_TRUE(result.ok()) << result.error_message();
+  stopper.join();
+}
+
 TEST_F(ServerTest, ForceStopCancelsRunningCalls) {
   grpc::Status result;
   std::thread call = ProbeInBackground(&result);

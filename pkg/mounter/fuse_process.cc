@@ -12,6 +12,7 @@
 
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
+#include "pkg/util/mount.h"
 
 namespace mounter {
 namespace {
@@ -64,19 +65,55 @@ bool StillRuns(const util::Process& process) {
 
 }  // namespace
 
+std::optional<uint64_t> FuseConnectionOf(const std::string& path) {
+  std::vector<util::MountInfo> mounts;
+  if (!util::ReadMountInfo(&mounts).ok()) return std::nullopt;
+  std::optional<uint64_t> connection;
+  for (const util::MountInfo& m : mounts) {
+    if (m.mount_point != path) continue;
+    const bool fuse = m.fs_type == "fuse" || m.fs_type.starts_with("fuse.");
+    // The kernel's own encoding of the device number, as fdinfo prints it.
+    connection = fuse ? std::optional<uint64_t>((uint64_t{m.major} << 20) | m.minor) : std::nullopt;
+  }
+  return connection;
+}
+
 util::Status FindFuseMountProcess(const std::string& path, std::optional<util::Process>* out) {
+  return FindFuseServer(path, FuseConnectionOf(path), "/proc", out);
+}
+
+util::Status FindFuseServer(const std::string& path, std::optional<uint64_t> connection,
+                            const std::string& proc_root, std::optional<util::Process>* out) {
   out->reset();
   std::vector<pid_t> pids;
-  if (util::Status s = util::ListProcesses(&pids); !s.ok()) return s;
+  if (util::Status s = util::ListProcesses(&pids, proc_root); !s.ok()) return s;
   const pid_t self = getpid();
+  bool shown = false;
+  if (connection) {
+    for (pid_t pid : pids) {
+      if (pid == self) continue;
+      const std::vector<uint64_t> served = util::FuseConnections(pid, &shown, proc_root);
+      if (std::find(served.begin(), served.end(), *connection) != served.end()) {
+        INFOF("Found pid %v serving the FUSE connection %v of %s", pid, *connection, path);
+        out->emplace(pid);
+        return util::Status::OK();
+      }
+    }
+    // The kernel tells connections: no process of ours serves this one
+    // (the host's systemd runs it, say). Another that names the path is
+    // not its server.
+    if (shown) return util::Status::OK();
+  }
   for (pid_t pid : pids) {
     if (pid == self) continue;
     std::string cmdline;
-    if (util::Status s = GetCmdLine(pid, &cmdline); !s.ok()) {
+    if (util::Status s =
+            util::ReadFile(util::Sprintf("%s/%v/cmdline", proc_root, pid), &cmdline);
+        !s.ok()) {
       ERRORF("Unable to get cmdline of PID %v: %s", pid, s);
       continue;
     }
-    if (HasArgument(cmdline, path) && util::HoldsOpen(pid, kFuseDevice)) {
+    if (HasArgument(cmdline, path) && util::HoldsOpen(pid, kFuseDevice, proc_root)) {
       INFOF("Found matching pid %v on path %s", pid, path);
       out->emplace(pid);
       return util::Status::OK();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,12 +16,24 @@
 
 namespace mounter {
 
-// The first process, in /proc order, that serves a FUSE connection (holds
-// /dev/fuse open) and one of whose command-line arguments equals `path`:
-// a shell or an agent that merely names the path is not a mount's server.
-// The plugin's own process never matches. *out stays empty when none
-// matches. Fails only when the process list cannot be read.
+// The process that serves the FUSE mount on `path`: the first process, in
+// /proc order, whose descriptor of /dev/fuse is the connection of that
+// mount (Linux shows the connection in fdinfo). When the kernel does not
+// show connections, or `path` holds no FUSE mount (any more), the first
+// process that holds /dev/fuse open and one of whose command-line arguments
+// equals `path` (a shell that merely names the path is not a server). The
+// plugin's own process never matches. *out stays empty when none matches.
+// Fails only when the process list cannot be read.
 util::Status FindFuseMountProcess(const std::string& path, std::optional<util::Process>* out);
+
+// FindFuseMountProcess with its inputs given: `connection` is the mount's
+// (none: match by command line), `proc_root` stands for /proc.
+util::Status FindFuseServer(const std::string& path, std::optional<uint64_t> connection,
+                            const std::string& proc_root, std::optional<util::Process>* out);
+
+// The connection number of the FUSE mount on `path` (the topmost one), as
+// the kernel numbers it in fdinfo; none when `path` holds no FUSE mount.
+std::optional<uint64_t> FuseConnectionOf(const std::string& path);
 
 // The raw content of /proc/PID/cmdline: the arguments with NUL bytes
 // between them (and usually after the last).

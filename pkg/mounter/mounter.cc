@@ -115,6 +115,7 @@ util::Status WaitForServers(Host* host, const std::vector<pid_t>& servers,
 FuseMounter::FuseMounter(const FSMeta& meta, const s3::Config& cfg, Host* host)
     : meta_(meta),
       endpoint_(cfg.endpoint.url),
+      endpoint_host_(cfg.endpoint.host),
       region_(cfg.region),
       access_key_id_(cfg.access_key_id),
       secret_access_key_(cfg.secret_access_key),

@@ -59,6 +59,7 @@ class FuseMounter : public Mounter {
   // The store ignores user information in the endpoint; a command line and
   // a log line must not show it, so it is left out here.
   const std::string endpoint_;
+  const std::string endpoint_host_;  // host, or host:port
   const std::string region_;  // empty: none given
   const std::string access_key_id_;
   const std::string secret_access_key_;

@@ -17,7 +17,6 @@
 #include "pkg/mounter/environment_file.h"
 #include "pkg/mounter/node_metrics.h"
 #include "pkg/mounter/quillfs_metrics.h"
-#include "pkg/s3/endpoint.h"
 #include "pkg/util/file.h"
 #include "pkg/util/format.h"
 #include "pkg/util/keyed_mutex.h"
@@ -153,10 +152,7 @@ util::Status WriteCopy(const std::string& from, const struct stat& from_st, cons
 
 }  // namespace
 
-std::string ResolveEndpointHost(const std::string& endpoint) {
-  s3::Endpoint parsed;
-  if (!s3::ParseEndpoint(endpoint, &parsed).ok()) return "";
-  std::string host = parsed.host;
+std::string ResolveEndpointHost(std::string host) {
   if (!host.empty() && host.front() == '[') return "";  // an IPv6 literal
   host = host.substr(0, host.find(':'));
   addrinfo hints{};
@@ -331,7 +327,7 @@ util::Status QuillfsMounter::MountWithSystemd(SystemdManager* conn, const std::s
   status = conn->StartTransientUnit(
       unit, "replace",
       UnitProperties(volume_id, plugin_dir, unit_args, plugin_dir + "/" + env_name,
-                     ResolveEndpointHost(endpoint_)));
+                     ResolveEndpointHost(endpoint_host_)));
   if (!status.ok()) return util::Errorf("Error starting systemd unit %s on host: %w", unit, status);
   status = WaitForMount(host_, target, kMountTimeout, deadline);
   if (!status.ok()) {

@@ -109,9 +109,10 @@ util::Status PrepareNodeCache(const std::string& dir);
 // when that is unset or empty.
 std::string PluginDir();
 
-// The IP address this process resolves the host of `endpoint` (a URL) to;
-// "" when the host is an IP address itself or does not resolve.
-std::string ResolveEndpointHost(const std::string& endpoint);
+// The IP address this process resolves the endpoint's `host` (host, or
+// host:port, as s3::Endpoint has it) to; "" when the host is an IP address
+// itself or does not resolve.
+std::string ResolveEndpointHost(std::string host);
 
 // A staging's credentials file lives while systemd starts the unit and the
 // mount is waited for: far less than this. An older one was left by a

@@ -131,11 +131,11 @@ TEST(QuillfsArgsTest, ExecStartKeepsDollarsAndDropsUserInformation) {
 }
 
 TEST(QuillfsArgsTest, ResolveEndpointHost) {
-  EXPECT_THAT(ResolveEndpointHost("http://localhost:7480"), ::testing::AnyOf("127.0.0.1", "::1"));
-  EXPECT_EQ(ResolveEndpointHost("http://127.0.0.1:7480"), "") << "an address needs no help";
-  EXPECT_EQ(ResolveEndpointHost("http://[::1]:7480"), "");
-  EXPECT_EQ(ResolveEndpointHost("https://no-such-host.invalid"), "");
-  EXPECT_EQ(ResolveEndpointHost("not a url"), "");
+  EXPECT_THAT(ResolveEndpointHost("localhost:7480"), ::testing::AnyOf("127.0.0.1", "::1"));
+  EXPECT_THAT(ResolveEndpointHost("localhost"), ::testing::AnyOf("127.0.0.1", "::1"));
+  EXPECT_EQ(ResolveEndpointHost("127.0.0.1:7480"), "") << "an address needs no help";
+  EXPECT_EQ(ResolveEndpointHost("[::1]:7480"), "");
+  EXPECT_EQ(ResolveEndpointHost("no-such-host.invalid"), "");
 }
 
 TEST(QuillfsArgsTest, PluginDir) {

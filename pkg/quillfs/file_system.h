@@ -168,7 +168,7 @@ class FileSystem {
   // it answers ENOTSUP from then on without asking. `flags` as
   // setxattr(2)'s.
   int SetXattr(Ino ino, const std::string& name, std::string_view value, int flags);
-  // ENODATA when there is none of that name.
+  // ENODATA when there is none of that name (ENOTSUP outside "user.").
   int GetXattr(Ino ino, const std::string& name, std::string* value);
   int ListXattr(Ino ino, std::vector<std::string>* names);
   int RemoveXattr(Ino ino, const std::string& name);

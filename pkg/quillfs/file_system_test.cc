@@ -1220,7 +1220,7 @@ TEST_F(FileSystemTest, ExtendedAttributesAreKeptInS3fsLayoutThroughARemount) {
   ASSERT_EQ(fs().GetXattr(file, "user.bin", &value), 0);
   EXPECT_EQ(value, binary);
   EXPECT_EQ(fs().GetXattr(file, "user.none", &value), ENODATA);
-  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENODATA);
+  EXPECT_EQ(fs().GetXattr(file, "security.capability", &value), ENOTSUP);
   std::vector<std::string> names;
   ASSERT_EQ(fs().ListXattr(file, &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"user.bin", "user.color"}));

@@ -73,10 +73,13 @@ int FileSystem::RemoveXattr(Ino ino, const std::string& name) {
 }
 
 int FileSystem::GetXattr(Ino ino, const std::string& name, std::string* value) {
-  // Asked by the kernel at every write (security.capability) and by ls
-  // (ACLs): answered without a request.
+  // Asked by the kernel at every write (security.capability) and by ls -l
+  // for every file (security.selinux, system.posix_acl_access): answered
+  // without a request, and ENOTSUP, which ls remembers for the whole mount
+  // (ENODATA would have it ask again for every file).
   if (!options_.metadata) return ENOSYS;
-  if (ino == kRootIno || !UserName(name)) return ENODATA;
+  if (!UserName(name)) return ENOTSUP;
+  if (ino == kRootIno) return ENODATA;
   Xattrs xattrs;
   int err = XattrsOfInode(ino, &xattrs);
   if (err != 0) return err;

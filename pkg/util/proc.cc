@@ -129,6 +129,31 @@ bool HoldsOpen(pid_t pid, const std::string& device, const std::string& proc_roo
   return false;
 }
 
+std::vector<uint64_t> FuseConnections(pid_t pid, bool* shown, const std::string& proc_root) {
+  constexpr std::string_view kField = "fuse_connection:";
+  std::vector<uint64_t> connections;
+  const std::string fd_dir = Sprintf("%s/%d/fd", proc_root, pid);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fd_dir.c_str()), closedir);
+  if (dir == nullptr) return connections;
+  char target[256];
+  while (dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target);
+    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "/dev/fuse") continue;
+    std::string info;
+    if (!ReadFile(Sprintf("%s/%d/fdinfo/%s", proc_root, pid, entry->d_name), &info).ok()) continue;
+    size_t at = info.find(kField);
+    if (at == std::string::npos) continue;
+    *shown = true;
+    uint64_t connection = 0;
+    std::string_view rest = std::string_view(info).substr(at + kField.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), connection);
+    if (ec == std::errc() && end != rest.data()) connections.push_back(connection);
+  }
+  return connections;
+}
+
 Status Process::Signal(int signal) const {
   if (kill(pid_, signal) != 0) return Status::FromErrno(errno, Sprintf("signal process %d", pid_));
   return Status::OK();

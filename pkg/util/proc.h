@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,13 @@ void KillProcessTree(pid_t root);
 // Whether the process holds a file descriptor open on `device` (such as
 // "/dev/fuse"): the serving process of a FUSE mount does.
 bool HoldsOpen(pid_t pid, const std::string& device, const std::string& proc_root = "/proc");
+
+// The FUSE connections that the process serves: the "fuse_connection"
+// numbers that the kernel shows in /proc/PID/fdinfo for its descriptors
+// of /dev/fuse. *shown is set when a descriptor of /dev/fuse showed one
+// (kernels before 7.x show none).
+std::vector<uint64_t> FuseConnections(pid_t pid, bool* shown,
+                                      const std::string& proc_root = "/proc");
 
 // A handle to a process by its id. Making one cannot fail; whether the
 // process exists shows in Signal.

@@ -276,6 +276,48 @@ class KubeletTest(unittest.TestCase):
         self.assertIsNone(s3_get(volume.bucket, "new.txt"))
         self.assert_torn_down(volume, reader)
 
+    def test_pod_deleted_while_writing_keeps_the_file_in_progress(self):
+        """The writer's bytes were accepted by write(); the kernel closes its
+        file when the container is killed, and the kubelet unpublishes and
+        unstages right after: what it wrote must still reach the store. The
+        writer notes the number of each file before it begins it in a
+        directory of the node (a hostPath), which outlives the pod."""
+        # Each reads from a pipe that a feeder fills with a chunk every
+        # 0.1 s and keeps open (fd 4): a pace that the test can follow and
+        # the store can take.
+        writers = [
+            # 16 MiB files at 10 MiB/s: each streams to the store in parts
+            # while it is written.
+            ("streamed", 1 << 20, "head -c 16777216 <&4 >/data/f$i"),
+            # 6.4 MiB through one descriptor that dd closes after 10 s.
+            ("slow", 65536, "dd of=/data/f$i bs=65536 count=100 <&4 2>/dev/null"),
+        ]
+        for kind, chunk, writer in writers:
+            with self.subTest(kind):
+                volume = Volume(self, unique("killed-writer-" + kind), TOOLS[0][1])
+                name = unique("writer")
+                progress = os.path.join(STATE, "tmp", name)
+                script = ("mkfifo /tmp/slow; exec 4<>/tmp/slow; "
+                          "(while :; do head -c %d /dev/zero; sleep 0.1; done) >/tmp/slow & "
+                          "i=0; while :; do echo $i > /progress/started; %s; i=$((i+1)); done"
+                          % (chunk, writer))
+                spec = pod(name, volume.name, script)
+                spec["spec"]["containers"][0]["volumeMounts"].append(
+                    {"name": "progress", "mountPath": "/progress"})
+                spec["spec"]["volumes"].append(
+                    {"name": "progress", "hostPath": {"path": progress, "type": "DirectoryOrCreate"}})
+                start_pods(self, spec)
+                wait_phase(name, "Running")
+                eventually(lambda: s3_get(volume.bucket, "f1") is not None, "f1 in the bucket", 60)
+                self.assert_torn_down(volume, name)
+                started = harness("exec", "cat", os.path.join(progress, "started")).stdout.strip()
+                self.assertGreaterEqual(int(started), 1)
+                for index in range(int(started) + 1):
+                    self.assertIsNotNone(
+                        s3_get(volume.bucket, "f%d" % index),
+                        "f%d of f0 to f%s is lost:\n%s" % (index, started, "\n".join(
+                            line for line in log_of("plugin").splitlines() if volume.name in line)))
+
     def test_plugin_restart(self):
         """Every tool runs in the plugin's container here (the cluster has no
         systemd), so a restart of the plugin ends the FUSE process under a

@@ -377,20 +377,22 @@ TEST_F(NodeTest, ConcurrentStagesOfOnePathMountOnce) {
 }
 
 TEST_F(NodeTest, UnstageWaitsForTheServerNotForWhoeverNamesThePath) {
-  // A process that has the staging path on its command line and comes
-  // first in /proc (a shell, an agent, a test runner) is not the server.
+  // A process that has the staging path on its command line, holds
+  // /dev/fuse open and comes first in /proc (another FUSE tool, a shell
+  // that opened the device) is not the server: the server is the process
+  // whose descriptor is this mount's FUSE connection.
   const Tool tool = Tools()[4];
   const std::string volume_id = NewVolume(tool.server, "pvc-named");
   const std::string staging = dir_ + "/staging-named";
   testsupport::Process bystander;
-  ASSERT_TRUE(bystander.Start({"sleep", "600", staging}).ok());
+  ASSERT_TRUE(bystander.Start({"sh", "-c", "exec 3<>/dev/fuse; sleep 600", "bystander", staging}).ok());
   ASSERT_TRUE(Stage(volume_id, staging, tool).ok());
-  ASSERT_EQ(FuseServers(staging).size(), 1u);
+  ASSERT_EQ(FuseServers(staging).size(), 2u) << "the bystander and the server";
 
   grpc::Status s = Unstage(volume_id, staging);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(MountsOn(staging), 0);
-  EXPECT_TRUE(FuseServers(staging).empty());
+  EXPECT_EQ(FuseServers(staging).size(), 1u) << "the server has ended, the bystander has not";
   EXPECT_EQ(kill(bystander.pid(), 0), 0) << "the bystander was left alone";
 }
 

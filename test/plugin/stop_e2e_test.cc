@@ -115,16 +115,21 @@ TEST_P(StopTest, CallsInFlightFinishThenThePluginEnds) {
   (*request.mutable_secrets())["endpoint"] = proxy->endpoint();
   grpc::Status in_flight;
   std::atomic<bool> answered{false};
+  std::chrono::steady_clock::time_point answered_at, ended_at;
   std::thread call([&] {
     csi::v1::DeleteVolumeResponse response;
     in_flight = plugin_.Controller()->DeleteVolume(testsupport::Context(60s).get(), request, &response);
+    answered_at = std::chrono::steady_clock::now();
     answered = true;
   });
   ASSERT_TRUE(plugin_.process().WaitForLine("GRPC call: /csi.v1.Controller/DeleteVolume", 10s));
   std::this_thread::sleep_for(500ms);  // the call now waits for the store
 
   testsupport::ExitInfo exit;
-  std::thread stop([&] { (void)StopPlugin(&exit); });
+  std::thread stop([&] {
+    (void)StopPlugin(&exit);
+    ended_at = std::chrono::steady_clock::now();
+  });
   ASSERT_TRUE(plugin_.process().WaitForLine("Received signal 15", 10s));
   bool refused = false;
   for (int i = 0; i < 20 && !refused; ++i) refused = !NewProbe().ok();
@@ -136,6 +141,9 @@ TEST_P(StopTest, CallsInFlightFinishThenThePluginEnds) {
   EXPECT_TRUE(exit.exited && exit.code == 0) << "code " << exit.code << " signal " << exit.signal << "\n"
                                               << plugin_.process().Stderr();
   EXPECT_TRUE(plugin_.process().WaitForLine("] Stopped", 1s));
+  // Once no call runs, the plugin ends at once, though the client's
+  // connection is still open (the kubelet keeps its own).
+  EXPECT_LT(ended_at - answered_at, 2s) << plugin_.process().Stderr();
 }
 
 TEST_P(StopTest, ACallThatNeverEndsDelaysTheStopBoundedly) {

@@ -11,11 +11,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +52,30 @@ std::string activeState(const std::string& unit) {
   return units[0].active_state;
 }
 
-TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
+// Ends the contained plugin with `signal`: SIGKILL for the wrapper (which
+// takes the plugin's PID namespace with it), any other to the plugin itself,
+// which then ends on its own.
+void EndPlugin(testsupport::Plugin& plugin, int signal) {
+  if (signal == SIGKILL) {
+    plugin.process().Kill();
+    return;
+  }
+  const char* binary = getenv("CONTAINED_PLUGIN");
+  for (pid_t pid : util::ProcessTree(plugin.process().pid())) {
+    char exe[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (binary != nullptr && n > 0 && std::string(exe, n) == binary) kill(pid, signal);
+  }
+  std::optional<testsupport::ExitInfo> exit = plugin.process().Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(exit.has_value()) << "the plugin did not end on signal " << signal;
+  EXPECT_TRUE(exit->exited && exit->code == 0) << plugin.process().Stderr();
+}
+
+// A stop by SIGTERM, as Kubernetes stops the plugin's pod, leaves the
+// volumes that systemd serves alone, as a kill does.
+class PluginRestartTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
   const char* mnt = getenv("SYSTEMD_SANDBOX_MNT");
   ASSERT_NE(mnt, nullptr) << "run through ctest (fixture systemd)";
   const s3test::Server& ceph = s3test::Ceph();
@@ -77,7 +103,7 @@ TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
     ASSERT_TRUE(isMountPoint(staging));
     EXPECT_EQ(activeState(unit), "active");
     { std::ofstream(staging + "/before-restart.txt") << "written before the restart\n"; }
-    first.process().Kill();
+    EndPlugin(first, GetParam());
   }
 
   // The plugin is gone; its volume is not.
@@ -111,6 +137,11 @@ TEST(PluginRestartTest, StagedVolumeOutlivesThePlugin) {
   s3test::DeleteBucketAndObjects(s3test::ClientOf(ceph)->api(), bucket);
 }
 
+std::string EndName(const ::testing::TestParamInfo<int>& end) {
+  return end.param == SIGKILL ? "Killed" : "Terminated";
+}
+INSTANTIATE_TEST_SUITE_P(Ends, PluginRestartTest, ::testing::Values(SIGKILL, SIGTERM), EndName);
+
 // The credential files of `unit` in the plugin directory.
 std::vector<std::string> credentialFiles(const std::string& unit) {
   std::vector<std::string> names;
@@ -124,7 +155,7 @@ std::vector<std::string> credentialFiles(const std::string& unit) {
   return names;
 }
 
-TEST(PluginRestartTest, CredentialsOfAStagingCutShortAreRemovedAtStart) {
+TEST(PluginKillTest, CredentialsOfAStagingCutShortAreRemovedAtStart) {
   const char* mnt = getenv("SYSTEMD_SANDBOX_MNT");
   ASSERT_NE(mnt, nullptr) << "run through ctest (fixture systemd)";
   // A bucket that does not exist: quillfs gives up, and the staging waits
