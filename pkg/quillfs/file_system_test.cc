@@ -607,7 +607,9 @@ TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction
                            [&](const DirEntry& entry, uint64_t next) {
                              if (batch.size() == 50) return false;
                              offset = next;
-                             if (entry.name != "." && entry.name != "..") batch.push_back(entry.name);
+                             if (entry.name != "." && entry.name != "..") {
+                               batch.push_back(entry.name);
+                             }
                              if (entry.ino != 0) counted.push_back(entry.ino);
                              return true;
                            }),
