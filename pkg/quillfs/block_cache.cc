@@ -158,7 +158,7 @@ bool BlockCache::Get(const Version& version, uint64_t index, uint64_t from, size
     misses_++;
     return false;
   }
-  // Whole sixteenths are read and checked; straight into the caller's
+  // Whole pieces of 4 KiB are read and checked; straight into the caller's
   // buffer when it asked for just those.
   const uint64_t first = from / kSegment * kSegment;
   const uint64_t last = std::min<uint64_t>((to + kSegment - 1) / kSegment * kSegment, block_size);

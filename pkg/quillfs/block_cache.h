@@ -12,7 +12,7 @@
 //     and the block's place. Callers ask under the ETag that the store last
 //     told them, so a changed object is never answered from here. The key
 //     and the credentials themselves are stored nowhere.
-//   - each sixteenth of a block is stored with a checksum, and what is
+//   - each 4 KiB of a block is stored with a checksum, and what is
 //     answered is checked first: a block torn by a crash, overwritten
 //     meanwhile or damaged on disk is dropped, never answered.
 // A cache whose index cannot be read or changed any more (a disk gone

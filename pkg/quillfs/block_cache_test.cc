@@ -114,7 +114,7 @@ TEST_F(BlockCacheTest, AnswersOnlyTheSameVersionBlockAndScope) {
   EXPECT_EQ(Cached(*cache, small, 0), "<miss>");
   // Parts of a block, cut at its end, at and across the checked pieces.
   for (auto [from, length] : std::vector<std::pair<uint64_t, size_t>>{
-           {950, 100}, {0, 16384}, {16383, 2}, {100000, 50000}}) {
+           {950, 100}, {0, 4096}, {4095, 2}, {100000, 50000}}) {
     std::string part(length, '\0');
     ASSERT_TRUE(cache->Get(version, 3, from, length, part.data()) == (from < 1000)) << from;
     if (from < 1000) {

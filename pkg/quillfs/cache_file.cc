@@ -610,9 +610,11 @@ util::Status CacheFile::Find(const Name& name, Block* out, bool* found) {
   out->size = e.size;
   std::copy(std::begin(e.checks), std::end(e.checks), out->checks.begin());
   // Blocks moved to the front lately stay where they are: a hit costs no
-  // change of the index while the block is among the recent ones.
+  // change of the index while the block is in the recent half (fewer
+  // moves than half the slots since its own), and a block used at least
+  // that often never leaves.
   util::Status status;
-  if (header().lru_head != at && header().moves - e.moved_at >= slots_ / 4) {
+  if (header().lru_head != at && header().moves - e.moved_at >= slots_ / 2) {
     status = Unlink(at);
     if (status.ok()) status = PushFront(at);
   }

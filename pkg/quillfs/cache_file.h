@@ -44,7 +44,7 @@ namespace quillfs {
 class CacheFile {
  public:
   static constexpr uint64_t kBlockSize = 256 << 10;
-  static constexpr size_t kChecks = 16;  // checksums kept with each block
+  static constexpr size_t kChecks = 64;  // checksums kept with each block, of 4 KiB each
   static constexpr char kFileName[] = "quillfs-cache-v1";
   using Name = std::array<uint8_t, 32>;
   using Checks = std::array<uint64_t, kChecks>;
