@@ -48,7 +48,16 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, Bl
   by_path_[""] = kRootIno;
 }
 
-FileSystem::~FileSystem() = default;
+FileSystem::~FileSystem() {
+  // A listing prefetched in the background starts HEADs on heads_, which
+  // goes first: it must be done with them before the pools go.
+  std::vector<std::shared_future<void>> prefetches;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [path, done] : prefetches_) prefetches.push_back(done);
+  }
+  for (const std::shared_future<void>& done : prefetches) done.wait();
+}
 
 int FileSystem::BeginChange(std::shared_lock<std::shared_mutex>* lock) {
   if (options_.read_only) return EROFS;
