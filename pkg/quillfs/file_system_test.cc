@@ -607,7 +607,9 @@ TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction
                            [&](const DirEntry& entry, uint64_t next) {
                              if (batch.size() == 50) return false;
                              offset = next;
-                             if (entry.name != "." && entry.name != "..") batch.push_back(entry.name);
+                             if (entry.name != "." && entry.name != "..") {
+                               batch.push_back(entry.name);
+                             }
                              if (entry.ino != 0) counted.push_back(entry.ino);
                              return true;
                            }),
@@ -635,6 +637,29 @@ TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction
     EXPECT_EQ(entry.attr.st_uid, static_cast<uid_t>(std::stoi(name.substr(1))));
   }
   EXPECT_EQ(store_.requests(Op::kHead) + store_.requests(Op::kList), 0);
+}
+
+// A walker slower than the attributes' time-out (a large directory whose
+// listing is still being read, a slow machine): the files listed without
+// their metadata are listed again from the name on, not asked one by one.
+TEST_F(FileSystemTest, ListedFilesWhoseListingExpiredAreListedAgainFromTheName) {
+  options_.stat_ttl = options_.dir_ttl = std::chrono::milliseconds(300);
+  const std::string big(5000, 'b');
+  for (int i = 0; i < 50; ++i) store_.SetObject(util::Sprintf("v/d/f%02d", i), big);
+  EXPECT_EQ(List("d").size(), 50u);
+  Ino dir = Walk("d");
+  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  store_.ResetRequests();
+  for (int i = 0; i < 50; ++i) {
+    Entry entry;
+    ASSERT_EQ(fs().Lookup(dir, util::Sprintf("f%02d", i), &entry), 0);
+    EXPECT_EQ(entry.attr.st_size, 5000);
+  }
+  // A listing, and a few more on a slow machine where they expire again;
+  // not one per name.
+  EXPECT_GE(store_.requests(Op::kList), 1);
+  EXPECT_LE(store_.requests(Op::kList), 5);
+  EXPECT_LE(store_.requests(Op::kHead), 100);
 }
 
 TEST_F(FileSystemTest, LookupsAfterAListingExpiredCostNoHeadPerEntry) {
