@@ -89,10 +89,10 @@ void FileSystem::StartHeads(const std::shared_ptr<PageFetch>& fetch, const std::
   }
   // Listings carry no user metadata. Its type tells a symbolic link or a
   // special file from a regular file, and directories need their modes
-  // whenever they are entered: those are asked for at once, with a HEAD each, all in flight together (a
-  // directory's on its marker). Other files are read only when someone
-  // wants their attributes (ReadListedMeta): find needs none. Each task
-  // keeps the page alive.
+  // whenever they are entered: those are asked for at once, with a HEAD
+  // each, all in flight together (a directory's on its marker). Other files
+  // are read only when someone wants their attributes (ReadListedMeta):
+  // find needs none. Each task keeps the page alive.
   fetch->heads.reserve(page.objects.size() + page.common_prefixes.size());
   for (size_t i = 0; i < page.objects.size(); ++i) {
     if (page.objects[i].key == prefix) continue;  // the directory's own marker
@@ -341,7 +341,8 @@ int FileSystem::ReadDir(uint64_t handle, uint64_t offset, bool plus,
       }
       auto known = by_path_.find(path);
       std::shared_ptr<Inode> inode;
-      if (known != by_path_.end() && inodes_.at(known->second)->is_dir == (info.kind == Kind::kDir)) {
+      const bool is_dir = info.kind == Kind::kDir;
+      if (known != by_path_.end() && inodes_.at(known->second)->is_dir == is_dir) {
         inode = inodes_.at(known->second);
       }
       if (plus && (inode != nullptr || !info.meta_unread)) {

@@ -607,7 +607,9 @@ TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction
                            [&](const DirEntry& entry, uint64_t next) {
                              if (batch.size() == 50) return false;
                              offset = next;
-                             if (entry.name != "." && entry.name != "..") batch.push_back(entry.name);
+                             if (entry.name != "." && entry.name != "..") {
+                               batch.push_back(entry.name);
+                             }
                              if (entry.ino != 0) counted.push_back(entry.ino);
                              return true;
                            }),
@@ -635,6 +637,29 @@ TEST_F(FileSystemTest, LookupsOfListedFilesReadAheadInParallelAndSurviveEviction
     EXPECT_EQ(entry.attr.st_uid, static_cast<uid_t>(std::stoi(name.substr(1))));
   }
   EXPECT_EQ(store_.requests(Op::kHead) + store_.requests(Op::kList), 0);
+}
+
+// A walker slower than the attributes' time-out (a large directory whose
+// listing is still being read, a slow machine): the files listed without
+// their metadata are listed again from the name on, not asked one by one.
+TEST_F(FileSystemTest, ListedFilesWhoseListingExpiredAreListedAgainFromTheName) {
+  options_.stat_ttl = options_.dir_ttl = std::chrono::milliseconds(300);
+  const std::string big(5000, 'b');
+  for (int i = 0; i < 50; ++i) store_.SetObject(util::Sprintf("v/d/f%02d", i), big);
+  EXPECT_EQ(List("d").size(), 50u);
+  Ino dir = Walk("d");
+  std::this_thread::sleep_for(std::chrono::milliseconds(310));
+  store_.ResetRequests();
+  for (int i = 0; i < 50; ++i) {
+    Entry entry;
+    ASSERT_EQ(fs().Lookup(dir, util::Sprintf("f%02d", i), &entry), 0);
+    EXPECT_EQ(entry.attr.st_size, 5000);
+  }
+  // A listing, and a few more on a slow machine where they expire again;
+  // not one per name.
+  EXPECT_GE(store_.requests(Op::kList), 1);
+  EXPECT_LE(store_.requests(Op::kList), 5);
+  EXPECT_LE(store_.requests(Op::kHead), 100);
 }
 
 TEST_F(FileSystemTest, LookupsAfterAListingExpiredCostNoHeadPerEntry) {
@@ -1559,6 +1584,21 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
   EXPECT_EQ(fs().queued_uploads().files, 0u);
 }
 
+TEST_F(FileSystemTest, WriteBackFsyncOfADirectoryUploadsItsQueuedEntries) {
+  options_.write_back = true;
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  ASSERT_EQ(WriteFile("d/a", "in d"), 0);
+  ASSERT_EQ(WriteFile("other", "elsewhere"), 0);
+  ASSERT_EQ(fs().Rename(Walk("d"), "a", Walk("d"), "b", false), 0);
+  ASSERT_EQ(fs().FsyncDir(Walk("d")), 0);
+  EXPECT_EQ(Object("v/d/"), "");
+  EXPECT_EQ(Object("v/d/b"), "in d");
+  EXPECT_EQ(Object("v/d/a"), "<none>");
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(Object("v/other"), "elsewhere");
+}
+
 TEST_F(FileSystemTest, WriteBackFsyncWaitsForTheStore) {
   options_.write_back = true;
   Gate gate;
@@ -1623,7 +1663,7 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(WriteFile(util::Sprintf("f%d", i), "x"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
   EXPECT_EQ(store_.Keys().size(), 8u);
-  EXPECT_EQ(most, options_.parallel);
+  EXPECT_EQ(most, 8);  // small files: all at once
 }
 
 // What changes a queued file before its upload changes what is uploaded:
@@ -1631,9 +1671,11 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
 // a second write travel with it; likewise for a new directory's marker.
 TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   options_.write_back = true;
+  store_.SetObject("v/to", "replaced");
   ASSERT_EQ(WriteFile("removed", "gone"), 0);
   ASSERT_EQ(WriteFile("from", "moved"), 0);
   ASSERT_EQ(WriteFile("changed", "first"), 0);
+  store_.ResetRequests();
   ASSERT_EQ(fs().Unlink(kRootIno, "removed"), 0);
   ASSERT_EQ(fs().Rename(kRootIno, "from", kRootIno, "to", false), 0);
   struct stat values = {};
@@ -1647,6 +1689,7 @@ TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   }
   ASSERT_EQ(fs().Rmdir(kRootIno, "gone"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.requests(Op::kCopy), 0);  // the rename moved only the upload
   EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/kept/", "v/to"}));
   EXPECT_EQ(Object("v/to"), "moved");
   EXPECT_EQ(Object("v/changed"), "second");

@@ -446,8 +446,18 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   } else if (replaced != nullptr) {
     replaced_io.lock();
   }
+  // A new file waiting in the upload queue (--write-back) has no object
+  // yet: its rename only changes where the upload goes (rsync renames
+  // every file it wrote).
+  bool unstored = false;
   if (inode != nullptr) {
-    err = FlushLocked(inode);
+    std::shared_ptr<FileBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (inode->local_only && inode->queued) buffer = inode->buffer;
+    }
+    unstored = buffer != nullptr && !buffer->streaming();
+    if (!unstored) err = FlushLocked(inode);
     if (err != 0) return err;
   }
   err = KeepDir(std::string(ParentPath(from)));
@@ -458,10 +468,12 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     err = Detach(replaced, to_key);
     if (err != 0) return err;
   }
-  util::Status status = store_->Copy(from_key, to_key);
-  if (!status.ok()) return StoreError("cannot rename", from_key, status);
-  status = store_->Delete(from_key);
-  if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
+  if (!unstored) {
+    util::Status status = store_->Copy(from_key, to_key);
+    if (!status.ok()) return StoreError("cannot rename", from_key, status);
+    status = store_->Delete(from_key);
+    if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
+  }
   local_times_.Move(from_key, to_key);
 
   std::lock_guard<std::mutex> lock(mu_);

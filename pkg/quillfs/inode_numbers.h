@@ -11,8 +11,8 @@
 // that still holds its number). Numbers given out for those come from a
 // counter below the top bit and never meet a path's number.
 //
-// Bound: at most `max_remembered` objects are remembered (by default 65,536,
-// a few MiB); beyond, the one renamed or asked about least recently is
+// Bound: at most `max_remembered` objects are remembered (by default 32,768,
+// about 8 MiB with paths of 60 bytes); beyond, the one renamed or asked about least recently is
 // forgotten, and at its next lookup takes its path's number, unless that is
 // taken. The numbers of inodes the kernel holds never change nor repeat
 // (the caller tells which are held through `in_use`): only an object
@@ -38,7 +38,7 @@ using Ino = uint64_t;
 
 class InodeNumbers {
  public:
-  static constexpr size_t kMaxRemembered = 1 << 16;
+  static constexpr size_t kMaxRemembered = 1 << 15;
   // Whether a number belongs to an inode the kernel holds.
   using InUse = std::function<bool(Ino)>;
 

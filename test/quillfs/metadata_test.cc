@@ -296,7 +296,7 @@ TEST_F(MetadataTest, KeptInS3fsLayoutThroughARemount) {
   Remount({});
   ASSERT_TRUE(util::RunCommandCombined(
                   "sh",
-                  {"-c", "cd \"$0\" && find . -type l | sort && find . -type f -name '[fl]*' | sort",
+                  {"-c", "cd \"$0\" && find . -type l | sort; find . -type f -name '[fl]*' | sort",
                    At("")},
                   &output)
                   .ok());

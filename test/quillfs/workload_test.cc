@@ -113,9 +113,9 @@ TEST_F(WorkloadTest, TarKeepsLinksAndModesWhileTheKernelForgetsInodes) {
   // And back out through tar c: the same tree, links, modes and all.
   ASSERT_EQ(Shell(util::Sprintf("set -e; mkdir %s/back; tar -C %s/x -c t | tar -C %s/back -x; "
                                 "diff -r --no-dereference %s/tree/t %s/back/t; "
-                                "cd %s/tree && find t -printf '%%m %%y %%l %%p\\n' | sort > ../want; "
-                                "cd %s/back && find t -printf '%%m %%y %%l %%p\\n' | sort > ../got; "
-                                "diff %s/want %s/got",
+                                "cd %s/tree && find t -printf '%%m %%y %%l %%p\\n' | sort >../w; "
+                                "cd %s/back && find t -printf '%%m %%y %%l %%p\\n' | sort >../g; "
+                                "diff %s/w %s/g",
                                 scratch_, mnt, scratch_, scratch_, scratch_, scratch_, scratch_,
                                 scratch_, scratch_),
                   &out),
