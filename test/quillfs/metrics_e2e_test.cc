@@ -112,7 +112,9 @@ TEST_F(MetricsTest, SeriesCountWhatTheMountDid) {
   EXPECT_GE(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "write"}}), 1);
   EXPECT_EQ(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "create"}}), 1);
   EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "rmdir"}}), 1);
-  EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "lookup"}}), 0);
+  // No lookup failed: no series for it (series appear with their first event).
+  EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "lookup"}}), -1);
+  EXPECT_EQ(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "symlink"}}), -1);
   // The file and the markers of the two directories.
   EXPECT_EQ(SumOf(text, "quillfs_store_requests_total", {{"method", "put"}, {"status", "ok"}}), 3);
   EXPECT_GE(SumOf(text, "quillfs_store_requests_total", {{"method", "head"}, {"status", "not_found"}}), 1);
