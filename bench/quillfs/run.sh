@@ -577,6 +577,8 @@ for row in "${rows[@]}"; do
   done
   raw1=$(raw_best "$raw1_metric" "$unit")
   rawn=$(raw_best "$rawn_metric" "$unit")
+  # Rows of workloads not run are left out.
+  [[ " ${f[*]} $raw1 $rawn " =~ [0-9] ]] || { unset f; continue; }
   if [[ $class == warm ]]; then
     q=${f[cached]} peer=$(best_of "$unit" "${f[s3fs-cache]}" "${f[rclone-full]}") s=${f[s3fs-cache]}
   else

@@ -31,9 +31,11 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, Bl
       options.write_buffer / options.part_size / 2, 1, static_cast<uint64_t>(options.parallel)));
   if (options.write_back) {
     UploadQueue::Limits limits;
-    limits.workers = options.parallel;
+    // Most files are small: a round trip each, many at once.
+    limits.workers = options.parallel * 4;
     // Half of the buffer, so that files still being written have room.
     limits.max_bytes = options.write_buffer / 2;
+    limits.max_running_bytes = options.write_buffer / 4;
     limits.max_retry = options.write_back_retry;
     limits.first_retry = std::min<UploadQueue::Clock::duration>(limits.first_retry,
                                                                 options.write_back_retry);

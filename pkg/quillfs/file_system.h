@@ -159,6 +159,9 @@ class FileSystem {
   int ReadDir(uint64_t handle, uint64_t offset, bool plus,
               const std::function<bool(const DirEntry&, uint64_t next_offset)>& add);
   int ReleaseDir(uint64_t handle);
+  // Returns once the store has the directory's entries (and the directory)
+  // that wait in the upload queue (--write-back; nothing waits without).
+  int FsyncDir(Ino ino);
 
   int StatFs(struct statvfs* out);
 

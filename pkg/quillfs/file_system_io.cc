@@ -367,6 +367,30 @@ util::Status FileSystem::UploadQueued(const std::shared_ptr<Inode>& inode) {
   }
 }
 
+int FileSystem::FsyncDir(Ino ino) {
+  std::vector<std::shared_ptr<Inode>> queued;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Inode> dir = Find(ino);
+    if (dir == nullptr) return ESTALE;
+    for (const auto& [number, inode] : inodes_) {
+      if (inode->queued && !inode->removed &&
+          (inode == dir || (inode->path != dir->path && ParentPath(inode->path) == dir->path))) {
+        queued.push_back(inode);
+      }
+    }
+  }
+  // Their jobs in the queue find nothing left to do.
+  for (const std::shared_ptr<Inode>& inode : queued) {
+    util::Status status = UploadQueued(inode);
+    if (!status.ok()) {
+      WARNINGF("%v", status);
+      return EIO;
+    }
+  }
+  return 0;
+}
+
 UploadQueue::Stats FileSystem::queued_uploads() {
   return write_back_ != nullptr ? write_back_->stats() : UploadQueue::Stats();
 }

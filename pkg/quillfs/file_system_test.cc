@@ -1584,6 +1584,21 @@ TEST_F(FileSystemTest, WriteBackClosesBeforeTheUploadAndTheMountSeesItsFiles) {
   EXPECT_EQ(fs().queued_uploads().files, 0u);
 }
 
+TEST_F(FileSystemTest, WriteBackFsyncOfADirectoryUploadsItsQueuedEntries) {
+  options_.write_back = true;
+  Entry entry;
+  ASSERT_EQ(fs().Mkdir(kRootIno, "d", 0755, Caller{}, &entry), 0);
+  ASSERT_EQ(WriteFile("d/a", "in d"), 0);
+  ASSERT_EQ(WriteFile("other", "elsewhere"), 0);
+  ASSERT_EQ(fs().Rename(Walk("d"), "a", Walk("d"), "b", false), 0);
+  ASSERT_EQ(fs().FsyncDir(Walk("d")), 0);
+  EXPECT_EQ(Object("v/d/"), "");
+  EXPECT_EQ(Object("v/d/b"), "in d");
+  EXPECT_EQ(Object("v/d/a"), "<none>");
+  EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(Object("v/other"), "elsewhere");
+}
+
 TEST_F(FileSystemTest, WriteBackFsyncWaitsForTheStore) {
   options_.write_back = true;
   Gate gate;
@@ -1648,7 +1663,7 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
   for (int i = 0; i < 8; ++i) ASSERT_EQ(WriteFile(util::Sprintf("f%d", i), "x"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
   EXPECT_EQ(store_.Keys().size(), 8u);
-  EXPECT_EQ(most, options_.parallel);
+  EXPECT_EQ(most, 8);  // small files: all at once
 }
 
 // What changes a queued file before its upload changes what is uploaded:
@@ -1656,9 +1671,11 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
 // a second write travel with it; likewise for a new directory's marker.
 TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   options_.write_back = true;
+  store_.SetObject("v/to", "replaced");
   ASSERT_EQ(WriteFile("removed", "gone"), 0);
   ASSERT_EQ(WriteFile("from", "moved"), 0);
   ASSERT_EQ(WriteFile("changed", "first"), 0);
+  store_.ResetRequests();
   ASSERT_EQ(fs().Unlink(kRootIno, "removed"), 0);
   ASSERT_EQ(fs().Rename(kRootIno, "from", kRootIno, "to", false), 0);
   struct stat values = {};
@@ -1672,6 +1689,7 @@ TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   }
   ASSERT_EQ(fs().Rmdir(kRootIno, "gone"), 0);
   EXPECT_TRUE(fs().FlushAll().ok());
+  EXPECT_EQ(store_.requests(Op::kCopy), 0);  // the rename moved only the upload
   EXPECT_EQ(store_.Keys(), (std::vector<std::string>{"v/changed", "v/kept/", "v/to"}));
   EXPECT_EQ(Object("v/to"), "moved");
   EXPECT_EQ(Object("v/changed"), "second");

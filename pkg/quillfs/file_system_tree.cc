@@ -235,9 +235,16 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
     }
   }
   std::string marker = keys_.DirMarker(path);
+  // Whether an old s3fs's directory object goes too, asked while the
+  // listing is.
+  bool dir_object = false;
+  std::future<int> found =
+      metadata_.Submit([this, &path, &dir_object] { return FindDirObject(path, &dir_object); });
   ListPage page;
   util::Status status = store_->List(marker, "", "", "", 2, &page);
+  err = found.get();
   if (!status.ok()) return StoreError("cannot list", marker, status);
+  if (err != 0) return err;
   for (const ObjectAttr& object : page.objects) {
     if (object.key != marker) return ENOTEMPTY;
   }
@@ -249,9 +256,6 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   if (dir != nullptr) io = std::unique_lock<std::shared_mutex>(dir->io_mu);
   status = store_->Delete(marker);
   if (!status.ok()) return StoreError("cannot delete", marker, status);
-  bool dir_object = false;
-  err = FindDirObject(path, &dir_object);
-  if (err != 0) return err;
   if (dir_object) {
     std::string key = keys_.FileKey(path);
     status = store_->Delete(key);
@@ -442,8 +446,18 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
   } else if (replaced != nullptr) {
     replaced_io.lock();
   }
+  // A new file waiting in the upload queue (--write-back) has no object
+  // yet: its rename only changes where the upload goes (rsync renames
+  // every file it wrote).
+  bool unstored = false;
   if (inode != nullptr) {
-    err = FlushLocked(inode);
+    std::shared_ptr<FileBuffer> buffer;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (inode->local_only && inode->queued) buffer = inode->buffer;
+    }
+    unstored = buffer != nullptr && !buffer->streaming();
+    if (!unstored) err = FlushLocked(inode);
     if (err != 0) return err;
   }
   err = KeepDir(std::string(ParentPath(from)));
@@ -454,10 +468,12 @@ int FileSystem::Rename(Ino parent, const std::string& name, Ino new_parent,
     err = Detach(replaced, to_key);
     if (err != 0) return err;
   }
-  util::Status status = store_->Copy(from_key, to_key);
-  if (!status.ok()) return StoreError("cannot rename", from_key, status);
-  status = store_->Delete(from_key);
-  if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
+  if (!unstored) {
+    util::Status status = store_->Copy(from_key, to_key);
+    if (!status.ok()) return StoreError("cannot rename", from_key, status);
+    status = store_->Delete(from_key);
+    if (!status.ok()) return StoreError("cannot remove renamed", from_key, status);
+  }
   local_times_.Move(from_key, to_key);
 
   std::lock_guard<std::mutex> lock(mu_);

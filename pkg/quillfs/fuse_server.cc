@@ -319,7 +319,9 @@ void OnReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   ReplyError(req, FsOf(req)->ReleaseDir(fi->fh));
 }
 
-void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { ReplyError(req, 0); }
+void OnFsyncDir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  ReplyError(req, FsOf(req)->FsyncDir(ino));
+}
 
 // Answers what getxattr and listxattr ask for: the size alone when the
 // caller gave none, ERANGE when its buffer is too small.

@@ -65,10 +65,19 @@ void UploadQueue::Work() {
       changed_.wait_until(lock, when);
       continue;
     }
+    if (running_bytes_ > 0 && running_bytes_ + next->second.bytes > limits_.max_running_bytes) {
+      changed_.wait(lock);
+      continue;
+    }
     Entry entry = std::move(next->second);
     waiting_.erase(next);
+    running_bytes_ += entry.bytes;
     lock.unlock();
     util::Status status = entry.job();
+    lock.lock();
+    running_bytes_ -= entry.bytes;
+    changed_.notify_all();
+    lock.unlock();
     if (!status.ok()) {
       Clock::duration delay = RetryDelay(entry.failures + 1);
       WARNINGF("%v; trying again in %d ms (try %d)", status,

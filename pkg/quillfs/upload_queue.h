@@ -7,6 +7,9 @@
 // (the store answers again). A job leaves the queue only when it answers
 // OK: the file is in the store, or there is nothing of it left to upload.
 //
+// Small files go up many at once (a round trip each), large ones a few at a
+// time (their bytes in flight are bounded).
+//
 // Add waits while the queue is full (in files or bytes), so that a writer
 // faster than the store is held at its closes instead of filling the node.
 // Drain waits until every job has left: what must happen before the
@@ -36,6 +39,9 @@ class UploadQueue {
     int workers = 16;
     size_t max_files = 512;       // waiting at once; Add waits beyond
     uint64_t max_bytes = 64ull << 20;  // likewise (one file may pass it alone)
+    // Of the files being uploaded (each holds a copy while its request is
+    // under way): a job waits while it would pass this, unless it is alone.
+    uint64_t max_running_bytes = 32ull << 20;
     Clock::duration hold = std::chrono::milliseconds(100);  // before the first run
     Clock::duration first_retry = std::chrono::milliseconds(500);
     Clock::duration max_retry = std::chrono::seconds(30);
@@ -78,6 +84,7 @@ class UploadQueue {
   std::multimap<Clock::time_point, Entry> waiting_;
   size_t files_ = 0;  // waiting or running
   uint64_t bytes_ = 0;
+  uint64_t running_bytes_ = 0;
   uint64_t failures_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

@@ -64,6 +64,28 @@ TEST(UploadQueueTest, ASuccessSendsTheJobsWaitingForARetryAtOnce) {
   EXPECT_TRUE(queue.Drain(UploadQueue::Clock::now() + 10s));
 }
 
+TEST(UploadQueueTest, LargeFilesGoUpFewAtATime) {
+  UploadQueue::Limits limits = Fast();
+  limits.max_running_bytes = 100;
+  UploadQueue queue(limits);
+  std::atomic<int> running{0}, most{0};
+  auto job = [&] {
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --running;
+    return util::Status::OK();
+  };
+  for (int i = 0; i < 4; ++i) queue.Add(60, job);
+  EXPECT_TRUE(queue.Drain());
+  EXPECT_EQ(most, 1);
+  most = 0;
+  for (int i = 0; i < 4; ++i) queue.Add(10, job);
+  EXPECT_TRUE(queue.Drain());
+  EXPECT_EQ(most, 4);
+}
+
 TEST(UploadQueueTest, AddWaitsWhileTheQueueIsFull) {
   UploadQueue::Limits limits = Fast();
   limits.max_files = 2;
