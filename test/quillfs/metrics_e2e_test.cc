@@ -64,7 +64,7 @@ class MetricsTest : public ::testing::Test {
     return sockets.empty() ? "" : sockets[0];
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   std::string dir_;
 };
