@@ -68,7 +68,7 @@ class WriteBackTest : public ::testing::Test {
     ASSERT_NE(proxy_->Stdout().find("ready"), std::string::npos);
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   int port_ = 0;
   std::unique_ptr<testsupport::Process> proxy_;
