@@ -149,10 +149,14 @@ TEST_F(MetricsTest, TheNodeCacheShowsWhetherItHelps) {
     ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
     close(fd);
     EXPECT_EQ(back, data);
-    std::string text = Scrape(Socket());
+    // The cache keeps blocks on its own thread, after the read answered.
+    std::string text;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      text = Scrape(Socket());
+      return SumOf(text, "quillfs_cache_held_bytes") >= static_cast<double>(data.size());
+    })) << text;
     EXPECT_EQ(SumOf(text, "quillfs_cache_hits_total") > 0, cached) << text;
     EXPECT_EQ(SumOf(text, "quillfs_cache_misses_total") > 0, !cached) << text;
-    EXPECT_GE(SumOf(text, "quillfs_cache_held_bytes"), data.size());
     EXPECT_GT(SumOf(text, "quillfs_cache_capacity_bytes"), 0);
     EXPECT_EQ(SumOf(text, "quillfs_cache_off"), 0);
     util::Status lint = metrics::testing::CheckWithPromtool(text);
