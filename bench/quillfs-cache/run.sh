@@ -16,6 +16,9 @@
 # Other programs load the machine: the figures are noisy, compare the
 # ratios of one run. Every measurement is bounded (BENCH_TIMEOUT seconds).
 #   BENCH_FIO_SECONDS   length of each random-read run (default 10)
+#   BENCH_STORE_RTT_MS  milliseconds of round trip added to every request, by the
+#                       delaying proxy of bench/quillfs, as to a store across a
+#                       network (default 0: the gateway on loopback, at once)
 #   BENCH_TOOLS         default "cached s3fs-cache rclone-full"
 # Run it through bench/run.sh, or:
 #   bench-lock test/harness/isolated bench/quillfs-cache/run.sh build
@@ -37,6 +40,7 @@ cleanup() {
   for m in "$work"/mnt/*; do
     mountpoint -q "$m" 2>/dev/null && { umount "$m" 2>/dev/null || umount -l "$m"; }
   done
+  [[ -n ${proxy_pid:-} ]] && kill "$proxy_pid" 2>/dev/null
   "$root/test/harness/ceph/stop" "$work/ceph" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -70,6 +74,15 @@ timed() {  # COMMAND... -> elapsed seconds, or "failed"
 data_gets() {
   grep -cE "\"GET /$bucket/[^? ]+ HTTP" "$rgw_log" 2>/dev/null || true
 }
+
+rtt_ms=${BENCH_STORE_RTT_MS:-0}
+if [[ $rtt_ms != 0 ]]; then
+  "$build/bench/quillfs/quillfs_bench_delay_proxy" 7481 7480 "$rtt_ms" >"$work/proxy.out" &
+  proxy_pid=$!
+  for _ in $(seq 50); do grep -q ready "$work/proxy.out" && break; sleep 0.1; done
+  endpoint=http://127.0.0.1:7481
+  echo "every request takes $rtt_ms ms more: the store is behind a delaying proxy" >&2
+fi
 
 mount_tool() {  # tool mountpoint cache_dir
   local tool=$1 mnt=$2 cache=$3
@@ -178,6 +191,7 @@ ratio() {  # unit quillfs other -> how many times better quillfs is
   if [[ $1 == secs ]]; then printf '%.2fx' "$(echo "$3 / $2" | bc -l)"
   else printf '%.2fx' "$(echo "$2 / $3" | bc -l)"; fi
 }
+[[ $rtt_ms == 0 ]] || echo "(every request to the store took $rtt_ms ms more)"
 printf '\n%-46s %12s %12s %12s %9s %9s\n' "node cache (noisy: a loaded machine)" quillfs "s3fs cache" \
   "rclone full" "vs s3fs" "vs rclone"
 for row in "random1:iops:random 4 KiB O_DIRECT, 1 in flight, warm" \

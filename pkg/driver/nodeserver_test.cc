@@ -5,6 +5,7 @@
 #include "pkg/driver/nodeserver.h"
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,29 @@ TEST_F(NodeServerTest, StagePublishUnpublishUnstage) {
                            "RemoveDir " + std::string(kTarget),
                            "Unmount " + std::string(kStaging),
                        }));
+}
+
+TEST_F(NodeServerTest, ConcurrentStagesOfOnePathMountOnce) {
+  // The kubelet retries a stage whose first call ran out of time: the calls
+  // take turns, and the later ones find the mount.
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return Stage(kStaging); }));
+  }
+  for (auto& call : calls) EXPECT_TRUE(call.get().ok());
+  EXPECT_EQ(host_.MountsOn(kStaging).size(), 1u);
+  int launches = 0;
+  for (const std::string& change : Changes()) launches += change == "RunTool quillfs";
+  EXPECT_EQ(launches, 1);
+}
+
+TEST_F(NodeServerTest, DeadStagingIsMountedAnew) {
+  ASSERT_TRUE(Stage(kStaging).ok());
+  host_.KillServer(host_.MountsOn(kStaging).at(0).server);
+  ASSERT_TRUE(Stage(kStaging).ok());
+  ASSERT_EQ(host_.MountsOn(kStaging).size(), 1u) << "replaced, not covered";
+  EXPECT_TRUE(host_.ProcessOf(host_.MountsOn(kStaging)[0].server).running);
+  EXPECT_TRUE(Publish(kStaging, kTarget, false).ok());
 }
 
 TEST_F(NodeServerTest, PublishNeedsALiveMountOfTheVolumesTool) {

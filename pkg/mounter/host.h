@@ -55,9 +55,10 @@ class Host {
   virtual util::Status IsNotMountPoint(const std::string& path, bool* not_mount) = 0;
   // The topmost mount whose mount point is `path`; empty when none is.
   virtual util::Status MountAt(const std::string& path, std::optional<util::MountInfo>* out) = 0;
-  // Bind-mounts `source` onto `target`, read-only when `readonly`; a
-  // failure leaves nothing mounted on `target`. The error reads
-  // "Error running mount --bind SOURCE TARGET: <output>".
+  // Bind-mounts `source` onto `target` (both looked up as Lookup does),
+  // read-only when `readonly`; a failure leaves nothing mounted on
+  // `target`. The error reads "Error running mount --bind SOURCE TARGET:
+  // <why>".
   virtual util::Status Bind(const std::string& source, const std::string& target, bool readonly,
                             util::Deadline deadline) = 0;
   // Runs the host's umount on `path` (util::MountUtil::Unmount).

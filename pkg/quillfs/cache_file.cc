@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #define XXH_INLINE_ALL
@@ -545,49 +544,77 @@ int32_t CacheFile::Lookup(const Name& name, bool ready_only) {
   return -1;
 }
 
+// In passes over the mapped entries, with a few words per slot in memory
+// rather than a copy of the index (which for a large cache is large).
 util::Status CacheFile::Rebuild() {
-  std::vector<Entry> entries(slots_);
-  memcpy(entries.data(), &entry(0), slots_ * sizeof(Entry));
-  std::vector<uint32_t> held;
-  std::set<Name> names;
-  uint64_t bytes_held = 0;
+  // The entries that hold a block by their own check; of two with one name
+  // the more recently used.
+  std::vector<std::pair<int64_t, uint32_t>> held;  // (used_at, index)
   for (uint32_t i = 0; i < slots_; ++i) {
-    Entry& e = entries[i];
-    Name name;
-    memcpy(name.data(), e.name, name.size());
-    if (e.state == kReady && e.size > 0 && e.size <= kBlockSize && e.check == ContentCheck(e) &&
-        names.insert(name).second) {
-      held.push_back(i);
-      bytes_held += e.size;
-      continue;
+    const Entry& e = entry(i);
+    if (e.state == kReady && e.size > 0 && e.size <= kBlockSize && e.check == ContentCheck(e)) {
+      held.emplace_back(e.used_at, i);
     }
-    const uint64_t generation = e.generation + 1;
-    e = Entry{};
-    e.generation = generation;
-    e.check = ContentCheck(e);
   }
-  std::stable_sort(held.begin(), held.end(), [&](uint32_t a, uint32_t b) {
-    return entries[a].used_at > entries[b].used_at;
+  auto name_order = [&](const std::pair<int64_t, uint32_t>& a,
+                        const std::pair<int64_t, uint32_t>& b) {
+    int c = memcmp(entry(a.second).name, entry(b.second).name, sizeof(Name));
+    return c != 0 ? c < 0 : a.first > b.first;
+  };
+  std::sort(held.begin(), held.end(), name_order);
+  held.erase(std::unique(held.begin(), held.end(),
+                         [&](const auto& a, const auto& b) {
+                           return memcmp(entry(a.second).name, entry(b.second).name,
+                                         sizeof(Name)) == 0;
+                         }),
+             held.end());
+  std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
-  std::vector<uint32_t> order = held;
-  for (uint32_t i = 0; i < slots_; ++i) {
-    if (entries[i].state == kFree) order.push_back(i);
+  // The order of use: the blocks, newest first, then the free slots.
+  std::vector<bool> kept(slots_, false);
+  std::vector<uint32_t> order;
+  order.reserve(slots_);
+  uint64_t bytes_held = 0;
+  for (const auto& [used_at, index] : held) {
+    kept[index] = true;
+    order.push_back(index);
+    bytes_held += entry(index).size;
   }
-  std::vector<int32_t> heads(buckets_, -1);
+  for (uint32_t i = 0; i < slots_; ++i) {
+    if (!kept[i]) order.push_back(i);
+  }
+  std::vector<int32_t> prev(slots_), next(slots_), chain(slots_, -1), heads(buckets_, -1);
   for (size_t at = 0; at < order.size(); ++at) {
-    Entry& e = entries[order[at]];
-    e.lru_prev = at == 0 ? -1 : static_cast<int32_t>(order[at - 1]);
-    e.lru_next = at + 1 == order.size() ? -1 : static_cast<int32_t>(order[at + 1]);
-    e.moved_at = 0;
-    e.chain_next = -1;
-    if (e.state == kReady) {
-      const uint64_t bucket = BucketOf(e.name, buckets_);
-      e.chain_next = heads[bucket];
-      heads[bucket] = static_cast<int32_t>(order[at]);
-    }
+    prev[order[at]] = at == 0 ? -1 : static_cast<int32_t>(order[at - 1]);
+    next[order[at]] = at + 1 == order.size() ? -1 : static_cast<int32_t>(order[at + 1]);
+  }
+  for (size_t at = 0; at < held.size(); ++at) {
+    const uint64_t bucket = BucketOf(entry(order[at]).name, buckets_);
+    chain[order[at]] = heads[bucket];
+    heads[bucket] = static_cast<int32_t>(order[at]);
   }
   util::Status status = WriteAt(map_ + kBucketsOffset, heads.data(), buckets_ * 4);
-  if (status.ok()) status = WriteAt(&entry(0), entries.data(), slots_ * sizeof(Entry));
+  constexpr uint32_t kChunk = 1024;
+  std::vector<Entry> chunk(std::min<uint64_t>(kChunk, slots_));
+  for (uint32_t start = 0; status.ok() && start < slots_; start += kChunk) {
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(slots_, start + kChunk));
+    for (uint32_t i = start; i < end; ++i) {
+      Entry e = entry(i);
+      if (!kept[i]) {
+        const uint64_t generation = e.generation + 1;
+        e = Entry{};
+        e.generation = generation;
+        e.check = ContentCheck(e);
+      }
+      e.chain_next = chain[i];
+      e.lru_prev = prev[i];
+      e.lru_next = next[i];
+      e.moved_at = 0;
+      chunk[i - start] = e;
+    }
+    status = WriteAt(&entry(start), chunk.data(), (end - start) * sizeof(Entry));
+  }
   struct {
     int32_t head, tail;
     uint64_t moves, blocks, bytes_held;

@@ -220,6 +220,28 @@ TEST_F(CacheFileTest, FilesThatAreNotOneOfOursAreMadeAnewOrRefused) {
   EXPECT_FALSE(CacheFile::Open(dir_, kBlock - 1, std::nullopt, &file, &note).ok());
 }
 
+// A user that died in the middle of a change left the index marked and its
+// links half changed: the next user to take the lock, while others still
+// use the file, rebuilds it from the entries.
+TEST_F(CacheFileTest, AChangeCutShortIsRepairedByTheNextUser) {
+  auto a = Open(8);
+  ASSERT_TRUE(a);
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(Store(*a, n));
+  int fd = open((dir_ + "/" + CacheFile::kFileName).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint32_t marked = 1;
+  const std::string scrambled(64, '\xff');
+  ASSERT_EQ(pwrite(fd, scrambled.data(), 8, 56), 8);  // the order's ends
+  ASSERT_EQ(pwrite(fd, scrambled.data(), scrambled.size(), 4096), 64);  // chain heads
+  ASSERT_EQ(pwrite(fd, &marked, sizeof marked, 48), 4);  // "being changed"
+  close(fd);
+  for (int n = 0; n < 5; ++n) EXPECT_TRUE(Holds(*a, n)) << n;
+  EXPECT_EQ(a->usage().blocks, 5u);
+  for (int n = 5; n < 12; ++n) EXPECT_TRUE(Store(*a, n)) << n;
+  EXPECT_EQ(a->usage().blocks, 8u);
+  for (int n = 4; n < 12; ++n) EXPECT_TRUE(Holds(*a, n)) << n;
+}
+
 // Users killed at any moment, also inside a change of the index: whoever
 // comes next repairs it, and every block then found holds its own bytes.
 TEST_F(CacheFileTest, UsersKilledAnywhereLeaveAnIndexOthersRepair) {

@@ -235,9 +235,16 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
     }
   }
   std::string marker = keys_.DirMarker(path);
+  // Whether an old s3fs's directory object goes too, asked while the
+  // listing is.
+  bool dir_object = false;
+  std::future<int> found =
+      metadata_.Submit([this, &path, &dir_object] { return FindDirObject(path, &dir_object); });
   ListPage page;
   util::Status status = store_->List(marker, "", "", "", 2, &page);
+  err = found.get();
   if (!status.ok()) return StoreError("cannot list", marker, status);
+  if (err != 0) return err;
   for (const ObjectAttr& object : page.objects) {
     if (object.key != marker) return ENOTEMPTY;
   }
@@ -249,9 +256,6 @@ int FileSystem::Rmdir(Ino parent, const std::string& name) {
   if (dir != nullptr) io = std::unique_lock<std::shared_mutex>(dir->io_mu);
   status = store_->Delete(marker);
   if (!status.ok()) return StoreError("cannot delete", marker, status);
-  bool dir_object = false;
-  err = FindDirObject(path, &dir_object);
-  if (err != 0) return err;
   if (dir_object) {
     std::string key = keys_.FileKey(path);
     status = store_->Delete(key);

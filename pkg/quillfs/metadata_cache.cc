@@ -105,7 +105,10 @@ std::vector<std::string> MetadataCache::UnreadAfter(const std::string& dir,
   size_t budget = 2 * count + 1;
   for (auto it = listed.upper_bound(name); it != listed.end() && names.size() < count && budget > 0;
        ++it, --budget) {
-    if (Fresh(attrs_.at(JoinPath(dir, *it)).expiry)) names.push_back(*it);
+    // Fresh as Find tells it: in a fresh listing too, when --dir-ttl is
+    // the longer.
+    std::optional<NameInfo> info = Find(JoinPath(dir, *it));
+    if (info.has_value() && info->meta_unread) names.push_back(*it);
   }
   return names;
 }

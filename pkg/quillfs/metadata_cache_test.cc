@@ -163,6 +163,9 @@ TEST_F(MetadataCacheTest, UnreadFilesAreKeptInOrderUntilRead) {
   Advance(milliseconds(1000));
   EXPECT_EQ(cache_.UnreadAfter("d", "", 10), std::vector<std::string>{});
   EXPECT_TRUE(cache_.ListedUnread("d/a"));
+  // A listing that lives longer than the attributes answers for them.
+  cache_.PutListing("d", {{"a", listed(5000, "v1")}, {"f", listed(5000, "v1")}});
+  EXPECT_EQ(cache_.UnreadAfter("d", "", 10), (std::vector<std::string>{"a", "f"}));
   cache_.Clear();
   EXPECT_FALSE(cache_.ListedUnread("d/a"));
 }

@@ -75,8 +75,8 @@ class RemovalTest : public ::testing::TestWithParam<Server> {
     return s;
   }
 
-  std::unique_ptr<s3Client> direct_;
-  std::unique_ptr<s3Client> client_;  // through the proxy
+  std::unique_ptr<Client> direct_;
+  std::unique_ptr<Client> client_;  // through the proxy
   std::unique_ptr<s3test::FaultProxy> proxy_;
   std::string bucket_;
 };

@@ -76,7 +76,7 @@ class WriteBackTest : public ::testing::Test {
       const std::string& prefix,
       const std::function<void(const std::string& mountpoint, pid_t server)>& end);
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   int port_ = 0;
   std::unique_ptr<testsupport::Process> proxy_;

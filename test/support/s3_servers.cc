@@ -49,8 +49,8 @@ std::string UniqueBucketName(std::string_view stem) {
   return util::Sprintf("%s-%x", stem, random() & 0xffffffffffULL);
 }
 
-std::unique_ptr<s3::s3Client> ClientOf(const Server& server) {
-  std::unique_ptr<s3::s3Client> client;
+std::unique_ptr<s3::Client> ClientOf(const Server& server) {
+  std::unique_ptr<s3::Client> client;
   util::Status s = s3::NewClient(server.config(), &client);
   EXPECT_TRUE(s.ok()) << s.message();
   return client;

@@ -33,7 +33,7 @@ std::vector<Server> StoreServers();
 std::string UniqueBucketName(std::string_view stem);
 
 // A client of `server` (fails the test on error).
-std::unique_ptr<s3::s3Client> ClientOf(const Server& server);
+std::unique_ptr<s3::Client> ClientOf(const Server& server);
 
 // Writes `count` small objects named `<prefix><index, 5 digits>` with up to
 // 32 requests in flight.
