@@ -25,6 +25,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/test/harness/lib.sh"
 limit=${BENCH_TIMEOUT:-300}
 fio_seconds=${BENCH_FIO_SECONDS:-10}
 endpoint=http://127.0.0.1:7480
@@ -52,8 +53,8 @@ export TMPDIR=$work/tmp
 MEMSTORE_BYTES=${MEMSTORE_BYTES:-3G} RGW_GC_MIN_WAIT=2 RGW_GC_PERIOD=2 \
   "$root/test/harness/ceph/start" "$work/ceph" >/dev/null
 rgw_log=$work/ceph/cluster/logs/client.rgw.a.log
-s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
-  --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
+(umask 077 && s3_curl_config "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3.curl")
+s3curl=(curl -sSf -K "$work/s3.curl")
 printf '%s:%s\n' "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3fs.passwd"
 chmod 600 "$work/s3fs.passwd"
 touch "$work/rclone.conf"
@@ -79,7 +80,8 @@ rtt_ms=${BENCH_STORE_RTT_MS:-0}
 if [[ $rtt_ms != 0 ]]; then
   "$build/bench/quillfs/quillfs_bench_delay_proxy" 7481 7480 "$rtt_ms" >"$work/proxy.out" &
   proxy_pid=$!
-  for _ in $(seq 50); do grep -q ready "$work/proxy.out" && break; sleep 0.1; done
+  wait_until --while "$proxy_pid" 5 grep -q ready "$work/proxy.out" ||
+    { echo "the delaying proxy did not start" >&2; exit 1; }
   endpoint=http://127.0.0.1:7481
   echo "every request takes $rtt_ms ms more: the store is behind a delaying proxy" >&2
 fi
@@ -96,19 +98,15 @@ mount_tool() {  # tool mountpoint cache_dir
                    --daemon --allow-other --s3-provider=Other --s3-env-auth=true "--s3-endpoint=$endpoint" \
                    --vfs-cache-mode full --vfs-cache-max-size 4G --cache-dir "$cache" ;;
   esac
-  for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
+  wait_until 10 mountpoint -q "$mnt" && return 0
   echo "$tool did not mount" >&2
   return 1
 }
-unmount_tool() {  # mountpoint: unmounts, and waits until nothing serves it
-  local proc
+no_daemon_of() { [[ -z $(processes_with_arg "$1") ]]; }  # mountpoint
+unmount_tool() {  # mountpoint: unmounts, and waits (30 s at most) until nothing serves it
   umount "$1" 2>/dev/null || umount -l "$1"
-  for _ in $(seq 300); do
-    for proc in /proc/[0-9]*; do
-      tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF "$1" && continue 2
-    done
-    return 0
-  done
+  wait_until 30 no_daemon_of "$1" && return 0
+  echo "a daemon of $1 is still running" >&2
 }
 fio_iops() {  # file depth jobs -> IOPS of random 4 KiB reads with O_DIRECT, or "failed"
   if timeout "$limit" fio --name=random --filename="$1" --readonly --rw=randread --bs=4k --direct=1 \

@@ -70,6 +70,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/test/harness/lib.sh"
 limit=${BENCH_TIMEOUT:-300}
 repeat=${BENCH_REPEAT:-1}
 fio_seconds=${BENCH_FIO_SECONDS:-10}
@@ -117,8 +118,8 @@ export TMPDIR=$work/tmp  # the tools' spill and cache files
 MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} RGW_GC_MIN_WAIT=2 RGW_GC_PERIOD=2 \
   "$root/test/harness/ceph/start" "$work/ceph" >/dev/null
 
-s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
-  --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
+(umask 077 && s3_curl_config "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3.curl")
+s3curl=(curl -sSf -K "$work/s3.curl")
 export endpoint bucket work populate
 workload=(bash "$root/bench/quillfs/workloads.sh")
 now() { date +%s.%N; }
@@ -171,7 +172,8 @@ if [[ $rtt_ms != 0 ]]; then
   ninja -C "$build" quillfs_bench_delay_proxy >/dev/null
   "$build/bench/quillfs/quillfs_bench_delay_proxy" 7481 7480 "$rtt_ms" >"$work/proxy.out" &
   proxy_pid=$!
-  for _ in $(seq 50); do grep -q ready "$work/proxy.out" && break; sleep 0.1; done
+  wait_until --while "$proxy_pid" 5 grep -q ready "$work/proxy.out" ||
+    { echo "the delaying proxy did not start" >&2; exit 1; }
   endpoint=http://127.0.0.1:7481
   echo "every request takes $rtt_ms ms more: the store is behind a delaying proxy" >&2
 fi
@@ -213,7 +215,7 @@ mount_tool() {  # tool mountpoint [prefix]: mounts the bucket, or PREFIX in it
         --vfs-cache-mode "$([[ $tool == rclone-full ]] && echo full || echo writes)" --vfs-write-back=0s \
         --cache-dir "$work/tmp/rclone-$(basename "$mnt")" ;;
   esac
-  for _ in $(seq 100); do mountpoint -q "$mnt" && return 0; sleep 0.1; done
+  wait_until 10 mountpoint -q "$mnt" && return 0
   echo "$tool did not mount" >&2
   return 1
 }
@@ -225,16 +227,10 @@ scrape_every_second() {  # dir
   (while sleep 1; do curl -sf --max-time 5 --unix-socket "$socket" http://quillfs/metrics >/dev/null || true; done) &
   scraper_pid=$!
 }
-daemons_of() {  # mountpoint -> pids of the processes with it in their command line, oldest first
-  local proc
-  for proc in /proc/[0-9]*; do
-    tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF "$1" &&
-      echo "$(awk '{print $22}' "$proc/stat" 2>/dev/null) ${proc#/proc/}"
-  done | sort -n | awk '{print $2}'
-}
+no_daemon_of() { [[ -z $(processes_with_arg "$1") ]]; }  # mountpoint
 daemon_of() {  # mountpoint -> pid of the process serving it: the newest of them
   local pid
-  pid=$(daemons_of "$1" | tail -1)
+  pid=$(processes_with_arg "$1" | tail -1)
   [[ -n $pid ]] || { echo "no process serves $1" >&2; return 1; }
   echo "$pid"
 }
@@ -250,7 +246,7 @@ unmount_tool() {  # mountpoint: unmounts and waits (30 s at most) until no daemo
     scraper_pid=
   fi
   umount "$1" 2>/dev/null || umount -l "$1"
-  for _ in $(seq 300); do [[ -z $(daemons_of "$1") ]] && return 0; sleep 0.1; done
+  wait_until 30 no_daemon_of "$1" && return 0
   echo "a daemon of $1 is still running" >&2
 }
 peak_rss_mib() {  # pid -> VmHWM in MiB
@@ -333,9 +329,9 @@ raw_random() {  # count parallel -> IOPS of COUNT random 4 KiB GETs, PARALLEL at
   for ((i = 0; i < $1; i++)); do
     ((i == 0)) || echo next
     offset=$(((RANDOM * 32768 + RANDOM) % (gib / 4096) * 4096))
-    printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nfail\nheader = "%s"\naws-sigv4 = "%s"\nuser = "%s"\n' \
-      "$endpoint/$bucket/raw/src.bin" "$offset" "$((offset + 4095))" "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
-      "aws:amz:us-east-1:s3" "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY"
+    printf 'url = "%s"\nrange = "%d-%d"\noutput = "/dev/null"\nfail\n' \
+      "$endpoint/$bucket/raw/src.bin" "$offset" "$((offset + 4095))"
+    cat "$work/s3.curl"
   done >"$config"
   seconds=$(timed curl -sS --parallel --parallel-max "$2" -K "$config")
   [[ $seconds == failed ]] && { echo failed; return; }

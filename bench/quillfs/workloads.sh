@@ -5,8 +5,7 @@
 # run.sh exports what they need: endpoint, bucket, work, the credentials.
 set -euo pipefail
 gib=$((1 << 30))
-s3curl=(curl -sSf -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" --aws-sigv4 "aws:amz:us-east-1:s3"
-  --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
+s3curl=(curl -sSf -K "$work/s3.curl")  # the store's keys, written by run.sh
 
 create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
   local block i

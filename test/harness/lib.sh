@@ -20,6 +20,10 @@
 #   when the time ran out, and with --while 2 as soon as process PID has
 #   ended (a server that dies while it is awaited).
 #
+# processes_with_arg ARG
+#   Prints the pids of the processes that have ARG as one whole argument of
+#   their command line (a FUSE server, by its mount point), oldest first.
+#
 # ended PID
 #   Succeeds when process PID no longer runs: gone, or a zombie that its
 #   parent has not reaped yet (kill -0 still finds those).
@@ -72,3 +76,11 @@ ended() {
 }
 
 now_us() { echo "${EPOCHREALTIME/[.,]/}"; }
+
+processes_with_arg() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF -- "$1" &&
+      echo "$(awk '{print $22}' "$proc/stat" 2>/dev/null) ${proc#/proc/}"
+  done | sort -n | awk '{print $2}'
+}
