@@ -9,12 +9,12 @@
 # cleaned up on exit. Run as root (mounts, FUSE).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/test/harness/lib.sh"
 
 if [[ ${DEMO_IN_NAMESPACE:-} != 1 ]]; then
   "$root/scripts/install-deps.sh" demo
   build=$("$root/scripts/build.sh" release)
-  exec unshare --net -- env DEMO_IN_NAMESPACE=1 DEMO_BUILD="$build" \
-    bash -c 'ip link set lo up && exec "$0"' "$0"
+  loopback_exec -- env DEMO_IN_NAMESPACE=1 DEMO_BUILD="$build" "$0"
 fi
 
 build=$DEMO_BUILD
@@ -54,10 +54,8 @@ step "Starting the plugin on $endpoint"
 env PATH="$build/cmd/quillfs:$PATH" HOME="$work" "$build/cmd/plugin/s3-csi-plugin" \
   --endpoint="$endpoint" --nodeid=demo-node -v=4 2>"$work/plugin.log" &
 plugin_pid=$!
-for _ in $(seq 100); do
-  "$build/cmd/csi-call/csi-call" --endpoint "$endpoint" Identity.Probe '{}' >/dev/null 2>&1 && break
-  sleep 0.1
-done
+wait_until --while "$plugin_pid" 10 "$build/cmd/csi-call/csi-call" --endpoint "$endpoint" Identity.Probe '{}' ||
+  { echo "the plugin did not come up:" >&2; cat "$work/plugin.log" >&2; exit 1; }
 call Identity.GetPluginInfo '{}'
 
 step "CreateVolume pvc-demo (a bucket of its own)"
@@ -85,10 +83,7 @@ step "NodeUnstageVolume (waits for quillfs to finish its uploads and end)"
 call Node.NodeUnstageVolume '{"volume_id":"'"$volume_id"'","staging_target_path":"'"$staging"'"}'
 
 step "The object in the store: ListObjectsV2 and GetObject on bucket $volume_id"
-s3get() {
-  curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER \
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$store/$1"
-}
+s3get() { curl -fsS -K <(s3_curl_config S3RVER S3RVER) "$store/$1"; }
 s3get "$volume_id?list-type=2" | grep -o '<Key>[^<]*</Key>\|<Size>[^<]*</Size>'
 s3get "$volume_id/hello.txt"
 

@@ -95,7 +95,13 @@ case $what in
     install_npm_tree "$root/test/harness/s3rver"
     ;;
   all | bench | kubelet)
+    prometheus_missing=$(missing prometheus)
     install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    # Where systemd runs, Debian's package starts a Prometheus of its own on
+    # every address; the tests start theirs inside their namespace.
+    if [[ -n $prometheus_missing ]] && [[ -d /run/systemd/system ]]; then
+      systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+    fi
     [[ $what == bench ]] && install_packages "${BENCH_PACKAGES[@]}"
     [[ $what == kubelet ]] && install_packages "${KUBELET_PACKAGES[@]}"
     install_node

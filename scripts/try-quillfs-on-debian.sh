@@ -13,6 +13,7 @@
 # Run as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/test/harness/lib.sh"
 quillfs=$(realpath "${1:-$root/build/cmd/quillfs/quillfs}")
 roots=${S3CSI_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvra-s3-csi}/roots
 releases=(bullseye:11 bookworm:12 trixie:13)
@@ -29,8 +30,7 @@ if [[ ${TRY_IN_NAMESPACE:-} != 1 ]]; then
     touch "$dir/.done"
   done
   "$root/scripts/install-deps.sh" demo >/dev/null
-  exec unshare --net --mount --propagation private -- \
-    env TRY_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$1"' "$0" "$quillfs"
+  loopback_exec --mount --propagation private -- env TRY_IN_NAMESPACE=1 "$0" "$quillfs"
 fi
 
 work=$(mktemp -d /tmp/try-quillfs.XXXXXX)
@@ -51,8 +51,7 @@ trap cleanup EXIT
 
 s3() {
   local method=$1 path=$2
-  curl -fsS -X "$method" --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER \
-    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$store/$path"
+  curl -fsS -X "$method" -K <(s3_curl_config S3RVER S3RVER) "$store/$path"
 }
 
 "$root/test/harness/s3rver/start" "$work/s3rver" 4569 >/dev/null

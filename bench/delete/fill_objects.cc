@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "COUNT must be positive\n");
     return 2;
   }
-  std::unique_ptr<s3::s3Client> client;
+  std::unique_ptr<s3::Client> client;
   util::Status status = s3::NewClient(config, &client);
   if (status.ok()) status = s3test::PutNumberedObjects(client->api(), argv[2], std::string(argv[3]) + "/", count);
   if (!status.ok()) {

@@ -11,6 +11,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/test/harness/lib.sh"
 objects=${OBJECTS:-10000}
 big=${BIG:-40000}
 
@@ -56,10 +57,8 @@ start_plugin() {
   rm -f "$work/csi.sock"
   "$plugin" --endpoint "unix://$work/csi.sock" --nodeid bench >"$work/plugin.log" 2>&1 &
   plugin_pid=$!
-  for _ in $(seq 100); do
-    "$csi_call" --endpoint "unix://$work/csi.sock" --timeout 1s Identity.Probe '{}' >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
+  wait_until --while "$plugin_pid" 10 "$csi_call" --endpoint "unix://$work/csi.sock" --timeout 1s Identity.Probe '{}' &&
+    return 0
   echo "the plugin did not come up" >&2
   cat "$work/plugin.log" >&2
   exit 1

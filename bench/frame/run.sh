@@ -4,6 +4,7 @@
 # (default verbosity) and for a bare gRPC server from the same definitions.
 #   bench/frame/run.sh BUILD_DIR
 set -euo pipefail
+source "$(dirname "$0")/../../test/harness/lib.sh"
 build=${1:?usage: run.sh BUILD_DIR}
 bench=$build/bench/frame/frame_bench
 plugin=$build/cmd/plugin/s3-csi-plugin
@@ -31,7 +32,7 @@ pid_of[ours]=$!
 pids+=($!)
 pid_of[bare]=$!
 for sock in ours bare; do
-  for _ in $(seq 100); do [[ -S $dir/$sock.sock ]] && break; sleep 0.05; done
+  wait_until --while "${pid_of[$sock]}" 5 test -S "$dir/$sock.sock" || { echo "no server on $sock.sock" >&2; exit 1; }
 done
 
 row() { printf '%-34s %12s %12s %8s\n' "$@"; }

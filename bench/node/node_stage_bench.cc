@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (work.empty()) Die("no temporary directory");
   setenv("HOME", work.c_str(), 1);  // s3fs's password file, here and in the plugin
 
-  std::unique_ptr<s3::s3Client> client;
+  std::unique_ptr<s3::Client> client;
   if (util::Status s = s3::NewClient(cfg, &client); !s.ok()) Die(s.message());
   const std::string bucket = "bench-node-" + tool + "-" + std::to_string(getpid());
   if (util::Status s = client->CreateBucket(bucket); !s.ok()) Die(s.message());

@@ -545,8 +545,8 @@ rows=(
   "volumes:-:-:secs:cold:$volumes volumes writing 128 MiB each at once"
 )
 # The tools shown, in order, with their headings.
-columns=(quillfs:quillfs wb:+wb cached:+cache nometa:nometa s3fs:s3fs s3fs-cache:s3fs+cache
-  rclone:rclone rclone-full:rclone-full)
+columns=(quillfs:quillfs wb:+wb cached:+cache nometa:nometa buf64:buf64 s3fs:s3fs
+  s3fs-cache:s3fs+cache rclone:rclone rclone-full:rclone-full)
 best_of() {  # unit figures... -> the best figure, "failed" when none
   local unit=$1 best=failed v
   shift

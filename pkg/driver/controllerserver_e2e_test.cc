@@ -103,7 +103,7 @@ class ControllerStoreTest : public ::testing::TestWithParam<s3test::Server> {
   Driver d_;
   s3::ClientFactory stores_;
   ControllerServer server_{&d_, &stores_};
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::vector<std::string> buckets_;
 };
 

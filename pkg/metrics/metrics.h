@@ -105,8 +105,9 @@ class Histogram {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// Latencies from 100 µs to 60 s in steps of 1, 2.5, 5: what a FUSE
-// operation or a store request takes, from a cache hit to a stalled store.
+// Latencies from 100 µs to 60 s in steps of 1 and 5: what a FUSE operation
+// or a store request takes, from a cache hit to a stalled store, in few
+// enough buckets that a node of many mounts stays a cheap scrape.
 const std::vector<double>& LatencyBuckets();
 
 template <typename T>
@@ -172,6 +173,31 @@ class Family : public Registry::FamilyBase {
   std::vector<double> bounds_;  // histograms only
   mutable std::mutex mu_;
   std::map<Labels, std::unique_ptr<T>> series_;
+};
+
+// A series of `family` made on its first use, so that kinds that never
+// happen (most of a mount's two dozen FUSE operations, for a given
+// workload) show no series. Get is lock-free once the series exists.
+template <typename T>
+class LazySeries {
+ public:
+  void Bind(Family<T>* family, Labels values) {
+    family_ = family;
+    values_ = std::move(values);
+  }
+  T* Get() {
+    T* series = series_.load(std::memory_order_acquire);
+    if (series == nullptr) {
+      series = family_->With(values_);  // the same series for every thread
+      series_.store(series, std::memory_order_release);
+    }
+    return series;
+  }
+
+ private:
+  Family<T>* family_ = nullptr;
+  Labels values_;
+  std::atomic<T*> series_{nullptr};
 };
 
 // The registry the modules of a process count into.

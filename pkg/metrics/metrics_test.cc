@@ -42,7 +42,7 @@ TEST(MetricsTest, ExpositionIsWhatPrometheusAccepts) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("demo_waiting_bytes -5\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("demo_latency_seconds_bucket{kind=\"read\",le=\"0.0025\"} 0\n"),
+  EXPECT_NE(text.find("demo_latency_seconds_bucket{kind=\"read\",le=\"0.001\"} 0\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("demo_latency_seconds_bucket{kind=\"read\",le=\"0.005\"} 1\n"),
@@ -103,6 +103,20 @@ TEST(MetricsTest, SeriesBeyondTheLimitShareOneSeries) {
   EXPECT_EQ(first, family->With({"k0"}));  // known tuples still find theirs
   overflow->Add(2);
   EXPECT_NE(Text(registry).find("demo_total{kind=\"other\"} 2\n"), std::string::npos);
+}
+
+TEST(MetricsTest, LazySeriesAppearWithTheirFirstUse) {
+  Registry registry;
+  Family<Counter>* family = registry.AddCounter("demo_total", "Demo.", {"kind"});
+  LazySeries<Counter> read, write;
+  read.Bind(family, {"read"});
+  write.Bind(family, {"write"});
+  EXPECT_EQ(Text(registry).find("demo_total{"), std::string::npos);
+  read.Get()->Add(2);
+  EXPECT_EQ(read.Get(), family->With({"read"}));
+  std::string text = Text(registry);
+  EXPECT_NE(text.find("demo_total{kind=\"read\"} 2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("write"), std::string::npos) << text;
 }
 
 TEST(MetricsTest, ProgrammingErrorsAbort) {

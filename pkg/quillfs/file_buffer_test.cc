@@ -117,7 +117,7 @@ class FileBufferTest : public ::testing::Test {
 
   std::string bucket_;
   std::unique_ptr<S3Store> s3_;
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::unique_ptr<Switchable> store_;
   std::unique_ptr<UploadAborts> aborts_;
   ThreadPool pool_{4};

@@ -190,8 +190,8 @@ class FileSystem {
   // first failure. With --write-back the files go through the upload
   // queue, whose failures are tried again until `deadline`: an error then
   // tells what is not in the store yet, and stays queued.
-  util::Status FlushAll(
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  util::Status FlushAll(std::chrono::steady_clock::time_point deadline =
+                            std::chrono::steady_clock::time_point::max());
   // The background uploads (--write-back; all zero without).
   UploadQueue::Stats queued_uploads();
 

@@ -76,8 +76,8 @@ MountMetrics::MountMetrics()
       "quillfs_fuse_errors_total", "FUSE operations answered with an error, by operation.",
       {"operation"});
   for (int op = 0; op < static_cast<int>(FuseOp::kCount); ++op) {
-    fuse_seconds_[op] = fuse_seconds->With({kFuseOpNames[op]});
-    fuse_errors_[op] = fuse_errors->With({kFuseOpNames[op]});
+    fuse_seconds_[op].Bind(fuse_seconds, {kFuseOpNames[op]});
+    fuse_errors_[op].Bind(fuse_errors, {kFuseOpNames[op]});
   }
   store_requests_ = registry_.AddCounter(
       "quillfs_store_requests_total",
@@ -88,7 +88,7 @@ MountMetrics::MountMetrics()
       "quillfs_store_request_seconds", "Time of a store request with its retries, by method.",
       {"method"}, metrics::LatencyBuckets());
   for (int method = 0; method < static_cast<int>(StoreMethod::kCount); ++method) {
-    store_seconds_[method] = store_seconds->With({kStoreMethodNames[method]});
+    store_seconds_[method].Bind(store_seconds, {kStoreMethodNames[method]});
   }
   registry_.AddGauge("quillfs_start_time_seconds",
                      "When this quillfs process started, in seconds since the epoch: its "
@@ -147,12 +147,12 @@ void MountMetrics::WatchCache(BlockCache* cache) {
 }
 
 void MountMetrics::FuseOperation(FuseOp op, Duration took, bool failed) {
-  fuse_seconds_[static_cast<int>(op)]->Observe(Seconds(took));
-  if (failed) fuse_errors_[static_cast<int>(op)]->Add();
+  fuse_seconds_[static_cast<int>(op)].Get()->Observe(Seconds(took));
+  if (failed) fuse_errors_[static_cast<int>(op)].Get()->Add();
 }
 
 void MountMetrics::StoreRequest(StoreMethod method, const util::Status& status, Duration took) {
-  store_seconds_[static_cast<int>(method)]->Observe(Seconds(took));
+  store_seconds_[static_cast<int>(method)].Get()->Observe(Seconds(took));
   store_requests_->With({kStoreMethodNames[static_cast<int>(method)], std::string(StoreOutcome(status))})
       ->Add();
 }

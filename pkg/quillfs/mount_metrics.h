@@ -72,9 +72,9 @@ class MountMetrics {
  private:
   MountMetrics();
 
-  metrics::Histogram* fuse_seconds_[static_cast<int>(FuseOp::kCount)];
-  metrics::Counter* fuse_errors_[static_cast<int>(FuseOp::kCount)];
-  metrics::Histogram* store_seconds_[static_cast<int>(StoreMethod::kCount)];
+  metrics::LazySeries<metrics::Histogram> fuse_seconds_[static_cast<int>(FuseOp::kCount)];
+  metrics::LazySeries<metrics::Counter> fuse_errors_[static_cast<int>(FuseOp::kCount)];
+  metrics::LazySeries<metrics::Histogram> store_seconds_[static_cast<int>(StoreMethod::kCount)];
   metrics::Family<metrics::Counter>* store_requests_;
   metrics::Family<metrics::Gauge>* mount_info_;
 };

@@ -6,10 +6,10 @@
 
 namespace s3 {
 
-s3Client::s3Client(Config config, std::unique_ptr<ObjectClient> api)
+Client::Client(Config config, std::unique_ptr<ObjectClient> api)
     : config_(std::move(config)), api_(std::move(api)) {}
 
-util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
+util::Status NewClient(const Config& config, std::unique_ptr<Client>* out,
                        util::Deadline deadline) {
   ObjectClientOptions options;
   options.host = config.endpoint.host;
@@ -23,19 +23,19 @@ util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
   std::unique_ptr<ObjectClient> api;
   util::Status s = ObjectClient::New(options, &api);
   if (!s.ok()) return s;
-  out->reset(new s3Client(config, std::move(api)));
+  out->reset(new Client(config, std::move(api)));
   return util::Status::OK();
 }
 
 util::Status ClientFactory::Open(const Config& config, util::Deadline deadline,
                                  std::unique_ptr<VolumeStore>* out) {
-  std::unique_ptr<s3Client> client;
+  std::unique_ptr<Client> client;
   util::Status s = NewClient(config, &client, deadline);
   if (s.ok()) *out = std::move(client);
   return s;
 }
 
-util::Status s3Client::BucketExists(const std::string& bucket, bool* exists) {
+util::Status Client::BucketExists(const std::string& bucket, bool* exists) {
   *exists = false;
   util::Status s = api_->HeadBucket(bucket);
   if (s.ok()) {
@@ -46,13 +46,13 @@ util::Status s3Client::BucketExists(const std::string& bucket, bool* exists) {
   return s;
 }
 
-util::Status s3Client::CreateBucket(const std::string& bucket) {
+util::Status Client::CreateBucket(const std::string& bucket) {
   std::string region = config_.region;
   if (region.empty()) region = RegionFromHost(api_->options().host);
   return api_->CreateBucket(bucket, region.empty() ? "us-east-1" : region);
 }
 
-util::Status s3Client::CreatePrefix(const std::string& bucket, const std::string& prefix) {
+util::Status Client::CreatePrefix(const std::string& bucket, const std::string& prefix) {
   if (prefix.empty()) return util::Status::OK();
   PutOptions options;
   options.content_type = "application/octet-stream";

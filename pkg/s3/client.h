@@ -17,7 +17,7 @@ namespace s3 {
 
 // A client of the store for one call; never shared between calls.
 // Errors are the store's or the request layer's, passed on unchanged.
-class s3Client : public VolumeStore {
+class Client : public VolumeStore {
  public:
   const Config& config() const { return config_; }
 
@@ -32,9 +32,9 @@ class s3Client : public VolumeStore {
   ObjectClient& api() { return *api_; }
 
  private:
-  friend util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
+  friend util::Status NewClient(const Config& config, std::unique_ptr<Client>* out,
                                 util::Deadline deadline);
-  s3Client(Config config, std::unique_ptr<ObjectClient> api);
+  Client(Config config, std::unique_ptr<ObjectClient> api);
 
   // The two removal paths; `listing_prefix` is "" for a whole bucket.
   util::Status RemoveObjects(const std::string& bucket, const std::string& listing_prefix);
@@ -48,12 +48,12 @@ class s3Client : public VolumeStore {
 // are used. Every store request of the client ends by `deadline` (its
 // caller's) and fails once its connection has carried nothing for
 // kStoreNoProgress.
-util::Status NewClient(const Config& config, std::unique_ptr<s3Client>* out,
+util::Status NewClient(const Config& config, std::unique_ptr<Client>* out,
                        util::Deadline deadline = util::Deadline::Never());
 
 inline constexpr std::chrono::seconds kStoreNoProgress{30};
 
-// Opens an s3Client per call.
+// Opens a Client per call.
 class ClientFactory : public VolumeStoreFactory {
  public:
   util::Status Open(const Config& config, util::Deadline deadline,

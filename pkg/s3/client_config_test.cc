@@ -73,14 +73,14 @@ TEST(EndpointTest, WithoutUserInfo) {
 }
 
 // Builds the client of a call's secrets, as the services do.
-util::Status ClientOfSecrets(const std::map<std::string, std::string>& secrets, std::unique_ptr<s3Client>* client) {
+util::Status ClientOfSecrets(const std::map<std::string, std::string>& secrets, std::unique_ptr<Client>* client) {
   Config config;
   util::Status s = ConfigFromSecrets(secrets, &config);
   return s.ok() ? NewClient(config, client) : s;
 }
 
 TEST(ClientConfigTest, SecretsFillConfig) {
-  std::unique_ptr<s3Client> client;
+  std::unique_ptr<Client> client;
   util::Status s = ClientOfSecrets({{"accessKeyID", "AK"},
                                     {"secretAccessKey", "SK"},
                                     {"region", "eu-west-1"},
@@ -100,7 +100,7 @@ TEST(ClientConfigTest, SecretsFillConfig) {
 }
 
 TEST(ClientConfigTest, MissingKeysGiveAnonymousClient) {
-  std::unique_ptr<s3Client> client;
+  std::unique_ptr<Client> client;
   util::Status s = ClientOfSecrets({{"endpoint", "http://127.0.0.1:9000"}}, &client);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(client->api().options().access_key_id, "");
@@ -136,7 +136,7 @@ TEST(ClientConfigTest, SecretsWithoutAStoreAreInvalidArguments) {
 // The limit of one DeleteObjects request holds in every build: more keys
 // are refused before anything is sent (nothing listens on this port).
 TEST(ClientConfigTest, DeleteObjectsRefusesMoreKeysThanOneRequestTakes) {
-  std::unique_ptr<s3Client> client;
+  std::unique_ptr<Client> client;
   ASSERT_TRUE(ClientOfSecrets({{"endpoint", "http://127.0.0.1:1"}}, &client).ok());
   std::vector<ObjectId> objects(ObjectClient::kMaxDeleteKeys + 1, ObjectId{"k", ""});
   std::vector<DeleteFailure> failures;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s3::ParseEndpoint(text, &endpoint).ok() && endpoint.host.empty()) __builtin_trap();
   s3::Config config;
   if (s3::ConfigFromSecrets({{"endpoint", text}}, &config).ok()) {
-    std::unique_ptr<s3::s3Client> client;
+    std::unique_ptr<s3::Client> client;
     s3::NewClient(config, &client);
   }
   return 0;

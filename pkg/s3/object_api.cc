@@ -83,17 +83,18 @@ bool LocationUnknowable(const util::Status& error) {
   return code == "AccessDenied" || code == "NotImplemented" || code == "MethodNotAllowed";
 }
 
-// One REST call, before signing.
+// One REST call, before signing. Every member has an initializer, so that
+// a call is written with only the members it sets.
 struct Call {
-  std::string method;
-  std::string bucket;
-  std::string key;
-  std::vector<std::pair<std::string, std::string>> query;
-  HeaderList headers;
-  std::string_view body;
+  std::string method = {};
+  std::string bucket = {};
+  std::string key = {};
+  std::vector<std::pair<std::string, std::string>> query = {};
+  HeaderList headers = {};
+  std::string_view body = {};
   // Signing region when the call must not look one up (bucket creation, the
   // location lookup itself).
-  std::string region;
+  std::string region = {};
   char* sink_buffer = nullptr;
   size_t sink_capacity = 0;
   std::string* sink_string = nullptr;
@@ -299,9 +300,7 @@ const ObjectClientOptions& ObjectClient::options() const { return impl_->options
 util::Status ObjectClient::HeadBucket(const std::string& bucket) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "HEAD";
-  call.bucket = bucket;
+  Call call{.method = "HEAD", .bucket = bucket};
   HttpResponse response;
   return impl_->Send(call, &response);
 }
@@ -309,9 +308,7 @@ util::Status ObjectClient::HeadBucket(const std::string& bucket) {
 util::Status ObjectClient::CreateBucket(const std::string& bucket, const std::string& location) {
   util::Status s = CheckNewBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
+  Call call{.method = "PUT", .bucket = bucket};
   call.region = location.empty() ? std::string(kDefaultRegion) : location;
   std::string body;
   if (call.region != kDefaultRegion) {
@@ -330,9 +327,7 @@ util::Status ObjectClient::CreateBucket(const std::string& bucket, const std::st
 util::Status ObjectClient::DeleteBucket(const std::string& bucket) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "DELETE";
-  call.bucket = bucket;
+  Call call{.method = "DELETE", .bucket = bucket};
   HttpResponse response;
   s = impl_->Send(call, &response);
   std::lock_guard<std::mutex> lock(impl_->region_mu);
@@ -354,9 +349,7 @@ void ObjectClient::RememberRegion(const std::string& bucket, const std::string& 
 util::Status ObjectClient::GetBucketLocation(const std::string& bucket, std::string* location) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "GET";
-  call.bucket = bucket;
+  Call call{.method = "GET", .bucket = bucket};
   call.query = {{"location", ""}};
   call.region = kDefaultRegion;
   HttpResponse response;
@@ -369,10 +362,7 @@ util::Status ObjectClient::HeadObject(const std::string& bucket, const std::stri
                                       ObjectInfo* out) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "HEAD";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "HEAD", .bucket = bucket, .key = key};
   HttpResponse response;
   s = impl_->Send(call, &response);
   if (!s.ok()) return s;
@@ -395,10 +385,7 @@ namespace {
 // A ranged GET; `length` 0 means to the end.
 Call RangedGet(const std::string& bucket, const std::string& key, uint64_t offset,
                size_t length) {
-  Call call;
-  call.method = "GET";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "GET", .bucket = bucket, .key = key};
   if (length > 0) {
     call.headers.emplace_back("Range", util::Sprintf("bytes=%d-%d", offset, offset + length - 1));
   } else if (offset > 0) {
@@ -447,10 +434,7 @@ util::Status ObjectClient::PutObject(const std::string& bucket, const std::strin
                                      std::string* etag) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "PUT", .bucket = bucket, .key = key};
   call.body = body;
   AddPutHeaders(options, &call.headers);
   HttpResponse response;
@@ -465,10 +449,7 @@ util::Status ObjectClient::CopyObject(const std::string& src_bucket, const std::
   util::Status s = CheckObjectName(src_bucket, src_key);
   if (s.ok()) s = CheckObjectName(dst_bucket, dst_key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = dst_bucket;
-  call.key = dst_key;
+  Call call{.method = "PUT", .bucket = dst_bucket, .key = dst_key};
   call.headers.emplace_back("X-Amz-Copy-Source", "/" + src_bucket + "/" + UriEncode(src_key, true));
   if (replace_metadata != nullptr) {
     call.headers.emplace_back("X-Amz-Metadata-Directive", "REPLACE");
@@ -487,10 +468,7 @@ util::Status ObjectClient::DeleteObject(const std::string& bucket, const ObjectI
                                         const DeleteOptions& options) {
   util::Status s = CheckObjectName(bucket, object.key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "DELETE";
-  call.bucket = bucket;
-  call.key = object.key;
+  Call call{.method = "DELETE", .bucket = bucket, .key = object.key};
   if (!object.version_id.empty()) call.query = {{"versionId", object.version_id}};
   if (options.bypass_governance) {
     call.headers.emplace_back("X-Amz-Bypass-Governance-Retention", "true");
@@ -512,9 +490,7 @@ util::Status ObjectClient::DeleteObjects(const std::string& bucket,
   util::Status s = CheckBucketName(bucket);
   if (!s.ok() || objects.empty()) return s;
   std::string body = DeleteObjectsBody(objects, true);
-  Call call;
-  call.method = "POST";
-  call.bucket = bucket;
+  Call call{.method = "POST", .bucket = bucket};
   call.query = {{"delete", ""}};
   call.body = body;
   call.headers.emplace_back("Content-Type", "application/xml");
@@ -532,9 +508,7 @@ util::Status ObjectClient::ListObjectsV2(const std::string& bucket, const ListRe
                                          ListPage* out) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "GET";
-  call.bucket = bucket;
+  Call call{.method = "GET", .bucket = bucket};
   call.query = {{"list-type", "2"},
                 {"encoding-type", "url"},
                 {"max-keys", std::to_string(std::clamp(request.max_keys, 1, 1000))}};
@@ -556,10 +530,7 @@ util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
                                                  std::string* upload_id) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "POST";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "POST", .bucket = bucket, .key = key};
   call.query = {{"uploads", ""}};
   AddPutHeaders(options, &call.headers);
   HttpResponse response;
@@ -573,10 +544,7 @@ util::Status ObjectClient::UploadPart(const std::string& bucket, const std::stri
                                       std::string_view body, std::string* etag) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "PUT", .bucket = bucket, .key = key};
   call.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   call.body = body;
   call.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -594,10 +562,7 @@ util::Status ObjectClient::UploadPartCopy(const std::string& bucket, const std::
   util::Status s = CheckObjectName(bucket, key);
   if (s.ok()) s = CheckObjectName(src_bucket, src_key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "PUT", .bucket = bucket, .key = key};
   call.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   call.headers.emplace_back("X-Amz-Copy-Source", "/" + src_bucket + "/" + UriEncode(src_key, true));
   call.headers.emplace_back("X-Amz-Copy-Source-Range", util::Sprintf("bytes=%d-%d", first, last));
@@ -615,10 +580,7 @@ util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   std::string body = CompleteMultipartBody(parts);
-  Call call;
-  call.method = "POST";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "POST", .bucket = bucket, .key = key};
   call.query = {{"uploadId", upload_id}};
   call.body = body;
   call.headers.emplace_back("Content-Type", "application/xml");
@@ -635,10 +597,7 @@ util::Status ObjectClient::AbortMultipartUpload(const std::string& bucket, const
                                                 const std::string& upload_id) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "DELETE";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "DELETE", .bucket = bucket, .key = key};
   call.query = {{"uploadId", upload_id}};
   HttpResponse response;
   return impl_->Send(call, &response);

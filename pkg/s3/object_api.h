@@ -6,7 +6,7 @@
 // One ObjectClient may be used from many threads at once; it keeps a pool of
 // connections (keep-alive) and a DNS cache shared by all its requests, and
 // caches the region of each bucket it has talked to. The volume operations
-// of s3Client (client.h) and the quillfs file system are built on it.
+// of Client (client.h) and the quillfs file system are built on it.
 //
 // Errors: every operation answers util::Status. When the store answered with
 // an error, the Status text is the store's <Message>, or, when the store sent

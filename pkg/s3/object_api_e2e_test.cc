@@ -32,7 +32,7 @@ class ObjectApiTest : public ::testing::TestWithParam<Server> {
     ASSERT_TRUE(s.ok()) << key << ": " << s.message();
   }
 
-  std::unique_ptr<s3Client> client_;
+  std::unique_ptr<Client> client_;
   std::string bucket_;
 };
 

@@ -27,7 +27,7 @@ util::Status ListingFailed(const util::Status& listing_error) {
 
 }  // namespace
 
-util::Status s3Client::RemovePrefix(const std::string& bucket, const std::string& prefix) {
+util::Status Client::RemovePrefix(const std::string& bucket, const std::string& prefix) {
   std::string listing_prefix = prefix + "/";
   util::Status s = RemoveObjects(bucket, listing_prefix);
   if (!s.ok()) {
@@ -38,7 +38,7 @@ util::Status s3Client::RemovePrefix(const std::string& bucket, const std::string
   return api_->DeleteObject(bucket, ObjectId{prefix, ""}, DeleteOptions{});
 }
 
-util::Status s3Client::RemoveBucket(const std::string& bucket) {
+util::Status Client::RemoveBucket(const std::string& bucket) {
   util::Status s = RemoveObjects(bucket, "");
   if (!s.ok()) {
     WARNINGF("removeObjects failed with: %s, will try removeObjectsOneByOne", s);
@@ -48,7 +48,7 @@ util::Status s3Client::RemoveBucket(const std::string& bucket) {
   return api_->DeleteBucket(bucket);
 }
 
-util::Status s3Client::RemoveObjects(const std::string& bucket,
+util::Status Client::RemoveObjects(const std::string& bucket,
                                      const std::string& listing_prefix) {
   Channel<ObjectId> queue(0);
   util::Status listing_error;
@@ -74,7 +74,7 @@ util::Status s3Client::RemoveObjects(const std::string& bucket,
   return util::Status::OK();
 }
 
-util::Status s3Client::RemoveObjectsOneByOne(const std::string& bucket,
+util::Status Client::RemoveObjectsOneByOne(const std::string& bucket,
                                              const std::string& listing_prefix) {
   Channel<ObjectId> queue(1);
   util::Status listing_error;

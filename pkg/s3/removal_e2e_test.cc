@@ -32,7 +32,8 @@ class RemovalTest : public ::testing::TestWithParam<Server> {
     ASSERT_TRUE(s.ok()) << s.message();
     Config config = GetParam().config();
     ASSERT_TRUE(ParseEndpoint(proxy_->endpoint(), &config.endpoint).ok());
-    ASSERT_TRUE(NewClient(config, &client_).ok());
+    client_ = s3test::ClientOf(config);
+    ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
     if (direct_) s3test::DeleteBucketAndObjects(direct_->api(), bucket_);
@@ -75,8 +76,8 @@ class RemovalTest : public ::testing::TestWithParam<Server> {
     return s;
   }
 
-  std::unique_ptr<s3Client> direct_;
-  std::unique_ptr<s3Client> client_;  // through the proxy
+  std::unique_ptr<Client> direct_;
+  std::unique_ptr<Client> client_;  // through the proxy
   std::unique_ptr<s3test::FaultProxy> proxy_;
   std::string bucket_;
 };

@@ -90,7 +90,7 @@ class BareRootTest : public ::testing::Test {
 
   static testsupport::TempDir* tls_;
   testsupport::TempDir root_{"bare-root"};
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
 };
 

@@ -79,7 +79,7 @@ class CacheTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.message();
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   std::string cache_dir_;
 };

@@ -43,7 +43,7 @@ class FailureTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.message();
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   std::unique_ptr<s3test::FaultProxy> proxy_;
   Mount mount_;

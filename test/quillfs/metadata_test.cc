@@ -153,7 +153,7 @@ class MetadataTest : public ::testing::Test {
     return st;
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   Mount mount_;
 };

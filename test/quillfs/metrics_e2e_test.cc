@@ -2,11 +2,14 @@
 // serves in the directory given by --metrics-dir, as the plugin reads them:
 // what the series count matches what was done through the mount, and
 // Prometheus's promtool accepts the text.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "pkg/metrics/scrape.h"
+#include "pkg/util/exec.h"
 #include "pkg/metrics/testing/promtool.h"
 #include "test/quillfs/quillfs_mount.h"
 #include "test/support/eventually.h"
@@ -64,7 +68,7 @@ class MetricsTest : public ::testing::Test {
     return sockets.empty() ? "" : sockets[0];
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   std::string dir_;
 };
@@ -112,7 +116,9 @@ TEST_F(MetricsTest, SeriesCountWhatTheMountDid) {
   EXPECT_GE(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "write"}}), 1);
   EXPECT_EQ(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "create"}}), 1);
   EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "rmdir"}}), 1);
-  EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "lookup"}}), 0);
+  // No lookup failed: no series for it (series appear with their first event).
+  EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "lookup"}}), -1);
+  EXPECT_EQ(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "symlink"}}), -1);
   // The file and the markers of the two directories.
   EXPECT_EQ(SumOf(text, "quillfs_store_requests_total", {{"method", "put"}, {"status", "ok"}}), 3);
   EXPECT_GE(SumOf(text, "quillfs_store_requests_total", {{"method", "head"}, {"status", "not_found"}}), 1);
@@ -143,10 +149,14 @@ TEST_F(MetricsTest, TheNodeCacheShowsWhetherItHelps) {
     ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
     close(fd);
     EXPECT_EQ(back, data);
-    std::string text = Scrape(Socket());
+    // The cache keeps blocks on its own thread, after the read answered.
+    std::string text;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      text = Scrape(Socket());
+      return SumOf(text, "quillfs_cache_held_bytes") >= static_cast<double>(data.size());
+    })) << text;
     EXPECT_EQ(SumOf(text, "quillfs_cache_hits_total") > 0, cached) << text;
     EXPECT_EQ(SumOf(text, "quillfs_cache_misses_total") > 0, !cached) << text;
-    EXPECT_GE(SumOf(text, "quillfs_cache_held_bytes"), data.size());
     EXPECT_GT(SumOf(text, "quillfs_cache_capacity_bytes"), 0);
     EXPECT_EQ(SumOf(text, "quillfs_cache_off"), 0);
     util::Status lint = metrics::testing::CheckWithPromtool(text);
@@ -181,6 +191,36 @@ TEST_F(MetricsTest, AFailingStoreShowsInRetriesErrorsAndFailedUploads) {
   text = Scrape(Socket());
   EXPECT_EQ(SumOf(text, "quillfs_upload_waiting_files"), 0);
   EXPECT_EQ(SumOf(text, "quillfs_store_requests_total", {{"method", "put"}, {"status", "ok"}}), 1);
+}
+
+TEST_F(MetricsTest, ByHandOnATcpAddress) {
+  // A free port of the loopback (the test runs in a namespace of its own).
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(probe);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Mount mount;
+  ASSERT_TRUE(
+      Mount::Start(s3test::S3rver(), bucket_, "vol", {"--metrics-address", address}, &mount).ok());
+  std::string text;
+  ASSERT_TRUE(util::RunCommand("curl", {"-sSf", "--max-time", "10", "http://" + address + "/metrics"},
+                               {}, &text)
+                  .ok());
+  EXPECT_EQ(SumOf(text, "quillfs_mount_info", {{"bucket", bucket_}, {"prefix", "vol"}}), 1) << text;
+  EXPECT_TRUE(Sockets(dir_).empty());  // no --metrics-dir, no socket
+
+  // Asked for by hand, an address that cannot be had fails the mount.
+  Mount second;
+  util::Status status =
+      Mount::Start(s3test::S3rver(), bucket_, "vol", {"--metrics-address", address}, &second);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("Address already in use"), std::string::npos) << status.message();
 }
 
 TEST_F(MetricsTest, ARestartedMountCountsFromZeroOnTheSameSocket) {

@@ -333,7 +333,7 @@ TEST_P(ModelTest, MountBehavesLikeALocalDirectory) {
   }
   const int operations = GetParam().name == "ceph" ? 250 : 150;
 
-  std::unique_ptr<s3::s3Client> client = s3test::ClientOf(GetParam());
+  std::unique_ptr<s3::Client> client = s3test::ClientOf(GetParam());
   std::string bucket = s3test::UniqueBucketName("qfsmodel");
   ASSERT_TRUE(client->api().CreateBucket(bucket, "").ok());
   Mount mount;

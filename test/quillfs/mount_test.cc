@@ -72,7 +72,7 @@ class MountTest : public ::testing::TestWithParam<s3test::Server> {
     return status.ok() ? body : "<" + status.message() + ">";
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   Mount mount_;
   std::string root_;

@@ -39,7 +39,7 @@ class ProcessTest : public ::testing::Test {
     return args;
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
 };
 

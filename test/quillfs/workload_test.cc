@@ -51,7 +51,7 @@ class WorkloadTest : public ::testing::Test {
     s3test::DeleteBucketAndObjects(client_->api(), bucket_);
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   Mount mount_;
   std::string scratch_;

@@ -1,18 +1,20 @@
 // quillfs --write-back on a real mount, with the Ceph gateway behind the
 // benchmarks' delaying proxy (a store 10 ms away) that is killed while
 // uploads are queued and started again later: every file whose close
-// succeeded must be in the store once the unmounted server has ended, and
-// the server must not end before.
+// succeeded must be in the store once the server, unmounted or stopped,
+// has ended, and the server must not end before.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -68,7 +70,13 @@ class WriteBackTest : public ::testing::Test {
     ASSERT_NE(proxy_->Stdout().find("ready"), std::string::npos);
   }
 
-  std::unique_ptr<s3::s3Client> client_;
+  // Writes files under `prefix`, killing the store halfway, then `end`s
+  // the server, starts the store again and checks what reached it.
+  void WriteThroughAnOutage(
+      const std::string& prefix,
+      const std::function<void(const std::string& mountpoint, pid_t server)>& end);
+
+  std::unique_ptr<s3::Client> client_;
   std::string bucket_;
   int port_ = 0;
   std::unique_ptr<testsupport::Process> proxy_;
@@ -86,14 +94,42 @@ std::set<std::string> Names(const std::string& path) {
 
 std::string ContentOf(int i) { return util::Sprintf("file %d ", i) + std::string(4096, 'w'); }
 
+// However the server is asked to end, it stays until the store has every
+// file whose close succeeded.
 TEST_F(WriteBackTest, EveryClosedFileReachesTheStoreThroughAnOutage) {
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& mountpoint, pid_t server)> end;
+  };
+  const Case cases[] = {
+      {"umount",
+       [](const std::string& mountpoint, pid_t) { ASSERT_EQ(umount2(mountpoint.c_str(), 0), 0); }},
+      {"fusermount -u",
+       [](const std::string& mountpoint, pid_t) {
+         testsupport::CommandResult result =
+             testsupport::RunCommand({"fusermount3", "-u", mountpoint});
+         ASSERT_TRUE(result.exit.exited && result.exit.code == 0) << result.err;
+       }},
+      // As a systemd stop does: the server takes its mount away itself.
+      {"SIGTERM", [](const std::string&, pid_t server) { ASSERT_EQ(kill(server, SIGTERM), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string prefix = util::Sprintf("v%d", &c - cases);
+    ASSERT_NO_FATAL_FAILURE(WriteThroughAnOutage(prefix, c.end));
+  }
+}
+
+void WriteBackTest::WriteThroughAnOutage(
+    const std::string& prefix,
+    const std::function<void(const std::string& mountpoint, pid_t server)>& end) {
   s3test::Server through_proxy = s3test::Ceph();
   through_proxy.endpoint = util::Sprintf("http://127.0.0.1:%d", port_);
   mount_ = std::make_unique<Mount>();
   // New names in a new directory need no store while its listing is
   // fresh: files are created while the store is away.
-  util::Status status =
-      Mount::Start(through_proxy, bucket_, "v", {"--write-back", "--dir-ttl", "1h"}, mount_.get());
+  util::Status status = Mount::Start(through_proxy, bucket_, prefix,
+                                     {"--write-back", "--dir-ttl", "1h"}, mount_.get());
   ASSERT_TRUE(status.ok()) << status.message();
   const std::string root = mount_->path() + "/d";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -125,22 +161,24 @@ TEST_F(WriteBackTest, EveryClosedFileReachesTheStoreThroughAnOutage) {
     EXPECT_EQ(back, ContentOf(i)) << i;
   }
 
-  // Unmounted while the store is away, the server stays to upload.
+  // Asked to end while the store is away, the server stays to upload.
   pid_t server = mount_->server();
-  ASSERT_EQ(umount2(mount_->path().c_str(), 0), 0);
+  ASSERT_NO_FATAL_FAILURE(end(mount_->path(), server));
   EXPECT_FALSE(WaitGone(server, 3)) << "the server ended with uploads queued";
   ASSERT_NO_FATAL_FAILURE(StartStore());
   EXPECT_TRUE(WaitGone(server, 90)) << "the server did not end once the store was back";
+  EXPECT_FALSE(IsMounted(mount_->path()));
 
   std::vector<std::string> keys;
-  ASSERT_TRUE(s3test::ListKeys(client_->api(), bucket_, "v/d/", &keys).ok());
+  ASSERT_TRUE(s3test::ListKeys(client_->api(), bucket_, prefix + "/d/", &keys).ok());
   EXPECT_EQ(keys.size(), static_cast<size_t>(files) + 1);  // and the marker
   for (int i = 0; i < files; ++i) {
     std::string body;
-    ASSERT_TRUE(client_->api().GetObject(bucket_, util::Sprintf("v/d/f%03d", i), 0, 0, &body).ok())
-        << i;
-    EXPECT_EQ(body, ContentOf(i)) << i;
+    const std::string key = util::Sprintf("%s/d/f%03d", prefix, i);
+    ASSERT_TRUE(client_->api().GetObject(bucket_, key, 0, 0, &body).ok()) << key;
+    EXPECT_EQ(body, ContentOf(i)) << key;
   }
+  mount_ = nullptr;
 }
 
 }  // namespace

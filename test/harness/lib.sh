@@ -1,0 +1,74 @@
+# Shell pieces the harness, the scripts and the benchmarks share. Source it
+# (it sets no shell options and runs nothing):
+#   source "$root/test/harness/lib.sh"
+#
+# loopback_exec [UNSHARE_OPTION...] -- COMMAND...
+#   Replaces the shell with COMMAND in a new network namespace whose only
+#   interface, loopback, is up (`unshare --net UNSHARE_OPTION...`), so that
+#   nothing it starts reaches beyond this machine. Callers re-execute
+#   themselves with it, with a variable that tells the new run it is inside.
+#
+# s3_curl_config ACCESS_KEY SECRET_KEY
+#   Prints the curl configuration (for `curl -K FILE`) that signs every
+#   request for an S3 store: Signature V4 for region us-east-1, the payload
+#   unsigned. The keys go in a file or a pipe instead of curl's command line,
+#   where every user of the machine could read them.
+#
+# wait_until [--while PID] SECONDS COMMAND...
+#   Runs COMMAND, its output discarded, every 0.1 s until it succeeds, for
+#   SECONDS at most (fractions allowed). Returns 0 once it has succeeded, 1
+#   when the time ran out, and with --while 2 as soon as process PID has
+#   ended (a server that dies while it is awaited).
+#
+# ended PID
+#   Succeeds when process PID no longer runs: gone, or a zombie that its
+#   parent has not reaped yet (kill -0 still finds those).
+
+loopback_exec() {
+  local options=()
+  while [[ $# -gt 0 && $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  [[ ${1:-} == -- && $# -ge 2 ]] || { echo "loopback_exec: no command after --" >&2; return 2; }
+  shift
+  exec unshare --net "${options[@]}" -- bash -c 'ip link set lo up && exec "$@"' loopback_exec "$@"
+}
+
+s3_curl_config() {
+  # Inside a quoted value of curl's configuration, \ and " need a \.
+  local user="$1:$2"
+  user=${user//\\/\\\\}
+  user=${user//\"/\\\"}
+  printf 'aws-sigv4 = "aws:amz:us-east-1:s3"\n'
+  printf 'header = "x-amz-content-sha256: UNSIGNED-PAYLOAD"\n'
+  printf 'user = "%s"\n' "$user"
+}
+
+wait_until() {
+  local pid=
+  if [[ ${1:-} == --while ]]; then
+    pid=$2
+    shift 2
+  fi
+  local end
+  # In microseconds: bash counts in whole numbers only.
+  end=$(($(now_us) + $(awk -v s="$1" 'BEGIN { printf "%d", s * 1000000 }')))
+  shift
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    [[ -z $pid ]] || ! ended "$pid" || return 2
+    (($(now_us) < end)) || return 1
+    sleep 0.1
+  done
+}
+
+ended() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # The state follows the command name, which ends at the last ")".
+  stat=${stat##*) }
+  [[ $stat == Z* ]]
+}
+
+now_us() { echo "${EPOCHREALTIME/[.,]/}"; }
