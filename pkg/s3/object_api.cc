@@ -123,6 +123,15 @@ struct ObjectClient::Impl {
 
   util::Status Region(const std::string& bucket, std::string* region);
   util::Status Send(const Call& call, HttpResponse* response);
+  // Sends `call` and reads its answer with `parse` (one of xml.h's) into *out.
+  template <typename Out>
+  util::Status SendAndParse(const Call& call, util::Status (*parse)(std::string_view, Out*),
+                            Out* out) {
+    HttpResponse response;
+    util::Status s = Send(call, &response);
+    if (!s.ok()) return s;
+    return parse(response.body, out);
+  }
   // `on_stall` as in HttpRequest.
   util::Status SendOnce(const Call& call, const std::string& region,
                         const std::function<void()>& on_stall, HttpResponse* response);
@@ -352,10 +361,7 @@ util::Status ObjectClient::GetBucketLocation(const std::string& bucket, std::str
   Call call{.method = "GET", .bucket = bucket};
   call.query = {{"location", ""}};
   call.region = kDefaultRegion;
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseLocation(response.body, location);
+  return impl_->SendAndParse(call, ParseLocation, location);
 }
 
 util::Status ObjectClient::HeadObject(const std::string& bucket, const std::string& key,
@@ -457,11 +463,8 @@ util::Status ObjectClient::CopyObject(const std::string& src_bucket, const std::
   } else {
     call.headers.emplace_back("X-Amz-Metadata-Directive", "COPY");
   }
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
   std::string etag;
-  return ParseETagResult(response.body, &etag);
+  return impl_->SendAndParse(call, ParseETagResult, &etag);
 }
 
 util::Status ObjectClient::DeleteObject(const std::string& bucket, const ObjectId& object,
@@ -498,10 +501,7 @@ util::Status ObjectClient::DeleteObjects(const std::string& bucket,
   if (options.bypass_governance) {
     call.headers.emplace_back("X-Amz-Bypass-Governance-Retention", "true");
   }
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseDeleteResult(response.body, failures);
+  return impl_->SendAndParse(call, ParseDeleteResult, failures);
 }
 
 util::Status ObjectClient::ListObjectsV2(const std::string& bucket, const ListRequest& request,
@@ -518,10 +518,7 @@ util::Status ObjectClient::ListObjectsV2(const std::string& bucket, const ListRe
     call.query.emplace_back("continuation-token", request.continuation_token);
   }
   if (!request.start_after.empty()) call.query.emplace_back("start-after", request.start_after);
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseListPage(response.body, out);
+  return impl_->SendAndParse(call, ParseListPage, out);
 }
 
 util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
@@ -533,10 +530,7 @@ util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
   Call call{.method = "POST", .bucket = bucket, .key = key};
   call.query = {{"uploads", ""}};
   AddPutHeaders(options, &call.headers);
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseUploadId(response.body, upload_id);
+  return impl_->SendAndParse(call, ParseUploadId, upload_id);
 }
 
 util::Status ObjectClient::UploadPart(const std::string& bucket, const std::string& key,
@@ -566,10 +560,7 @@ util::Status ObjectClient::UploadPartCopy(const std::string& bucket, const std::
   call.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   call.headers.emplace_back("X-Amz-Copy-Source", "/" + src_bucket + "/" + UriEncode(src_key, true));
   call.headers.emplace_back("X-Amz-Copy-Source-Range", util::Sprintf("bytes=%d-%d", first, last));
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseETagResult(response.body, etag);
+  return impl_->SendAndParse(call, ParseETagResult, etag);
 }
 
 util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
@@ -584,11 +575,8 @@ util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
   call.query = {{"uploadId", upload_id}};
   call.body = body;
   call.headers.emplace_back("Content-Type", "application/xml");
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
   std::string result_etag;
-  s = ParseETagResult(response.body, &result_etag);
+  s = impl_->SendAndParse(call, ParseETagResult, &result_etag);
   if (s.ok() && etag != nullptr) *etag = result_etag;
   return s;
 }
