@@ -10,8 +10,9 @@ endfunction()
 # add_unit_test(NAME SOURCES... [LIBS libs...] [LABELS labels...]
 #               [FIXTURES fixtures...] [ENV VAR=value...] [TIMEOUT seconds])
 #   A GoogleTest binary registered as one ctest test. LABELS defaults to
-#   "unit"; tests that need an S3 server, FUSE or systemd use "e2e" and name
-#   the ctest fixtures they require.
+#   "unit"; tests that need an S3 server, FUSE or systemd use "e2e", end
+#   their name in "_e2e_test" and name the ctest fixtures they require; those
+#   that need root (mounts, namespaces, the systemd sandbox) add "root".
 function(add_unit_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -103,8 +103,8 @@ TEST_P(ClientTest, MissingBucketGivesStoreText) {
 TEST_P(ClientTest, WrongSecretIsRefused) {
   Config config = GetParam().config();
   config.secret_access_key = "not-the-secret";
-  std::unique_ptr<Client> client;
-  ASSERT_TRUE(NewClient(config, &client).ok());
+  std::unique_ptr<Client> client = s3test::ClientOf(config);
+  ASSERT_NE(client, nullptr);
   bool exists = false;
   util::Status s = client->BucketExists(bucket_, &exists);
   ASSERT_FALSE(s.ok());
@@ -119,8 +119,8 @@ TEST_P(ClientTest, InaccessibleBucketIsAnErrorNotMissing) {
   Config anonymous = GetParam().config();
   anonymous.access_key_id = "";
   anonymous.secret_access_key = "";
-  std::unique_ptr<Client> client;
-  ASSERT_TRUE(NewClient(anonymous, &client).ok());
+  std::unique_ptr<Client> client = s3test::ClientOf(anonymous);
+  ASSERT_NE(client, nullptr);
   bool exists = true;
   util::Status s = client->BucketExists(bucket_, &exists);
   EXPECT_EQ(s.message(), "Access Denied");

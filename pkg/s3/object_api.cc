@@ -83,17 +83,18 @@ bool LocationUnknowable(const util::Status& error) {
   return code == "AccessDenied" || code == "NotImplemented" || code == "MethodNotAllowed";
 }
 
-// One REST call, before signing.
+// One REST call, before signing. Every member has an initializer, so that
+// a call is written with only the members it sets.
 struct Call {
-  std::string method;
-  std::string bucket;
-  std::string key;
-  std::vector<std::pair<std::string, std::string>> query;
-  HeaderList headers;
-  std::string_view body;
+  std::string method = {};
+  std::string bucket = {};
+  std::string key = {};
+  std::vector<std::pair<std::string, std::string>> query = {};
+  HeaderList headers = {};
+  std::string_view body = {};
   // Signing region when the call must not look one up (bucket creation, the
   // location lookup itself).
-  std::string region;
+  std::string region = {};
   char* sink_buffer = nullptr;
   size_t sink_capacity = 0;
   std::string* sink_string = nullptr;
@@ -122,6 +123,15 @@ struct ObjectClient::Impl {
 
   util::Status Region(const std::string& bucket, std::string* region);
   util::Status Send(const Call& call, HttpResponse* response);
+  // Sends `call` and reads its answer with `parse` (one of xml.h's) into *out.
+  template <typename Out>
+  util::Status SendAndParse(const Call& call, util::Status (*parse)(std::string_view, Out*),
+                            Out* out) {
+    HttpResponse response;
+    util::Status s = Send(call, &response);
+    if (!s.ok()) return s;
+    return parse(response.body, out);
+  }
   // `on_stall` as in HttpRequest.
   util::Status SendOnce(const Call& call, const std::string& region,
                         const std::function<void()>& on_stall, HttpResponse* response);
@@ -299,9 +309,7 @@ const ObjectClientOptions& ObjectClient::options() const { return impl_->options
 util::Status ObjectClient::HeadBucket(const std::string& bucket) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "HEAD";
-  call.bucket = bucket;
+  Call call{.method = "HEAD", .bucket = bucket};
   HttpResponse response;
   return impl_->Send(call, &response);
 }
@@ -309,9 +317,7 @@ util::Status ObjectClient::HeadBucket(const std::string& bucket) {
 util::Status ObjectClient::CreateBucket(const std::string& bucket, const std::string& location) {
   util::Status s = CheckNewBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
+  Call call{.method = "PUT", .bucket = bucket};
   call.region = location.empty() ? std::string(kDefaultRegion) : location;
   std::string body;
   if (call.region != kDefaultRegion) {
@@ -330,9 +336,7 @@ util::Status ObjectClient::CreateBucket(const std::string& bucket, const std::st
 util::Status ObjectClient::DeleteBucket(const std::string& bucket) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "DELETE";
-  call.bucket = bucket;
+  Call call{.method = "DELETE", .bucket = bucket};
   HttpResponse response;
   s = impl_->Send(call, &response);
   std::lock_guard<std::mutex> lock(impl_->region_mu);
@@ -354,25 +358,17 @@ void ObjectClient::RememberRegion(const std::string& bucket, const std::string& 
 util::Status ObjectClient::GetBucketLocation(const std::string& bucket, std::string* location) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "GET";
-  call.bucket = bucket;
+  Call call{.method = "GET", .bucket = bucket};
   call.query = {{"location", ""}};
   call.region = kDefaultRegion;
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseLocation(response.body, location);
+  return impl_->SendAndParse(call, ParseLocation, location);
 }
 
 util::Status ObjectClient::HeadObject(const std::string& bucket, const std::string& key,
                                       ObjectInfo* out) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "HEAD";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "HEAD", .bucket = bucket, .key = key};
   HttpResponse response;
   s = impl_->Send(call, &response);
   if (!s.ok()) return s;
@@ -395,10 +391,7 @@ namespace {
 // A ranged GET; `length` 0 means to the end.
 Call RangedGet(const std::string& bucket, const std::string& key, uint64_t offset,
                size_t length) {
-  Call call;
-  call.method = "GET";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "GET", .bucket = bucket, .key = key};
   if (length > 0) {
     call.headers.emplace_back("Range", util::Sprintf("bytes=%d-%d", offset, offset + length - 1));
   } else if (offset > 0) {
@@ -447,10 +440,7 @@ util::Status ObjectClient::PutObject(const std::string& bucket, const std::strin
                                      std::string* etag) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "PUT", .bucket = bucket, .key = key};
   call.body = body;
   AddPutHeaders(options, &call.headers);
   HttpResponse response;
@@ -465,10 +455,7 @@ util::Status ObjectClient::CopyObject(const std::string& src_bucket, const std::
   util::Status s = CheckObjectName(src_bucket, src_key);
   if (s.ok()) s = CheckObjectName(dst_bucket, dst_key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = dst_bucket;
-  call.key = dst_key;
+  Call call{.method = "PUT", .bucket = dst_bucket, .key = dst_key};
   call.headers.emplace_back("X-Amz-Copy-Source", "/" + src_bucket + "/" + UriEncode(src_key, true));
   if (replace_metadata != nullptr) {
     call.headers.emplace_back("X-Amz-Metadata-Directive", "REPLACE");
@@ -476,21 +463,15 @@ util::Status ObjectClient::CopyObject(const std::string& src_bucket, const std::
   } else {
     call.headers.emplace_back("X-Amz-Metadata-Directive", "COPY");
   }
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
   std::string etag;
-  return ParseETagResult(response.body, &etag);
+  return impl_->SendAndParse(call, ParseETagResult, &etag);
 }
 
 util::Status ObjectClient::DeleteObject(const std::string& bucket, const ObjectId& object,
                                         const DeleteOptions& options) {
   util::Status s = CheckObjectName(bucket, object.key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "DELETE";
-  call.bucket = bucket;
-  call.key = object.key;
+  Call call{.method = "DELETE", .bucket = bucket, .key = object.key};
   if (!object.version_id.empty()) call.query = {{"versionId", object.version_id}};
   if (options.bypass_governance) {
     call.headers.emplace_back("X-Amz-Bypass-Governance-Retention", "true");
@@ -512,9 +493,7 @@ util::Status ObjectClient::DeleteObjects(const std::string& bucket,
   util::Status s = CheckBucketName(bucket);
   if (!s.ok() || objects.empty()) return s;
   std::string body = DeleteObjectsBody(objects, true);
-  Call call;
-  call.method = "POST";
-  call.bucket = bucket;
+  Call call{.method = "POST", .bucket = bucket};
   call.query = {{"delete", ""}};
   call.body = body;
   call.headers.emplace_back("Content-Type", "application/xml");
@@ -522,19 +501,14 @@ util::Status ObjectClient::DeleteObjects(const std::string& bucket,
   if (options.bypass_governance) {
     call.headers.emplace_back("X-Amz-Bypass-Governance-Retention", "true");
   }
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseDeleteResult(response.body, failures);
+  return impl_->SendAndParse(call, ParseDeleteResult, failures);
 }
 
 util::Status ObjectClient::ListObjectsV2(const std::string& bucket, const ListRequest& request,
                                          ListPage* out) {
   util::Status s = CheckBucketName(bucket);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "GET";
-  call.bucket = bucket;
+  Call call{.method = "GET", .bucket = bucket};
   call.query = {{"list-type", "2"},
                 {"encoding-type", "url"},
                 {"max-keys", std::to_string(std::clamp(request.max_keys, 1, 1000))}};
@@ -544,10 +518,7 @@ util::Status ObjectClient::ListObjectsV2(const std::string& bucket, const ListRe
     call.query.emplace_back("continuation-token", request.continuation_token);
   }
   if (!request.start_after.empty()) call.query.emplace_back("start-after", request.start_after);
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseListPage(response.body, out);
+  return impl_->SendAndParse(call, ParseListPage, out);
 }
 
 util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
@@ -556,16 +527,10 @@ util::Status ObjectClient::CreateMultipartUpload(const std::string& bucket,
                                                  std::string* upload_id) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "POST";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "POST", .bucket = bucket, .key = key};
   call.query = {{"uploads", ""}};
   AddPutHeaders(options, &call.headers);
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseUploadId(response.body, upload_id);
+  return impl_->SendAndParse(call, ParseUploadId, upload_id);
 }
 
 util::Status ObjectClient::UploadPart(const std::string& bucket, const std::string& key,
@@ -573,10 +538,7 @@ util::Status ObjectClient::UploadPart(const std::string& bucket, const std::stri
                                       std::string_view body, std::string* etag) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "PUT", .bucket = bucket, .key = key};
   call.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   call.body = body;
   call.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -594,17 +556,11 @@ util::Status ObjectClient::UploadPartCopy(const std::string& bucket, const std::
   util::Status s = CheckObjectName(bucket, key);
   if (s.ok()) s = CheckObjectName(src_bucket, src_key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "PUT";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "PUT", .bucket = bucket, .key = key};
   call.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   call.headers.emplace_back("X-Amz-Copy-Source", "/" + src_bucket + "/" + UriEncode(src_key, true));
   call.headers.emplace_back("X-Amz-Copy-Source-Range", util::Sprintf("bytes=%d-%d", first, last));
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
-  return ParseETagResult(response.body, etag);
+  return impl_->SendAndParse(call, ParseETagResult, etag);
 }
 
 util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
@@ -615,18 +571,12 @@ util::Status ObjectClient::CompleteMultipartUpload(const std::string& bucket,
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
   std::string body = CompleteMultipartBody(parts);
-  Call call;
-  call.method = "POST";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "POST", .bucket = bucket, .key = key};
   call.query = {{"uploadId", upload_id}};
   call.body = body;
   call.headers.emplace_back("Content-Type", "application/xml");
-  HttpResponse response;
-  s = impl_->Send(call, &response);
-  if (!s.ok()) return s;
   std::string result_etag;
-  s = ParseETagResult(response.body, &result_etag);
+  s = impl_->SendAndParse(call, ParseETagResult, &result_etag);
   if (s.ok() && etag != nullptr) *etag = result_etag;
   return s;
 }
@@ -635,10 +585,7 @@ util::Status ObjectClient::AbortMultipartUpload(const std::string& bucket, const
                                                 const std::string& upload_id) {
   util::Status s = CheckObjectName(bucket, key);
   if (!s.ok()) return s;
-  Call call;
-  call.method = "DELETE";
-  call.bucket = bucket;
-  call.key = key;
+  Call call{.method = "DELETE", .bucket = bucket, .key = key};
   call.query = {{"uploadId", upload_id}};
   HttpResponse response;
   return impl_->Send(call, &response);

@@ -32,7 +32,8 @@ class RemovalTest : public ::testing::TestWithParam<Server> {
     ASSERT_TRUE(s.ok()) << s.message();
     Config config = GetParam().config();
     ASSERT_TRUE(ParseEndpoint(proxy_->endpoint(), &config.endpoint).ok());
-    ASSERT_TRUE(NewClient(config, &client_).ok());
+    client_ = s3test::ClientOf(config);
+    ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
     if (direct_) s3test::DeleteBucketAndObjects(direct_->api(), bucket_);

@@ -43,12 +43,6 @@ class TransportTest : public ::testing::Test {
     auto direct = s3test::ClientOf(s3test::S3rver());
     s3test::DeleteBucketAndObjects(direct->api(), bucket_);
   }
-  std::unique_ptr<Client> MakeClient(Config config) {
-    std::unique_ptr<Client> client;
-    util::Status s = NewClient(config, &client);
-    EXPECT_TRUE(s.ok()) << s.message();
-    return client;
-  }
   Config ViaProxy() {
     Config config = s3test::S3rver().config();
     EXPECT_TRUE(ParseEndpoint(proxy_->endpoint(), &config.endpoint).ok());
@@ -88,7 +82,7 @@ TEST_F(TransportTest, CreateBucketNamesItsRegion) {
     ASSERT_TRUE(proxy_->Reset().ok());
     Config config = ViaProxy();
     config.region = c.region;
-    auto client = MakeClient(config);
+    auto client = s3test::ClientOf(config);
     util::Status s = client->CreateBucket(bucket_);
     ASSERT_TRUE(s.ok()) << c.region << ": " << s.message();
     auto requests = Recorded();
@@ -106,7 +100,7 @@ TEST_F(TransportTest, CreateBucketNamesItsRegion) {
 }
 
 TEST_F(TransportTest, PrefixMarkerIsOneEmptyPut) {
-  auto client = MakeClient(ViaProxy());
+  auto client = s3test::ClientOf(ViaProxy());
   ASSERT_TRUE(client->CreateBucket(bucket_).ok());
   ASSERT_TRUE(proxy_->Reset().ok());
   ASSERT_TRUE(client->CreatePrefix(bucket_, "").ok());
@@ -131,7 +125,7 @@ TEST_F(TransportTest, AnonymousRequestsAreUnsigned) {
     config.secret_access_key = secret_key;
     ASSERT_TRUE(proxy_->Reset().ok());
     bool exists = false;
-    MakeClient(config)->BucketExists(bucket_, &exists);
+    s3test::ClientOf(config)->BucketExists(bucket_, &exists);
     auto requests = Recorded();
     EXPECT_FALSE(requests.empty());
     for (const RecordedRequest& r : requests) {
@@ -142,7 +136,7 @@ TEST_F(TransportTest, AnonymousRequestsAreUnsigned) {
 }
 
 TEST_F(TransportTest, RetriesTransientFailuresOnly) {
-  auto client = MakeClient(ViaProxy());
+  auto client = s3test::ClientOf(ViaProxy());
   ASSERT_TRUE(client->CreateBucket(bucket_).ok());
 
   // Two SlowDown answers, then success.
@@ -202,7 +196,7 @@ class CapturedLog {
 };
 
 TEST_F(TransportTest, FirstFailedOrStalledTryIsLoggedOnce) {
-  auto client = MakeClient(ViaProxy());
+  auto client = s3test::ClientOf(ViaProxy());
   ASSERT_TRUE(client->CreateBucket(bucket_).ok());
   CapturedLog log;
 
@@ -238,9 +232,9 @@ TEST_F(TransportTest, FirstFailedOrStalledTryIsLoggedOnce) {
 }
 
 TEST_F(TransportTest, OneClientKeepsItsConnection) {
-  ASSERT_TRUE(MakeClient(ViaProxy())->CreateBucket(bucket_).ok());
+  ASSERT_TRUE(s3test::ClientOf(ViaProxy())->CreateBucket(bucket_).ok());
   ASSERT_TRUE(proxy_->Reset().ok());
-  auto client = MakeClient(ViaProxy());
+  auto client = s3test::ClientOf(ViaProxy());
   for (int i = 0; i < 20; ++i) {
     util::Status s = client->api().PutObject(bucket_, util::Sprintf("k%d", i), "v", {}, nullptr);
     ASSERT_TRUE(s.ok()) << s.message();
@@ -254,10 +248,10 @@ TEST_F(TransportTest, OneClientKeepsItsConnection) {
 // HEAD per entry: none of them may break another's connection, and the
 // connections are reused, one per request in flight.
 TEST_F(TransportTest, ThreadsShareOneClient) {
-  ASSERT_TRUE(MakeClient(ViaProxy())->CreateBucket(bucket_).ok());
-  ASSERT_TRUE(MakeClient(ViaProxy())->api().PutObject(bucket_, "k", "v", {}, nullptr).ok());
+  ASSERT_TRUE(s3test::ClientOf(ViaProxy())->CreateBucket(bucket_).ok());
+  ASSERT_TRUE(s3test::ClientOf(ViaProxy())->api().PutObject(bucket_, "k", "v", {}, nullptr).ok());
   ASSERT_TRUE(proxy_->Configure("").ok());  // nothing recorded: many requests
-  auto client = MakeClient(ViaProxy());
+  auto client = s3test::ClientOf(ViaProxy());
   ObjectInfo first;
   ASSERT_TRUE(client->api().HeadObject(bucket_, "k", &first).ok());  // and the region known
   ASSERT_TRUE(proxy_->Reset().ok());
@@ -283,7 +277,7 @@ TEST_F(TransportTest, NetworkFailureIsAnError) {
   Config config = s3test::S3rver().config();
   ASSERT_TRUE(ParseEndpoint("http://127.0.0.1:9", &config.endpoint).ok());  // discard: nothing listens
   bool exists = true;
-  util::Status s = MakeClient(config)->BucketExists(bucket_, &exists);
+  util::Status s = s3test::ClientOf(config)->BucketExists(bucket_, &exists);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(HttpStatus(s), 0);
   EXPECT_NE(s.message().find("127.0.0.1"), std::string::npos) << s.message();
@@ -306,7 +300,7 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
     ScopedEnv proxy("HTTP_PROXY", ceph_proxy->endpoint());
     ScopedEnv lower("http_proxy", "");
     bool exists = true;
-    util::Status s = MakeClient(config)->BucketExists(bucket_, &exists);
+    util::Status s = s3test::ClientOf(config)->BucketExists(bucket_, &exists);
     EXPECT_TRUE(s.ok()) << s.message();
     EXPECT_FALSE(exists);
     EXPECT_GE(absolute_form_requests(), 1);
@@ -315,19 +309,19 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
     ScopedEnv proxy("http_proxy", ceph_proxy->endpoint());
     ScopedEnv no_proxy("NO_PROXY", "store.invalid");
     bool exists = true;
-    EXPECT_FALSE(MakeClient(config)->BucketExists(bucket_, &exists).ok()) << "NO_PROXY is honoured";
+    EXPECT_FALSE(s3test::ClientOf(config)->BucketExists(bucket_, &exists).ok()) << "NO_PROXY is honoured";
   }
   {
     // HTTPS_PROXY serves https endpoints only.
     ScopedEnv proxy("HTTPS_PROXY", ceph_proxy->endpoint());
     bool exists = true;
-    EXPECT_FALSE(MakeClient(config)->BucketExists(bucket_, &exists).ok());
+    EXPECT_FALSE(s3test::ClientOf(config)->BucketExists(bucket_, &exists).ok());
   }
   {
     // Loopback is never proxied.
     ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:9");
     bool exists = true;
-    util::Status s = MakeClient(s3test::Ceph().config())->BucketExists(bucket_, &exists);
+    util::Status s = s3test::ClientOf(s3test::Ceph().config())->BucketExists(bucket_, &exists);
     EXPECT_TRUE(s.ok()) << s.message();
   }
 }
@@ -338,7 +332,7 @@ TEST_F(TransportTest, PublicCloudEndpointsUseVirtualHostsAndTheirRegion) {
   ScopedEnv proxy("HTTP_PROXY", proxy_->endpoint());
   Config config = s3test::S3rver().config();
   ASSERT_TRUE(ParseEndpoint("http://s3.eu-west-1.amazonaws.com", &config.endpoint).ok());
-  auto client = MakeClient(config);
+  auto client = s3test::ClientOf(config);
   EXPECT_EQ(client->api().options().host, "s3.eu-west-1.amazonaws.com");
   std::string body;
   client->api().GetObject("my-bucket", "dir/key", 0, 0, &body);
@@ -353,7 +347,7 @@ TEST_F(TransportTest, PublicCloudEndpointsUseVirtualHostsAndTheirRegion) {
 TEST_F(TransportTest, ARegionLearnedByOneClientSparesAnotherTheLookup) {
   auto direct = s3test::ClientOf(s3test::S3rver());
   ASSERT_TRUE(direct->api().CreateBucket(bucket_, "").ok());
-  auto learner = MakeClient(ViaProxy());
+  auto learner = s3test::ClientOf(ViaProxy());
   std::string region;
   ASSERT_TRUE(learner->api().RegionOf(bucket_, &region).ok());
   EXPECT_EQ(region, "us-east-1");
@@ -362,7 +356,7 @@ TEST_F(TransportTest, ARegionLearnedByOneClientSparesAnotherTheLookup) {
   ASSERT_EQ(Recorded().size(), 1u) << "then remembered";
 
   ASSERT_TRUE(proxy_->Reset().ok());
-  auto adopter = MakeClient(ViaProxy());
+  auto adopter = s3test::ClientOf(ViaProxy());
   adopter->api().RememberRegion(bucket_, region);
   ASSERT_TRUE(adopter->api().HeadBucket(bucket_).ok());
   auto requests = Recorded();

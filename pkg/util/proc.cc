@@ -115,33 +115,39 @@ void KillProcessTree(pid_t root) {
   for (pid_t pid : ProcessTree(root)) kill(pid, SIGKILL);
 }
 
-bool HoldsOpen(pid_t pid, const std::string& device, const std::string& proc_root) {
+namespace {
+
+// The descriptors (their names in /proc/PID/fd) that the process holds open
+// on `device`; none when it cannot be read.
+std::vector<std::string> DescriptorsOn(pid_t pid, const std::string& device,
+                                       const std::string& proc_root) {
+  std::vector<std::string> descriptors;
   const std::string fd_dir = Sprintf("%s/%d/fd", proc_root, pid);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fd_dir.c_str()), closedir);
-  if (dir == nullptr) return false;
+  if (dir == nullptr) return descriptors;
   char target[256];
   while (dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
-    const std::string link = fd_dir + "/" + entry->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == device) return true;
+    ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == device) {
+      descriptors.emplace_back(entry->d_name);
+    }
   }
-  return false;
+  return descriptors;
+}
+
+}  // namespace
+
+bool HoldsOpen(pid_t pid, const std::string& device, const std::string& proc_root) {
+  return !DescriptorsOn(pid, device, proc_root).empty();
 }
 
 std::vector<uint64_t> FuseConnections(pid_t pid, bool* shown, const std::string& proc_root) {
   constexpr std::string_view kField = "fuse_connection:";
   std::vector<uint64_t> connections;
-  const std::string fd_dir = Sprintf("%s/%d/fd", proc_root, pid);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fd_dir.c_str()), closedir);
-  if (dir == nullptr) return connections;
-  char target[256];
-  while (dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    ssize_t n = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target);
-    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "/dev/fuse") continue;
+  for (const std::string& fd : DescriptorsOn(pid, "/dev/fuse", proc_root)) {
     std::string info;
-    if (!ReadFile(Sprintf("%s/%d/fdinfo/%s", proc_root, pid, entry->d_name), &info).ok()) continue;
+    if (!ReadFile(Sprintf("%s/%d/fdinfo/%s", proc_root, pid, fd), &info).ok()) continue;
     size_t at = info.find(kField);
     if (at == std::string::npos) continue;
     *shown = true;

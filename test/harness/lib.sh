@@ -64,9 +64,11 @@ wait_until() {
 }
 
 ended() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
-  [[ -z $state || $state == Z* ]]
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # The state follows the command name, which ends at the last ")".
+  stat=${stat##*) }
+  [[ $stat == Z* ]]
 }
 
 now_us() { echo "${EPOCHREALTIME/[.,]/}"; }

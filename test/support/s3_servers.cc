@@ -49,9 +49,11 @@ std::string UniqueBucketName(std::string_view stem) {
   return util::Sprintf("%s-%x", stem, random() & 0xffffffffffULL);
 }
 
-std::unique_ptr<s3::Client> ClientOf(const Server& server) {
+std::unique_ptr<s3::Client> ClientOf(const Server& server) { return ClientOf(server.config()); }
+
+std::unique_ptr<s3::Client> ClientOf(const s3::Config& config) {
   std::unique_ptr<s3::Client> client;
-  util::Status s = s3::NewClient(server.config(), &client);
+  util::Status s = s3::NewClient(config, &client);
   EXPECT_TRUE(s.ok()) << s.message();
   return client;
 }

@@ -32,8 +32,10 @@ std::vector<Server> StoreServers();
 // A fresh bucket name: `stem` (lower case, short) and a random suffix.
 std::string UniqueBucketName(std::string_view stem);
 
-// A client of `server` (fails the test on error).
+// A client of `server`, or of a store that `config` describes (fails the
+// test on error, answering nullptr).
 std::unique_ptr<s3::Client> ClientOf(const Server& server);
+std::unique_ptr<s3::Client> ClientOf(const s3::Config& config);
 
 // Writes `count` small objects named `<prefix><index, 5 digits>` with up to
 // 32 requests in flight.
