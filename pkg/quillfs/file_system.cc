@@ -270,7 +270,12 @@ NameInfo FileSystem::ListedInfo(const ObjectAttr& object) const {
 
 FileSystem::MetaRead FileSystem::ReadListedMeta(Inode* dir, const std::string& name) {
   MetaRead read = ReadMetaOf(JoinPath(dir->path, name));
-  if (meta_reads_.size() >= static_cast<size_t>(kListingHeads)) return read;
+  ReadAhead(dir, name);
+  return read;
+}
+
+void FileSystem::ReadAhead(Inode* dir, const std::string& name) {
+  if (meta_reads_.size() >= static_cast<size_t>(kListingHeads)) return;
   // Where the reads ahead went on to, if they are still ahead of `name`
   // (the name after it is under way): no need to look at those again.
   std::string from = name;
@@ -285,7 +290,6 @@ FileSystem::MetaRead FileSystem::ReadListedMeta(Inode* dir, const std::string& n
     ReadMetaOf(JoinPath(dir->path, next));
     dir->read_ahead_to = next;
   }
-  return read;
 }
 
 FileSystem::MetaRead FileSystem::ReadMetaOf(const std::string& path) {
@@ -306,6 +310,11 @@ FileSystem::MetaRead FileSystem::ReadMetaOf(const std::string& path) {
     if (info->kind == Kind::kFile) {
       cache_.PutAttributes(path, *info);
       cache_.UpdateListing(path, &*info);
+      auto parent = by_path_.find(std::string(ParentPath(path)));
+      if (parent != by_path_.end()) {
+        Inode* dir = inodes_.at(parent->second).get();
+        if (!Expired(dir->attrs_wanted_until)) ReadAhead(dir, std::string(BaseName(path)));
+      }
     } else {
       cache_.Invalidate(path);
       cache_.PutMissing(path);

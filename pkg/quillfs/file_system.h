@@ -254,14 +254,18 @@ class FileSystem {
   // What a listing tells of an object that cannot be a link: with
   // --metadata, its metadata is still to be read (meta_unread).
   NameInfo ListedInfo(const ObjectAttr& object) const;
-  // Starts reading the metadata of the listed file `name` of `dir`, and of
-  // the next unread files listed after it (as many as kListingHeads reads
-  // in flight allow), unless under way (mu_ held); answers the read of
+  // Starts reading the metadata of the listed file `name` of `dir`, and
+  // ReadAhead of it, unless under way (mu_ held); answers the read of
   // `name`. Each read leaves its answer in the caches, unless one of our
   // uploads may be newer, and answers it (none when the store failed).
+  // While lookups in `dir` want attributes, each read that ends starts the
+  // next, so that the reads stay ahead of the walker.
   using MetaRead = std::shared_future<std::optional<NameInfo>>;
   MetaRead ReadListedMeta(Inode* dir, const std::string& name);
   MetaRead ReadMetaOf(const std::string& path);
+  // Starts reading the next unread files listed after `name` in `dir`, as
+  // many as kListingHeads reads in flight allow (mu_ held).
+  void ReadAhead(Inode* dir, const std::string& name);
   // What Resolve found: the path of the name and what is there.
   struct Resolved {
     std::string path;

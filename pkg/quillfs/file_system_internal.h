@@ -37,9 +37,9 @@ struct FileSystem::Inode {
   // comparing times before and after (tar, make) see no change.
   bool mtime_is_local = false;
   Clock::time_point expiry;  // attributes are asked again after this
-  // Of a directory: until then, readdir reads ahead the metadata of the
-  // listed files it hands out, since a lookup wanted one's attributes (as
-  // `ls -l` does; find does not).
+  // Of a directory: until then, the metadata of its listed files is read
+  // ahead (of readdir's entries, and of each read that ends), since a
+  // lookup wanted one's attributes (as `ls -l`'s do; find's do not).
   Clock::time_point attrs_wanted_until;
   // Of a directory: the last listed file whose metadata was read ahead.
   std::string read_ahead_to;
@@ -146,6 +146,9 @@ constexpr size_t kListPage = 1000;
 constexpr size_t kRecentUploads = 4096;
 // HEADs in flight for the entries of listings (--metadata).
 constexpr int kListingHeads = 64;
+// How long after a lookup wanted the attributes of a listed file the
+// metadata of the files listed after it is read ahead.
+constexpr auto kAttrsWantedFor = std::chrono::seconds(1);
 // No ETag is this: the page cache may hold bytes of several versions.
 inline constexpr std::string_view kMixedVersions = "mixed versions";
 // The longest symbolic link target (PATH_MAX without its NUL).

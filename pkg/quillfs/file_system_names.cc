@@ -52,8 +52,8 @@ int FileSystem::Resolve(Ino parent, const std::string& name, Resolved* out) {
         // A file listed without its metadata: read with those of the files
         // listed after it, which a walker will ask about next, and with
         // those that readdir hands out for a while.
+        dir->attrs_wanted_until = Clock::now() + kAttrsWantedFor;
         read = ReadListedMeta(dir.get(), name);
-        dir->attrs_wanted_until = StatExpiry();
       }
       // A directory we listed before is listed again rather than asked
       // about name by name: a small one whole, a large one (or one still
