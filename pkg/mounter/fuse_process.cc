@@ -63,6 +63,25 @@ bool StillRuns(const util::Process& process) {
   return true;
 }
 
+// The server among the processes holding a descriptor of the mount's
+// connection. A connection's number is the device number of its mount,
+// which the kernel gives again once the mount is gone; a server that lives
+// on after its unmount (uploading what it was left with) still shows its
+// old connection's number. So where several hold the number, the one that
+// names the path is the server; else the first.
+pid_t ChooseServer(const std::vector<pid_t>& holders, const std::string& path,
+                   const std::string& proc_root) {
+  if (holders.size() == 1) return holders.front();
+  for (pid_t pid : holders) {
+    std::string cmdline;
+    if (util::ReadFile(util::Sprintf("%s/%v/cmdline", proc_root, pid), &cmdline).ok() &&
+        HasArgument(cmdline, path)) {
+      return pid;
+    }
+  }
+  return holders.front();
+}
+
 }  // namespace
 
 std::optional<uint64_t> FuseConnectionOf(const std::string& path) {
@@ -90,14 +109,19 @@ util::Status FindFuseServer(const std::string& path, std::optional<uint64_t> con
   const pid_t self = getpid();
   bool shown = false;
   if (connection) {
+    std::vector<pid_t> holders;
     for (pid_t pid : pids) {
       if (pid == self) continue;
       const std::vector<uint64_t> served = util::FuseConnections(pid, &shown, proc_root);
       if (std::find(served.begin(), served.end(), *connection) != served.end()) {
-        INFOF("Found pid %v serving the FUSE connection %v of %s", pid, *connection, path);
-        out->emplace(pid);
-        return util::Status::OK();
+        holders.push_back(pid);
       }
+    }
+    if (!holders.empty()) {
+      const pid_t server = ChooseServer(holders, path, proc_root);
+      INFOF("Found pid %v serving the FUSE connection %v of %s", server, *connection, path);
+      out->emplace(server);
+      return util::Status::OK();
     }
     // The kernel tells connections: no process of ours serves this one
     // (the host's systemd runs it, say). Another that names the path is
@@ -110,7 +134,10 @@ util::Status FindFuseServer(const std::string& path, std::optional<uint64_t> con
     if (util::Status s =
             util::ReadFile(util::Sprintf("%s/%v/cmdline", proc_root, pid), &cmdline);
         !s.ok()) {
-      ERRORF("Unable to get cmdline of PID %v: %s", pid, s);
+      // A process that ended since the listing is no error.
+      if (s.sys_errno() != ENOENT && s.sys_errno() != ESRCH) {
+        ERRORF("Unable to get cmdline of PID %v: %s", pid, s);
+      }
       continue;
     }
     if (HasArgument(cmdline, path) && util::HoldsOpen(pid, kFuseDevice, proc_root)) {

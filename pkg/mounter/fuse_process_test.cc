@@ -61,6 +61,13 @@ TEST(FindFuseServerTest, TheServerOfTheMountsConnection) {
        {{10, {"sh", "-c", "sleep 600", kPath}, {99}}, {20, {"quillfs", "b:p", kPath}, {58}}},
        58, 20},
       {"the server names another path", {{20, {"s3fs", "/elsewhere"}, {58}}}, 58, 20},
+      // Whichever of the two /proc lists first.
+      {"an unmounted server still uploading shows the number the kernel gave this mount",
+       {{10, {"quillfs", "b:old", "/staging/old"}, {58}}, {20, {"quillfs", "b:p", kPath}, {58}}},
+       58, 20},
+      {"the same, the pids the other way round",
+       {{10, {"quillfs", "b:p", kPath}, {58}}, {20, {"quillfs", "b:old", "/staging/old"}, {58}}},
+       58, 10},
       {"nobody of ours serves it (the host's systemd does)",
        {{10, {"quillfs", "b:p", kPath}, {99}}}, 58, std::nullopt},
       {"a kernel that shows no connections: the command line decides",
