@@ -190,12 +190,15 @@ class NodeTest : public ::testing::Test {
     return node_->NodeStageVolume(testsupport::Context(timeout).get(), req, &resp);
   }
 
+  // The kubelet gives an unstage two minutes; so does this, since sixteen
+  // servers ending at once under a sanitizer on two cores take their time.
   grpc::Status Unstage(const std::string& volume_id, const std::string& staging) {
     csi::v1::NodeUnstageVolumeRequest req;
     req.set_volume_id(volume_id);
     req.set_staging_target_path(staging);
     csi::v1::NodeUnstageVolumeResponse resp;
-    return node_->NodeUnstageVolume(testsupport::Context().get(), req, &resp);
+    return node_->NodeUnstageVolume(testsupport::Context(std::chrono::minutes(2)).get(), req,
+                                    &resp);
   }
 
   grpc::Status Publish(const std::string& volume_id, const std::string& staging,
