@@ -375,6 +375,12 @@ measure_create() {  # tool
   measure "$1" create/create-stored durable "${workload[@]}" closed_then_stored "c-$1/" 1000 \
     create_files "$mnt/c-$1"
 }
+measure_walks() {  # tool: ls -l and find, as they are and while the kernel evicts
+  measure "$1" ls secs ls -l "$mnt/ls"
+  measure "$1" find secs find "$mnt/tree"
+  measure "$1" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
+  measure "$1" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
+}
 measure_extract() {  # tool
   measure "$1" extract/extract-stored durable "${workload[@]}" closed_then_stored "x-$1/" "$tree_files" \
     extract "$work/tree.tar" "$mnt/x-$1"
@@ -444,10 +450,7 @@ for ((round = 1; round <= repeat; round++)); do
       nometa|before)
         measure_rsync "$tool"
         measure_create "$tool"
-        measure "$tool" ls secs ls -l "$mnt/ls"
-        measure "$tool" find secs find "$mnt/tree"
-        measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
-        measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
+        measure_walks "$tool"
         measure "$tool" rm secs rm -rf "$mnt/c-$tool" "$mnt/r-$tool"
         measure_write "$tool"
         measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M ;;
@@ -455,10 +458,7 @@ for ((round = 1; round <= repeat; round++)); do
         measure_rsync "$tool"
         # Small files first: the gateway slows down once it holds large objects.
         measure_create "$tool"
-        measure "$tool" ls secs ls -l "$mnt/ls"
-        measure "$tool" find secs find "$mnt/tree"
-        measure "$tool" ls-evict secs "${workload[@]}" evicting ls -l "$mnt/ls"
-        measure "$tool" find-evict secs "${workload[@]}" evicting find "$mnt/tree"
+        measure_walks "$tool"
         measure_extract "$tool"
         measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
         measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
