@@ -108,14 +108,18 @@ TEST_F(MetricsTest, SeriesCountWhatTheMountDid) {
   ASSERT_EQ(mkdir((mount.path() + "/dir/sub").c_str(), 0755), 0);
   EXPECT_NE(rmdir((mount.path() + "/dir").c_str()), 0);  // not empty: an error of ours
 
-  text = Scrape(socket);
+  // An operation is counted once its answer is on its way: the rmdir that
+  // just returned may be a moment behind.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    text = Scrape(socket);
+    return SumOf(text, "quillfs_fuse_errors_total", {{"operation", "rmdir"}}) == 1;
+  }));
   EXPECT_EQ(SumOf(text, "quillfs_upload_waiting_files"), 0);
   EXPECT_EQ(SumOf(text, "quillfs_upload_waiting_bytes"), 0);
   EXPECT_EQ(SumOf(text, "quillfs_written_bytes_total"), data.size());
   EXPECT_GE(SumOf(text, "quillfs_read_bytes_total"), data.size());
   EXPECT_GE(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "write"}}), 1);
   EXPECT_EQ(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "create"}}), 1);
-  EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "rmdir"}}), 1);
   // No lookup failed: no series for it (series appear with their first event).
   EXPECT_EQ(SumOf(text, "quillfs_fuse_errors_total", {{"operation", "lookup"}}), -1);
   EXPECT_EQ(SumOf(text, "quillfs_fuse_operation_seconds_count", {{"operation", "symlink"}}), -1);
