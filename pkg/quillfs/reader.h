@@ -54,7 +54,7 @@ class Reader {
 
  private:
   struct Bytes {
-    std::unique_ptr<char[]> data;  // not zeroed: the GET fills it
+    std::shared_ptr<char[]> data;  // not zeroed: the GET fills it; shared with the cache
     size_t size = 0;
   };
   struct Chunk {
@@ -63,12 +63,15 @@ class Reader {
   };
   void Request(const std::string& key, uint64_t object_size, uint64_t index);
   // Fills `buffer` with [offset, offset + size) of the object, through the
-  // cache when there is one.
+  // cache when there is one. When `owner` holds `buffer`, the cache may
+  // keep what arrives there instead of a copy (the bytes must not change
+  // after).
   util::Status Fetch(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
-                     char* buffer, size_t* read);
+                     char* buffer, size_t* read, const std::shared_ptr<char[]>& owner = nullptr);
   // Fetch's way with a cache: hits copied, each run of missing blocks one GET.
   util::Status FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
-                           size_t size, char* buffer, size_t* read);
+                           size_t size, char* buffer, size_t* read,
+                           const std::shared_ptr<char[]>& owner);
   // Checks the version of bytes about to be answered against the reader's
   // (the first sets it).
   util::Status Pin(const std::string& key, const std::string& etag);
