@@ -49,8 +49,12 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
   {
     std::lock_guard<std::mutex> lock(mu_);
     // The kernel sends several reads of one stream at once, slightly out of
-    // order: anything near where the stream stands continues it.
-    uint64_t slack = static_cast<uint64_t>(std::max(1, window_)) * kChunkSize;
+    // order: anything near where the stream stands continues it, within the
+    // window once there is one. Without, only a read about as near as the
+    // kernel's first reads of a stream are starts one: a random read that
+    // happens to fall within a chunk of the last would cost a whole chunk.
+    const uint64_t slack =
+        window_ == 0 ? kStartSlack : static_cast<uint64_t>(window_) * kChunkSize;
     bool in_order = chunks_.count(first) != 0 ||
                     (offset + slack >= next_offset_ && offset <= next_offset_ + slack);
     if (!in_order) {

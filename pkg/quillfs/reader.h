@@ -37,6 +37,8 @@ namespace quillfs {
 class Reader {
  public:
   static constexpr uint64_t kChunkSize = 2ull << 20;
+  // How near the last read one must be to start read-ahead.
+  static constexpr uint64_t kStartSlack = 256 << 10;
 
   // `max_window` bytes at most are requested ahead. `known_etag` is the
   // version the file's attributes tell, empty when unknown.
