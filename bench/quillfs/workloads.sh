@@ -2,7 +2,7 @@
 # The workloads of bench/quillfs/run.sh that are more than one command, so
 # that run.sh can time each one as a process (and bound it with timeout):
 #   workloads.sh NAME ARGS...
-# run.sh exports what they need: endpoint, bucket, work, the credentials.
+# run.sh exports what they need: endpoint, gateway, bucket, work, the credentials.
 set -euo pipefail
 gib=$((1 << 30))
 s3curl=(curl -sSf -K "$work/s3.curl")  # the store's keys, written by run.sh
@@ -15,12 +15,13 @@ create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
 }
 
 # Waits for the store: a tool that uploads after close (quillfs
-# --write-back, rclone's cache) has its figure include the uploads too.
+# --write-back, rclone's cache) has its figure include the uploads too. The
+# gateway is asked directly: the watcher's round trips are not the tool's.
 count_stored() {  # prefix -> how many files (not directory markers) the store lists under it
-  "$populate" "$endpoint" "$bucket" "$1" count
+  "$populate" "$gateway" "$bucket" "$1" count
 }
 stored_size() {  # key -> the size of the object in the store, or nothing
-  "$populate" "$endpoint" "$bucket" "$1" size
+  "$populate" "$gateway" "$bucket" "$1" size
 }
 
 # prefix count command...: runs COMMAND, writes its seconds to
