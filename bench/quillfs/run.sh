@@ -46,7 +46,8 @@
 #                       binary sizes; "cached" is quillfs with its read cache,
 #                       measured on the reads only; "nometa" is quillfs with
 #                       --metadata=false; "before" is the quillfs at BENCH_BEFORE,
-#                       an older build, measured as "nometa" is and compared with it;
+#                       an older build, measured as quillfs is (but for the 20 volumes)
+#                       and compared with it in a table of its own;
 #                       "metrics" is quillfs serving its metrics (--metrics-dir) with a
 #                       scrape every second, "unmetered" the same source built with
 #                       -DMETRICS=OFF, which counts nothing: both measured on write,
@@ -460,7 +461,7 @@ for ((round = 1; round <= repeat; round++)); do
         measure_write "$tool"
         measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
         measure "$tool" random64-cold fio "$mnt/raw/src.bin" 16 4 ;;
-      nometa|before)
+      nometa)
         measure_rsync "$tool"
         measure_create "$tool"
         measure_walks "$tool"
@@ -479,7 +480,7 @@ for ((round = 1; round <= repeat; round++)); do
         remove_trees "$tool" "x-$tool" "c-$tool" "r-$tool"
         measure_write "$tool"
         measure_reads "$tool"
-        [[ $tool == dynamic ]] || measure_volumes "$tool" ;;
+        [[ $tool == dynamic || $tool == before ]] || measure_volumes "$tool" ;;
     esac
   done
 done
@@ -663,19 +664,20 @@ if [[ " $tools " == *" dynamic "* ]]; then
   echo " $(ldd "$quillfs_dynamic" | grep -c '=> /') shared libraries)"
 fi
 
-# quillfs without metadata against an older build, on the workloads that
-# do not need metadata: what the newer code costs where it is not asked for.
+# This build against an older one (an A/B of a change, interleaved in one
+# run): every row the older build was measured on.
 if [[ " $tools " == *" before "* ]]; then
-  printf '\n%-42s %12s %12s %14s\n' "no metadata (median of $repeat)" nometa before "nometa/before"
+  printf '\n%-46s %12s %12s %14s\n' "this build and BENCH_BEFORE (median of $repeat)" quillfs before \
+    "quillfs/before"
   for row in "${rows[@]}"; do
     IFS=: read -r metric _ _ unit _ label <<<"$row"
-    [[ " create ls find ls-evict find-evict rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
-    n=$(figure result nometa "$metric" "$unit")
     b=$(figure result before "$metric" "$unit")
-    printf '%-42s %12s %12s %14s\n' "$label" "$(shown "$n" "$unit")" "$(shown "$b" "$unit")" \
-      "$(share "$unit" "$n" "$b")"
+    [[ $b == failed ]] && continue
+    q=$(figure result quillfs "$metric" "$unit")
+    printf '%-46s %12s %12s %14s\n' "$label" "$(shown "$q" "$unit")" "$(shown "$b" "$unit")" \
+      "$(share "$unit" "$q" "$b")"
   done
-  echo "(nometa/before: above 1.00x quillfs --metadata=false is ahead of $BENCH_BEFORE)"
+  echo "(quillfs/before: above 1.00x this build is ahead of $BENCH_BEFORE)"
 fi
 
 # What metrics cost: quillfs counting (and not scraped), serving them with a
