@@ -26,20 +26,22 @@ stored_size() {  # key -> the size of the object in the store, or nothing
 
 # prefix count command...: runs COMMAND, writes its seconds to
 # $work/closed.secs, then waits until the store lists COUNT files under PREFIX.
+# The store is asked every 20 ms: a figure of half a second must not be
+# rounded up to the next tenth.
 closed_then_stored() {
   local prefix=$1 count=$2 start
   shift 2
   start=$(date +%s.%N)
   "$@"
   echo "$(date +%s.%N) - $start" | bc -l >"$work/closed.secs"
-  until (($(count_stored "$prefix") >= count)); do sleep 0.1; done
+  until (($(count_stored "$prefix") >= count)); do sleep 0.02; done
 }
 
 write_durable() {  # source file key: dd conv=fsync, then until the store holds all of KEY
   local size
   size=$(stat -c %s "$1")
   dd if="$1" of="$2" bs=1M conv=fsync status=none
-  until [[ $(stored_size "$3") == "$size" ]]; do sleep 0.05; done
+  until [[ $(stored_size "$3") == "$size" ]]; do sleep 0.02; done
 }
 
 # source key_stem mountpoint...: each mount writes SOURCE as KEY_STEM until
