@@ -664,6 +664,16 @@ if [[ " $tools " == *" dynamic "* ]]; then
   echo " $(ldd "$quillfs_dynamic" | grep -c '=> /') shared libraries)"
 fi
 
+rounds() {  # tool metric unit -> the figure of each round, blank separated
+  local v out=()
+  for v in ${result[$1,$2]:-}; do
+    if [[ $v == failed ]]; then out+=(-)
+    elif [[ $3 == mib ]]; then out+=("$(printf '%.0f' "$(echo "1024 / $v" | bc -l)")")
+    elif [[ $3 == secs ]]; then out+=("$(printf '%.3g' "$v")")
+    else out+=("$(printf '%.0f' "$v")"); fi
+  done
+  echo "${out[*]}"
+}
 # This build against an older one (an A/B of a change, interleaved in one
 # run): every row the older build was measured on.
 if [[ " $tools " == *" before "* ]]; then
@@ -676,6 +686,9 @@ if [[ " $tools " == *" before "* ]]; then
     q=$(figure result quillfs "$metric" "$unit")
     printf '%-46s %12s %12s %14s\n' "$label" "$(shown "$q" "$unit")" "$(shown "$b" "$unit")" \
       "$(share "$unit" "$q" "$b")"
+    # Each round's figures, in the order run: what the noise is.
+    ((repeat > 1)) && printf '    rounds: quillfs %s; before %s\n' "$(rounds quillfs "$metric" "$unit")" \
+      "$(rounds before "$metric" "$unit")"
   done
   echo "(quillfs/before: above 1.00x this build is ahead of $BENCH_BEFORE)"
 fi
