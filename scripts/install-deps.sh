@@ -65,8 +65,34 @@ install_packages() {
   ((${#want[@]})) || return 0
   echo "Installing: ${want[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${want[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${want[@]}"
+}
+
+# apt-get ARG..., its output discarded unless it fails, waiting while
+# another apt run on the machine holds the package manager's locks, for
+# APT_LOCK_WAIT seconds (default 600) at most. apt-get waits for dpkg's
+# lock itself (DPkg::Lock::Timeout) but fails at once on the locks of its
+# lists and of its downloads, so a failure for a lock is tried again.
+apt_get() {
+  local deadline=$((SECONDS + ${APT_LOCK_WAIT:-600})) errors said=0
+  while :; do
+    errors=$(apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) \
+      "$@" 2>&1 >/dev/null) && return 0
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock' <<<"$errors"; then
+      printf '%s\n' "$errors" >&2
+      return 1
+    fi
+    if ((SECONDS >= deadline)); then
+      printf '%s\n' "$errors" >&2
+      echo "install-deps: another apt run still holds the package manager's lock after" \
+        "${APT_LOCK_WAIT:-600} s; try again once it has ended" >&2
+      return 1
+    fi
+    ((said)) || echo "install-deps: waiting for another apt run to release its lock" >&2
+    said=1
+    sleep 3
+  done
 }
 
 # Node.js runs the light S3 emulator of the demo; the machine may bring its

@@ -311,6 +311,12 @@ class ChartTest(unittest.TestCase):
              {"type": "OnDelete"}),
             ("controller tolerations", controller["template"]["spec"]["tolerations"],
              values["controller"]["tolerations"]),
+            ("controller pod anti-affinity beside the node affinity",
+             sorted(controller["template"]["spec"]["affinity"]),
+             ["nodeAffinity", "podAntiAffinity"]),
+            ("controller pod anti-affinity",
+             controller["template"]["spec"]["affinity"]["podAntiAffinity"],
+             values["controller"]["affinity"]["podAntiAffinity"]),
             ("provisioner mirror keeps its tag",
              controller["template"]["spec"]["containers"][0]["image"],
              "registry.example.com/mirror/csi-provisioner:v5.2.0"),
@@ -442,6 +448,16 @@ def metrics_on(c, host):
     replace_arg(c, "--metrics-address", "--metrics-address=%s:%s" % (host, address.rpartition(":")[2]))
 
 
+def node_terms(docs, kind, name):
+    """The required node affinity's selector terms of a workload's pods."""
+    return pod_spec(docs, kind, name)["affinity"]["nodeAffinity"][
+        "requiredDuringSchedulingIgnoredDuringExecution"]["nodeSelectorTerms"]
+
+
+def node_expression(docs, kind, name, key):
+    return [e for e in node_terms(docs, kind, name)[0]["matchExpressions"] if e["key"] == key][0]
+
+
 def services(docs):
     return [d for d in docs if d["kind"] == "Service"]
 
@@ -471,6 +487,28 @@ BROKEN = [
     ("metrics Service selecting other pods",
      lambda d: services(d)[0]["spec"]["selector"].update({"app.kubernetes.io/component": "controller"}),
      "no Service offers the metrics port"),
+    ("node pods on any node",
+     lambda d: pod_spec(d, "DaemonSet", "s3-csi-node").pop("affinity"),
+     "no kubernetes.io/arch selector"),
+    ("controller on any architecture",
+     lambda d: node_terms(d, "Deployment", "s3-csi-controller")[0]["matchExpressions"].remove(
+         node_expression(d, "Deployment", "s3-csi-controller", "kubernetes.io/arch")),
+     "no kubernetes.io/arch selector"),
+    ("a second node term without the architecture",
+     lambda d: node_terms(d, "DaemonSet", "s3-csi-node").append(
+         {"matchExpressions": [{"key": "kubernetes.io/os", "operator": "In", "values": ["linux"]}]}),
+     "no kubernetes.io/arch selector"),
+    ("an architecture the image lacks",
+     lambda d: node_expression(d, "DaemonSet", "s3-csi-node", "kubernetes.io/arch")["values"].append(
+         "s390x"),
+     "kubernetes.io/arch admits s390x: the image holds executables for"),
+    ("Windows nodes",
+     lambda d: node_expression(d, "Deployment", "s3-csi-controller", "kubernetes.io/os").update(
+         values=["windows"]),
+     "the image holds Linux executables only"),
+    ("a node selector that contradicts the affinity",
+     lambda d: pod_spec(d, "DaemonSet", "s3-csi-node").update(nodeSelector={"kubernetes.io/os": "windows"}),
+     "kubernetes.io/os selects no node"),
     ("registrar talks to another socket",
      lambda d: set_env(node_container(d, "node-driver-registrar"), "ADDRESS", "/csi/other.sock"),
      "is not the plugin's socket"),
