@@ -327,6 +327,9 @@ class ChartTest(unittest.TestCase):
             ("options", classes["s3-fast"]["parameters"]["options"],
              "--s3-provider=Other --vfs-write-back=0s"),
             ("prefix mode", classes["s3-shared"]["parameters"]["bucket"], "team-volumes"),
+            ("claims only", installation.find("CSIDriver", "io.kelvra.s3.csi")["spec"],
+             {"attachRequired": False, "podInfoOnMount": False, "fsGroupPolicy": "None",
+              "volumeLifecycleModes": ["Persistent"]}),
         ]
         for title, got, expected in checks:
             with self.subTest(title):
@@ -665,10 +668,18 @@ BROKEN = [
     ("attach required",
      lambda d: find(d, "CSIDriver", "io.kelvra.s3.csi")["spec"].update(attachRequired=True),
      "attachRequired"),
-    ("ephemeral volumes",
+    ("inline volumes the kubelet does not mark",
      lambda d: find(d, "CSIDriver", "io.kelvra.s3.csi")["spec"].update(
-         volumeLifecycleModes=["Persistent", "Ephemeral"]),
-     "volumeLifecycleModes"),
+         podInfoOnMount=False, volumeLifecycleModes=["Persistent", "Ephemeral"]),
+     "podInfoOnMount must be true"),
+    ("an unknown lifecycle mode",
+     lambda d: find(d, "CSIDriver", "io.kelvra.s3.csi")["spec"].update(
+         volumeLifecycleModes=["Persistent", "Inline"]),
+     "volumeLifecycleModes must be"),
+    ("inline volumes staged outside the kubelet directory",
+     lambda d: container(d, "DaemonSet", "s3-csi-node", "s3-csi-plugin")["args"].append(
+         "--inline-staging-dir=/srv/inline"),
+     "is not in the kubelet directory"),
     ("storage class for another provisioner",
      lambda d: first_class(d).update(provisioner="io.kelvra.s3"),
      "claims would stay pending"),
