@@ -26,6 +26,7 @@ PLUGIN_EXECUTABLE = "/usr/bin/s3-csi-plugin"
 # makes the plugin exit with status 2 at start.
 PLUGIN_FLAGS = {
     "endpoint", "nodeid", "metrics-address", "quillfs-cache-dir", "quillfs-cache-size",
+    "inline-staging-dir",
     "logtostderr", "alsologtostderr", "stderrthreshold",
     "v", "vmodule", "log_backtrace_at", "log_dir", "log_link", "logbuflevel",
 }
@@ -63,7 +64,7 @@ WORKLOAD_KINDS = {"Deployment", "DaemonSet", "StatefulSet"}
 NODE_OS_LABEL = "kubernetes.io/os"
 NODE_ARCH_LABEL = "kubernetes.io/arch"
 IMAGE_OS = "linux"
-IMAGE_ARCHITECTURES = {"amd64"}
+IMAGE_ARCHITECTURES = {"amd64", "arm64"}
 CLUSTER_KINDS = {
     "Namespace", "CSIDriver", "StorageClass", "ClusterRole",
     "ClusterRoleBinding", "PersistentVolume",
@@ -338,10 +339,16 @@ class Checker:
         if spec.get("attachRequired") is not False:
             self.problem(where, "attachRequired must be false: no attacher runs, "
                          "pods would wait for an attachment forever")
-        if spec.get("podInfoOnMount") is not False:
-            self.problem(where, "podInfoOnMount must be false")
-        if spec.get("volumeLifecycleModes") != ["Persistent"]:
-            self.problem(where, "volumeLifecycleModes must be [Persistent]")
+        modes = spec.get("volumeLifecycleModes")
+        if modes not in (["Persistent"], ["Persistent", "Ephemeral"]):
+            self.problem(where, "volumeLifecycleModes must be [Persistent] or "
+                         "[Persistent, Ephemeral]")
+        # Without pod information the kubelet does not mark inline volumes,
+        # and the plugin would take them for persistent ones.
+        ephemeral = "Ephemeral" in (modes or [])
+        if spec.get("podInfoOnMount") is not ephemeral:
+            self.problem(where, "podInfoOnMount must be %s when volumeLifecycleModes is %s" % (
+                str(ephemeral).lower(), modes))
 
     @staticmethod
     def containers(w):
@@ -608,6 +615,12 @@ class Checker:
                     cache_dir, cache_mount["mountPath"]))) != posixpath.normpath(cache_dir):
                 self.problem(at, "--quillfs-cache-dir %s is not the same directory on the host "
                              "and in the plugin" % cache_dir)
+        # Inline volumes are staged there and bound into pods: it must lie
+        # in the kubelet directory, which the host shares both ways.
+        inline_dir = parse_flags(plugin.raw_args)[0].get("inline-staging-dir", "")
+        if inline_dir and not posixpath.normpath(inline_dir).startswith(kubelet_dir + "/"):
+            self.problem(at, "--inline-staging-dir %s is not in the kubelet directory %s: pods "
+                         "would not see their inline volumes" % (inline_dir, kubelet_dir))
         # systemd's private socket refuses peers outside the host's process
         # namespace.
         sockets = [SYSTEM_BUS] + ([SYSTEMD_PRIVATE_SOCKET] if pod.get("hostPID") else [])
