@@ -7,17 +7,23 @@
 #include "pkg/driver/driver.h"
 #include "pkg/driver/plugin.h"
 #include "pkg/mounter/node_settings.h"
+#include "pkg/mounter/quillfs.h"
 #include "pkg/util/flags.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
 
 namespace {
 
-// The node cache's settings, checked: "" on success, else why not.
-std::string CheckNodeSettings(const mounter::NodeSettings& settings) {
+// The node's settings, checked: "" on success, else why not.
+std::string CheckNodeSettings(const mounter::NodeSettings& settings,
+                              const std::string& inline_staging_dir) {
   const std::string& dir = settings.quillfs_cache_dir;
   if (!dir.empty() && dir[0] != '/') {
     return util::Sprintf("invalid value %q for flag -quillfs-cache-dir: not an absolute path", dir);
+  }
+  if (inline_staging_dir[0] != '/') {
+    return util::Sprintf("invalid value %q for flag -inline-staging-dir: not an absolute path",
+                         inline_staging_dir);
   }
   if (settings.quillfs_cache_size != 0 && settings.quillfs_cache_size < (1 << 20)) {
     return util::Sprintf("invalid value %d for flag -quillfs-cache-size: less than 1M",
@@ -31,7 +37,7 @@ std::string CheckNodeSettings(const mounter::NodeSettings& settings) {
 int main(int argc, char** argv) {
   util::FlagSet flags(argv[0]);
   util::log::RegisterFlags(&flags);
-  std::string endpoint, node_id, metrics_address;
+  std::string endpoint, node_id, metrics_address, inline_staging_dir;
   mounter::NodeSettings node_settings;
   flags.String("endpoint", &endpoint, "unix://tmp/csi.sock", "CSI endpoint");
   flags.String("nodeid", &node_id, "", "node id");
@@ -44,6 +50,9 @@ int main(int argc, char** argv) {
   flags.Size("quillfs-cache-size", &node_settings.quillfs_cache_size, 0,
              "disk space of the node cache, for all volumes together (e.g. 20G; 0: quillfs's "
              "default, 1G)");
+  flags.String("inline-staging-dir", &inline_staging_dir, "",
+               "where inline volumes of pods are mounted before they are bound into the pod: an "
+               "absolute path, the same on the host and in the plugin (empty: PLUGIN_DIR/inline)");
   // Log to standard error unless the command line asks for files; the usage
   // text still shows the flag's registered default.
   (void)flags.Set("logtostderr", "true");
@@ -57,13 +66,15 @@ int main(int argc, char** argv) {
                  flags.Usage().c_str());
     return 2;
   }
-  if (std::string error = CheckNodeSettings(node_settings); !error.empty()) {
+  if (inline_staging_dir.empty()) inline_staging_dir = mounter::PluginDir() + "/inline";
+  if (std::string error = CheckNodeSettings(node_settings, inline_staging_dir); !error.empty()) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), flags.Usage().c_str());
     return 2;
   }
 
   driver::Driver driver = driver::NewDriver(node_id, endpoint);
   driver.node_settings = node_settings;
+  driver.inline_staging_dir = inline_staging_dir;
   int code = driver::RunPlugin(&driver, metrics_address);
   // Handlers that ignored their cancellation may still run: end without
   // the destructors of what they use.

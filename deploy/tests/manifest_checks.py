@@ -26,6 +26,7 @@ PLUGIN_EXECUTABLE = "/usr/bin/s3-csi-plugin"
 # makes the plugin exit with status 2 at start.
 PLUGIN_FLAGS = {
     "endpoint", "nodeid", "metrics-address", "quillfs-cache-dir", "quillfs-cache-size",
+    "inline-staging-dir",
     "logtostderr", "alsologtostderr", "stderrthreshold",
     "v", "vmodule", "log_backtrace_at", "log_dir", "log_link", "logbuflevel",
 }
@@ -58,6 +59,12 @@ SECRET_REFS = ("provisioner", "node-stage")
 SYSTEM_BUS = "/run/dbus/system_bus_socket"
 SYSTEMD_PRIVATE_SOCKET = "/run/systemd/private"
 WORKLOAD_KINDS = {"Deployment", "DaemonSet", "StatefulSet"}
+# The platforms the plugin's image is built for (the Dockerfile): Linux on
+# these architectures, as the nodes' labels name them.
+NODE_OS_LABEL = "kubernetes.io/os"
+NODE_ARCH_LABEL = "kubernetes.io/arch"
+IMAGE_OS = "linux"
+IMAGE_ARCHITECTURES = {"amd64", "arm64"}
 CLUSTER_KINDS = {
     "Namespace", "CSIDriver", "StorageClass", "ClusterRole",
     "ClusterRoleBinding", "PersistentVolume",
@@ -187,6 +194,36 @@ def expand(text, env):
     return ENV_REFERENCE.sub(lambda m: env.get(m.group(1), m.group(0)), text)
 
 
+def expression_values(term, key):
+    """The values of node label `key` that one node selector term admits
+    (its In expressions on the key), or None when it admits any."""
+    admitted = None
+    for e in term.get("matchExpressions") or []:
+        if e.get("key") == key and e.get("operator") == "In":
+            values = {str(v) for v in e.get("values") or []}
+            admitted = values if admitted is None else admitted & values
+    return admitted
+
+
+def admitted_label_values(pod, key):
+    """The values of node label `key` that the pod's nodeSelector and
+    required node affinity leave to the scheduler, or None when they admit
+    any value."""
+    admitted = None
+    selector = pod.get("nodeSelector") or {}
+    if key in selector:
+        admitted = {str(selector[key])}
+    required = ((pod.get("affinity") or {}).get("nodeAffinity") or {}).get(
+        "requiredDuringSchedulingIgnoredDuringExecution") or {}
+    terms = required.get("nodeSelectorTerms") or []
+    # The terms are alternatives: a node that matches any one of them will do.
+    per_term = [expression_values(t, key) for t in terms]
+    if per_term and None not in per_term:
+        union = set().union(*per_term)
+        admitted = union if admitted is None else admitted & union
+    return admitted
+
+
 def image_basename(image):
     ref = image.split("@")[0]
     last = ref.rsplit("/", 1)[-1]
@@ -302,10 +339,16 @@ class Checker:
         if spec.get("attachRequired") is not False:
             self.problem(where, "attachRequired must be false: no attacher runs, "
                          "pods would wait for an attachment forever")
-        if spec.get("podInfoOnMount") is not False:
-            self.problem(where, "podInfoOnMount must be false")
-        if spec.get("volumeLifecycleModes") != ["Persistent"]:
-            self.problem(where, "volumeLifecycleModes must be [Persistent]")
+        modes = spec.get("volumeLifecycleModes")
+        if modes not in (["Persistent"], ["Persistent", "Ephemeral"]):
+            self.problem(where, "volumeLifecycleModes must be [Persistent] or "
+                         "[Persistent, Ephemeral]")
+        # Without pod information the kubelet does not mark inline volumes,
+        # and the plugin would take them for persistent ones.
+        ephemeral = "Ephemeral" in (modes or [])
+        if spec.get("podInfoOnMount") is not ephemeral:
+            self.problem(where, "podInfoOnMount must be %s when volumeLifecycleModes is %s" % (
+                str(ephemeral).lower(), modes))
 
     @staticmethod
     def containers(w):
@@ -333,6 +376,7 @@ class Checker:
         volumes = {v.get("name"): v for v in pod.get("volumes") or []}
         if len(volumes) != len(pod.get("volumes") or []):
             self.problem(where, "two volumes share a name")
+        self.check_platform(where, pod)
         containers = self.containers(w)
         if len({c.name for c in containers}) != len(containers):
             self.problem(where, "two containers share a name")
@@ -360,6 +404,23 @@ class Checker:
         else:
             self.problem(where, "neither a controller (csi-provisioner) nor a node "
                          "(node-driver-registrar) workload")
+
+    def check_platform(self, where, pod):
+        """The pods go only to nodes that can run the image: Linux nodes
+        of the architectures it holds."""
+        for key, wanted, fault in (
+                (NODE_OS_LABEL, {IMAGE_OS}, "the image holds Linux executables only"),
+                (NODE_ARCH_LABEL, IMAGE_ARCHITECTURES, "the image holds executables for %s only"
+                 % ", ".join(sorted(IMAGE_ARCHITECTURES)))):
+            admitted = admitted_label_values(pod, key)
+            if admitted is None:
+                self.problem(where, "no %s selector: pods would be scheduled onto nodes where "
+                             "they cannot start (%s)" % (key, fault))
+            elif not admitted:
+                self.problem(where, "%s selects no node: the pods would never be scheduled" % key)
+            elif admitted - wanted:
+                self.problem(where, "%s admits %s: %s" % (
+                    key, ", ".join(sorted(admitted - wanted)), fault))
 
     def check_container(self, where, c, volumes):
         at = "%s: container %s" % (where, c.name)
@@ -554,6 +615,12 @@ class Checker:
                     cache_dir, cache_mount["mountPath"]))) != posixpath.normpath(cache_dir):
                 self.problem(at, "--quillfs-cache-dir %s is not the same directory on the host "
                              "and in the plugin" % cache_dir)
+        # Inline volumes are staged there and bound into pods: it must lie
+        # in the kubelet directory, which the host shares both ways.
+        inline_dir = parse_flags(plugin.raw_args)[0].get("inline-staging-dir", "")
+        if inline_dir and not posixpath.normpath(inline_dir).startswith(kubelet_dir + "/"):
+            self.problem(at, "--inline-staging-dir %s is not in the kubelet directory %s: pods "
+                         "would not see their inline volumes" % (inline_dir, kubelet_dir))
         # systemd's private socket refuses peers outside the host's process
         # namespace.
         sockets = [SYSTEM_BUS] + ([SYSTEMD_PRIVATE_SOCKET] if pod.get("hostPID") else [])

@@ -27,6 +27,10 @@ struct Driver {
   // What the node's command line sets for the tools it starts (the node
   // cache of quillfs).
   mounter::NodeSettings node_settings;
+  // Where the node stages inline volumes, one directory each, before it
+  // binds them into their pods: the same path on the host and in the
+  // plugin, so that the host's systemd mounts where the plugin looks.
+  std::string inline_staging_dir;
   // Access modes registered at start; nothing reads them back.
   std::vector<csi::v1::VolumeCapability::AccessMode> access_modes;
   // Controller capabilities, answered as they are by

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/driver/grpc_status.h"
+#include "pkg/driver/inline_volume.h"
 #include "pkg/driver/volume_context.h"
 #include "pkg/driver/volume_id.h"
 #include "pkg/mounter/fs_meta.h"
@@ -150,6 +151,56 @@ std::map<std::string, std::string> AsMap(const google::protobuf::Map<std::string
   return std::map<std::string, std::string>(m.begin(), m.end());
 }
 
+// Whether the topmost mount on `target` is a bind of the one on
+// `staging_path`; also when the mount table cannot be read, so that a
+// staging a pod may use is never taken away on a guess.
+bool HoldsStaging(mounter::Host* host, const std::string& target,
+                  const std::string& staging_path) {
+  std::optional<util::MountInfo> bound, staged;
+  if (!host->MountAt(target, &bound).ok() || !host->MountAt(staging_path, &staged).ok()) {
+    return true;
+  }
+  return bound && staged && bound->major == staged->major && bound->minor == staged->minor;
+}
+
+// Mounts the volume `meta` on `staging_path` through its tool, with the
+// store that `secrets` name.
+grpc::Status MountVolume(mounter::Host* host, const mounter::NodeSettings& node,
+                         const mounter::FSMeta& meta,
+                         const google::protobuf::Map<std::string, std::string>& secrets,
+                         const std::string& volume_id, const std::string& staging_path,
+                         util::Deadline deadline) {
+  s3::Config config;
+  if (util::Status s = s3::ConfigFromSecrets(AsMap(secrets), &config); !s.ok()) {
+    return ToGRPCStatus(util::Status::WithCode(
+        s.code(), util::Sprintf("failed to initialize S3 client: %s", s)));
+  }
+  std::unique_ptr<mounter::Mounter> fuse;
+  if (util::Status s = mounter::New(meta, config, host, node, &fuse); !s.ok()) {
+    return ToGRPCStatus(s);
+  }
+  util::Status mounted = fuse->Mount(staging_path, volume_id, deadline);
+  mounter::NodeMetrics::Get().Staged(fuse->tool(), fuse->mode(), mounted);
+  return ToGRPCStatus(mounted);
+}
+
+// Takes an inline volume's staging down as an unstage does, and removes
+// its directory, the mark of the inline volume.
+util::Status TakeDownInlineStaging(mounter::Host* host, const std::string& volume_id,
+                                   const std::string& staging_path, util::Deadline deadline) {
+  if (util::Status s = mounter::UnstageVolume(host, volume_id, staging_path, deadline); !s.ok()) {
+    return s;
+  }
+  if (util::Status s = host->RemoveDir(staging_path); !s.ok()) {
+    if (s.sys_errno() != ENOTEMPTY) return util::Status::WithCode(util::Code::kInternal, s.message());
+    // Files under the mount point were not written through the volume:
+    // they are not ours to delete.
+    WARNINGF("Staging directory %s of inline volume %s is not empty and stays", staging_path,
+             volume_id);
+  }
+  return util::Status::OK();
+}
+
 }  // namespace
 
 NodeServer* NewNodeServer(const Driver* driver) {
@@ -214,18 +265,9 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          util::Excerpt(staging_path)));
   }
 
-  s3::Config config;
-  if (util::Status s = s3::ConfigFromSecrets(AsMap(req->secrets()), &config); !s.ok()) {
-    return ToGRPCStatus(util::Status::WithCode(s.code(), util::Sprintf("failed to initialize S3 client: %s", s)));
-  }
   const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
-  std::unique_ptr<mounter::Mounter> fuse;
-  if (util::Status s = mounter::New(meta, config, host_, driver_->node_settings, &fuse); !s.ok()) {
-    return ToGRPCStatus(s);
-  }
-  util::Status mounted = fuse->Mount(staging_path, volume_id, DeadlineOf(context));
-  mounter::NodeMetrics::Get().Staged(fuse->tool(), fuse->mode(), mounted);
-  return ToGRPCStatus(mounted);
+  return MountVolume(host_, driver_->node_settings, meta, req->secrets(), volume_id, staging_path,
+                     DeadlineOf(context));
 }
 
 grpc::Status NodeServer::NodeUnstageVolume(grpc::ServerContext* context,
@@ -263,6 +305,7 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   const std::string& target_path = req->target_path();
   const std::string& staging_path = req->staging_target_path();
   if (!req->has_volume_capability()) return InvalidArgument("Volume capability missing in request");
+  if (IsInlineVolume(AsMap(req->volume_context()))) return PublishInlineVolume(context, req);
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (staging_path.empty()) return InvalidArgument("Staging Target path missing in request");
   if (target_path.empty()) return InvalidArgument("Target path missing in request");
@@ -280,14 +323,24 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   if (grpc::Status s = Serialise(&busy_, {"target:" + target_path}, context, &guard); !s.ok()) {
     return s;
   }
+  const std::string_view tool = mounter::ToolName(MapValue(req->volume_context(), kMounterKey));
+  return BindOnTarget(context, req, staging_path, tool, target_kind);
+}
+
+grpc::Status NodeServer::BindOnTarget(grpc::ServerContext* context,
+                                      const csi::v1::NodePublishVolumeRequest* req,
+                                      const std::string& staging_path, std::string_view tool,
+                                      mounter::PathKind target_kind) {
+  const std::string& volume_id = req->volume_id();
+  const std::string& target_path = req->target_path();
   if (target_kind == mounter::PathKind::kOther) {
     return InvalidArgument(
         util::Sprintf("Target path %q is not a directory", util::Excerpt(target_path)));
   }
-  const std::string tool(
-      mounter::ToolName(MapValue(req->volume_context(), kMounterKey)));
   std::optional<util::MountInfo> staged;
-  if (grpc::Status s = CheckStaged(host_, staging_path, tool, &staged); !s.ok()) return s;
+  if (grpc::Status s = CheckStaged(host_, staging_path, std::string(tool), &staged); !s.ok()) {
+    return s;
+  }
   bool not_mount = false;
   if (util::Status s = CheckMount(host_, target_path, &not_mount); !s.ok()) return Internal(s);
   if (!not_mount) return CheckRepeatedPublish(host_, target_path, *staged, req->readonly());
@@ -309,6 +362,53 @@ grpc::Status NodeServer::NodePublishVolume(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
+grpc::Status NodeServer::PublishInlineVolume(grpc::ServerContext* context,
+                                             const csi::v1::NodePublishVolumeRequest* req) {
+  const std::string& volume_id = req->volume_id();
+  const std::string& target_path = req->target_path();
+  if (util::Status s = CheckInlineVolumeHandle(volume_id); !s.ok()) return ToGRPCStatus(s);
+  if (target_path.empty()) return InvalidArgument("Target path missing in request");
+  mounter::FSMeta meta;
+  if (util::Status s = InlineVolumeMeta(AsMap(req->volume_context()), &meta); !s.ok()) {
+    return ToGRPCStatus(s);
+  }
+  mounter::PathKind target_kind;
+  if (grpc::Status s = CheckCallerPath(host_, "Target path", target_path, &target_kind);
+      !s.ok()) {
+    return s;
+  }
+  const std::string staging_path =
+      InlineStagingPath(driver_->inline_staging_dir, target_path);
+  util::KeyedMutex::Guard guard;
+  if (grpc::Status s = Serialise(&busy_, {"target:" + target_path, "volume:" + volume_id},
+                                 context, &guard);
+      !s.ok()) {
+    return s;
+  }
+  bool not_mount = false;
+  if (util::Status s = CheckMount(host_, staging_path, &not_mount); !s.ok()) return Internal(s);
+  grpc::Status published;
+  if (not_mount) {
+    published = MountVolume(host_, driver_->node_settings, meta, req->secrets(), volume_id,
+                            staging_path, DeadlineOf(context));
+  }
+  if (published.ok()) {
+    published = BindOnTarget(context, req, staging_path, mounter::ToolName(meta.mounter),
+                             target_kind);
+  }
+  // The staging serves this one target: when the target has not got it,
+  // nothing may stay behind (the kubelet unpublishes only what it saw
+  // published).
+  if (!published.ok() && !HoldsStaging(host_, target_path, staging_path)) {
+    if (util::Status s = TakeDownInlineStaging(host_, volume_id, staging_path, DeadlineOf(context));
+        !s.ok()) {
+      ERRORF("Inline volume %s: taking its staging %s down after a failed publish: %v", volume_id,
+             staging_path, s);
+    }
+  }
+  return published;
+}
+
 grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
                                              const csi::v1::NodeUnpublishVolumeRequest* req,
                                              csi::v1::NodeUnpublishVolumeResponse*) {
@@ -316,13 +416,28 @@ grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
   const std::string& target_path = req->target_path();
   if (volume_id.empty()) return InvalidArgument("Volume ID missing in request");
   if (target_path.empty()) return InvalidArgument("Target path missing in request");
-  if (grpc::Status s = CheckVolumeID(volume_id); !s.ok()) return s;
   mounter::PathKind kind;
   if (grpc::Status s = CheckCallerPath(host_, "Target path", target_path, &kind); !s.ok()) {
     return s;
   }
+  // A staging directory of the target's own marks an inline volume.
+  const std::string inline_staging =
+      InlineStagingPath(driver_->inline_staging_dir, target_path);
+  mounter::PathKind staging_kind = mounter::PathKind::kMissing;
+  if (util::Status s = host_->Lookup(inline_staging, &staging_kind); !s.ok() && s.sys_errno() != ENOENT) {
+    return Internal(s);
+  }
+  const bool is_inline = staging_kind != mounter::PathKind::kMissing;
+  // Either kind of id: a retried unpublish of an inline volume may find its
+  // staging gone already.
+  if (grpc::Status s = CheckVolumeID(volume_id);
+      !s.ok() && !CheckInlineVolumeHandle(volume_id).ok()) {
+    return s;
+  }
   util::KeyedMutex::Guard guard;
-  if (grpc::Status s = Serialise(&busy_, {"target:" + target_path}, context, &guard); !s.ok()) {
+  if (grpc::Status s = Serialise(&busy_, {"target:" + target_path, "volume:" + volume_id},
+                                 context, &guard);
+      !s.ok()) {
     return s;
   }
 
@@ -346,6 +461,14 @@ grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
   if (util::Status s = host_->RemoveDir(target_path); !s.ok()) {
     if (s.sys_errno() != ENOTEMPTY) return Internal(s);
     WARNINGF("Target path %s of volume %s is not empty and stays", target_path, volume_id);
+  }
+  if (is_inline) {
+    if (util::Status s =
+            TakeDownInlineStaging(host_, volume_id, inline_staging, DeadlineOf(context));
+        !s.ok()) {
+      return ToGRPCStatus(s);
+    }
+    V_INFOF(4, "s3: inline volume %s has been unmounted from %v.", volume_id, inline_staging);
   }
   return grpc::Status::OK;
 }

@@ -7,7 +7,9 @@
 // handlers validate the request and call the mounter module. Calls on one
 // staging path or one volume (stage, unstage), and on one target path
 // (publish, unpublish), run one at a time: a retried stage waits for the
-// first and then finds its mount. Paths from the caller must be absolute
+// first and then finds its mount. Inline volumes (inline_volume.h) are
+// staged by NodePublishVolume itself on a directory of the plugin's and
+// taken down by NodeUnpublishVolume. Paths from the caller must be absolute
 // and are never followed through a final symbolic link. A path that holds
 // a dead FUSE mount (its tool ended) is unmounted and mounted anew.
 #ifndef DRIVER_NODESERVER_H_
@@ -53,6 +55,17 @@ class NodeServer : public csi::v1::Node::Service {
                                   csi::v1::NodeGetVolumeStatsResponse* resp) override;
 
  private:
+  // NodePublishVolume of an inline volume: stages it on its private
+  // staging directory, then binds that onto the target.
+  grpc::Status PublishInlineVolume(grpc::ServerContext* context,
+                                   const csi::v1::NodePublishVolumeRequest* req);
+  // Binds `staging_path`, a live mount of `tool`, onto the request's
+  // target, whose lock the caller holds.
+  grpc::Status BindOnTarget(grpc::ServerContext* context,
+                            const csi::v1::NodePublishVolumeRequest* req,
+                            const std::string& staging_path, std::string_view tool,
+                            mounter::PathKind target_kind);
+
   const Driver* const driver_;
   mounter::Host* const host_;
   util::KeyedMutex busy_;  // names: "staging:PATH", "volume:ID", "target:PATH"

@@ -11,6 +11,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/driver/inline_volume.h"
+#include "pkg/mounter/systemd.h"
 #include "pkg/mounter/testing/fake_host.h"
 
 namespace driver {
@@ -27,6 +29,25 @@ using csi::v1::NodeUnstageVolumeRequest;
 constexpr char kVolume[] = "bucket/pvc-1";
 constexpr char kStaging[] = "/var/lib/kubelet/plugins/staging/pv1";
 constexpr char kTarget[] = "/var/lib/kubelet/pods/a/volumes/pv1/mount";
+constexpr char kInlineDir[] = "/var/lib/kubelet/plugins/io.kelvra.s3.csi/inline";
+constexpr char kHandle[] = "csi-0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// NodePublishVolume as the kubelet sends it for an inline volume.
+NodePublishVolumeRequest InlinePublish(const std::string& target,
+                                       std::map<std::string, std::string> attributes = {}) {
+  NodePublishVolumeRequest req;
+  req.set_volume_id(kHandle);
+  req.set_target_path(target);
+  req.mutable_volume_capability()->mutable_mount();
+  (*req.mutable_secrets())["accessKeyID"] = "AKID";
+  (*req.mutable_secrets())["secretAccessKey"] = "SECRET";
+  (*req.mutable_secrets())["endpoint"] = "http://127.0.0.1:9";
+  attributes.emplace("bucket", "data");
+  attributes.emplace("csi.storage.k8s.io/ephemeral", "true");
+  attributes.emplace("csi.storage.k8s.io/pod.name", "job-1");
+  for (const auto& [k, v] : attributes) (*req.mutable_volume_context())[k] = v;
+  return req;
+}
 
 grpc::Status StageOn(NodeServer& server, const std::string& staging,
                      const std::string& mounter = "") {
@@ -54,6 +75,7 @@ class NodeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     record_.node_id = "node-7";
+    record_.inline_staging_dir = kInlineDir;
     host_.AddDirectory("/var/lib/kubelet/plugins/staging");
     host_.AddDirectory("/var/lib/kubelet/pods/a/volumes/pv1");
   }
@@ -75,12 +97,29 @@ class NodeServerTest : public ::testing::Test {
     return server_.NodePublishVolume(nullptr, &req, &resp);
   }
 
-  grpc::Status Unpublish(const std::string& target) {
+  grpc::Status Unpublish(const std::string& target, const std::string& volume_id = kVolume) {
     NodeUnpublishVolumeRequest req;
-    req.set_volume_id(kVolume);
+    req.set_volume_id(volume_id);
     req.set_target_path(target);
     csi::v1::NodeUnpublishVolumeResponse resp;
     return server_.NodeUnpublishVolume(nullptr, &req, &resp);
+  }
+
+  grpc::Status PublishInline(const NodePublishVolumeRequest& req) {
+    csi::v1::NodePublishVolumeResponse resp;
+    return server_.NodePublishVolume(nullptr, &req, &resp);
+  }
+
+  // What is left of inline volumes: directories of their staging, mounts,
+  // running servers, units.
+  void ExpectNothingLeftOfInlineVolumes(const std::string& target) {
+    EXPECT_FALSE(host_.IsDirectory(InlineStagingPath(kInlineDir, target)));
+    EXPECT_THAT(host_.MountsOn(InlineStagingPath(kInlineDir, target)), IsEmpty());
+    EXPECT_THAT(host_.MountsOn(target), IsEmpty());
+    EXPECT_FALSE(host_.IsDirectory(target));
+    for (const auto& [name, unit] : host_.Units()) {
+      EXPECT_NE(unit.active_state, "active") << name;
+    }
   }
 
   grpc::Status Unstage(const std::string& staging) { return UnstageOn(server_, staging); }
@@ -461,6 +500,148 @@ TEST_F(NodeServerTest, UnstageAnswersOnlyWhenTheServerHasEnded) {
   // Nothing on the path at all: nothing to do.
   EXPECT_TRUE(Unstage(kStaging).ok());
   EXPECT_TRUE(Unstage("/var/lib/kubelet/plugins/staging/never").ok());
+}
+
+// An inline volume: the publish stages it on a directory of the plugin's
+// own and binds that; the unpublish takes both down and leaves nothing,
+// also when the plugin was restarted in between (a new NodeServer over the
+// same host) or the tool has died.
+TEST_F(NodeServerTest, InlineVolumePublishedAndUnpublished) {
+  for (const std::string mounter : {"quillfs", "s3fs", "rclone"}) {
+    SCOPED_TRACE(mounter);
+    const std::string staging = InlineStagingPath(kInlineDir, kTarget);
+    ASSERT_TRUE(PublishInline(InlinePublish(kTarget, {{"mounter", mounter}, {"prefix", "sets/a"}})).ok());
+    ASSERT_EQ(host_.MountsOn(staging).size(), 1u);
+    EXPECT_EQ(host_.MountsOn(staging)[0].info.fs_type, "fuse." + mounter);
+    const pid_t server = host_.MountsOn(staging)[0].server;
+    ASSERT_EQ(host_.MountsOn(kTarget).size(), 1u);
+    EXPECT_EQ(host_.MountsOn(kTarget)[0].server, server) << "a bind of the staging";
+    EXPECT_TRUE(PublishInline(InlinePublish(kTarget, {{"mounter", mounter}, {"prefix", "sets/a"}})).ok())
+        << "again";
+    EXPECT_EQ(host_.MountsOn(staging).size(), 1u);
+    EXPECT_EQ(host_.MountsOn(kTarget).size(), 1u);
+
+    NodeServer restarted(&record_, &host_);
+    NodeUnpublishVolumeRequest req;
+    req.set_volume_id(kHandle);
+    req.set_target_path(kTarget);
+    csi::v1::NodeUnpublishVolumeResponse resp;
+    ASSERT_TRUE(restarted.NodeUnpublishVolume(nullptr, &req, &resp).ok());
+    EXPECT_FALSE(host_.ProcessOf(server).running) << "its tool has ended";
+    ExpectNothingLeftOfInlineVolumes(kTarget);
+    EXPECT_TRUE(Unpublish(kTarget, kHandle).ok()) << "again";
+  }
+  EXPECT_TRUE(host_.IsDirectory(kInlineDir));
+}
+
+TEST_F(NodeServerTest, InlineVolumeNeedsNoStagingPathAndNoIdOfOurs) {
+  NodePublishVolumeRequest req = InlinePublish(kTarget);
+  req.set_staging_target_path("");
+  ASSERT_TRUE(PublishInline(req).ok());
+  // The kubelet's handle is no bucket name: the persistent rules would
+  // refuse it.
+  EXPECT_EQ(Unpublish(kTarget, kHandle).error_code(), grpc::StatusCode::OK);
+  ExpectNothingLeftOfInlineVolumes(kTarget);
+  // Without the kubelet's mark the request is a persistent one.
+  req.mutable_volume_context()->erase("csi.storage.k8s.io/ephemeral");
+  ExpectStatus(PublishInline(req), grpc::StatusCode::INVALID_ARGUMENT,
+               "Staging Target path missing in request");
+}
+
+TEST_F(NodeServerTest, InlineVolumeThatCannotBePublishedLeavesNothing) {
+  using mounter::FakeHost;
+  struct Case {
+    std::string name;
+    std::function<void(FakeHost&, NodePublishVolumeRequest&)> prepare;
+    grpc::StatusCode want;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no secret", [](FakeHost&, NodePublishVolumeRequest& r) { r.clear_secrets(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "failed to initialize S3 client: "},
+      {"the tool fails",
+       [](FakeHost& h, NodePublishVolumeRequest&) {
+         h.SetTool("quillfs", {.mounts = false, .exit_status = 1,
+                               .standard_error = "quillfs: bucket data: Access Denied\n"});
+       },
+       grpc::StatusCode::UNKNOWN, "Access Denied"},
+      {"the bind fails",
+       [](FakeHost& h, NodePublishVolumeRequest&) {
+         h.AddDirectory(kTarget);
+         h.AddPlainMount(kTarget, "tmpfs");
+       },
+       grpc::StatusCode::ALREADY_EXISTS, "has another mount"},
+      {"an option pod authors may not set",
+       [](FakeHost&, NodePublishVolumeRequest& r) {
+         (*r.mutable_volume_context())["options"] = "--temp-dir=/root";
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "is not allowed in an inline volume"},
+      {"a bad handle",
+       [](FakeHost&, NodePublishVolumeRequest& r) { r.set_volume_id(std::string(200, 'x')); },
+       grpc::StatusCode::INVALID_ARGUMENT, "longer than 128 bytes"},
+      {"a target through a link",
+       [](FakeHost& h, NodePublishVolumeRequest& r) {
+         h.AddLink("/var/lib/kubelet/pods/link");
+         r.set_target_path("/var/lib/kubelet/pods/link/mount");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "goes through a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    NodeServer server(&record_, &host);
+    NodePublishVolumeRequest req = InlinePublish(kTarget);
+    c.prepare(host, req);
+    csi::v1::NodePublishVolumeResponse resp;
+    grpc::Status s = server.NodePublishVolume(nullptr, &req, &resp);
+    EXPECT_EQ(s.error_code(), c.want) << s.error_message();
+    EXPECT_THAT(s.error_message(), HasSubstr(c.message));
+    const std::string staging = InlineStagingPath(kInlineDir, req.target_path());
+    EXPECT_FALSE(host.IsDirectory(staging));
+    EXPECT_THAT(host.MountsOn(staging), IsEmpty());
+  }
+}
+
+TEST_F(NodeServerTest, InlineVolumeWithADeadToolIsMountedAnewOrTakenDown) {
+  const std::string staging = InlineStagingPath(kInlineDir, kTarget);
+  ASSERT_TRUE(PublishInline(InlinePublish(kTarget)).ok());
+  host_.KillServer(host_.MountsOn(staging).at(0).server);
+  // The kubelet publishes again (a restarted container of the pod).
+  ASSERT_TRUE(PublishInline(InlinePublish(kTarget)).ok());
+  ASSERT_EQ(host_.MountsOn(staging).size(), 1u);
+  const pid_t server = host_.MountsOn(staging)[0].server;
+  EXPECT_TRUE(host_.ProcessOf(server).running);
+  ASSERT_EQ(host_.MountsOn(kTarget).size(), 1u);
+  EXPECT_EQ(host_.MountsOn(kTarget)[0].server, server);
+
+  host_.KillServer(server);
+  ASSERT_TRUE(Unpublish(kTarget, kHandle).ok());
+  ExpectNothingLeftOfInlineVolumes(kTarget);
+}
+
+TEST_F(NodeServerTest, InlineVolumeOfSystemdIsStoppedWithItsUnit) {
+  // What a quillfs staging in systemd mode leaves: the volume's unit
+  // serving the staging directory.
+  host_.SetSystemdReachable(true);
+  const std::string staging = InlineStagingPath(kInlineDir, kTarget);
+  host_.AddDirectory(staging);
+  host_.AddUnit(mounter::UnitName(kHandle), staging, /*polls_to_stop=*/2);
+  ASSERT_TRUE(PublishInline(InlinePublish(kTarget)).ok());
+  EXPECT_EQ(host_.MountsOn(kTarget).size(), 1u);
+  ASSERT_TRUE(Unpublish(kTarget, kHandle).ok());
+  ExpectNothingLeftOfInlineVolumes(kTarget);
+  EXPECT_THAT(Changes(), ::testing::Not(::testing::Contains(StartsWith("RunTool"))));
+}
+
+TEST_F(NodeServerTest, PersistentUnpublishIsNotTakenForAnInlineOne) {
+  ASSERT_TRUE(Stage(kStaging).ok());
+  ASSERT_TRUE(Publish(kStaging, kTarget, false).ok());
+  const std::string other = "/var/lib/kubelet/pods/b/volumes/inline/mount";
+  ASSERT_TRUE(PublishInline(InlinePublish(other)).ok());
+  ASSERT_TRUE(Unpublish(kTarget).ok());
+  EXPECT_EQ(host_.MountsOn(kStaging).size(), 1u) << "the persistent staging stays";
+  EXPECT_EQ(host_.MountsOn(InlineStagingPath(kInlineDir, other)).size(), 1u);
+  EXPECT_EQ(host_.MountsOn(other).size(), 1u);
 }
 
 }  // namespace

@@ -167,9 +167,10 @@ class Volume:
 
 
 def pod(name, claim, script, read_only=False, restart="Never"):
-    """A busybox pod on the node with the claim at /data; what the script
-    writes to /dev/termination-log becomes its termination message."""
-    return {
+    """A busybox pod on the node with the claim at /data (with none if
+    claim is None); what the script writes to /dev/termination-log becomes
+    its termination message."""
+    spec = {
         "apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "namespace": "default"},
         "spec": {
             "nodeName": NODE, "hostNetwork": True, "automountServiceAccountToken": False,
@@ -181,6 +182,9 @@ def pod(name, claim, script, read_only=False, restart="Never"):
                                                                     "readOnly": read_only}}],
         },
     }
+    if claim is None:
+        del spec["spec"]["volumes"], spec["spec"]["containers"][0]["volumeMounts"]
+    return spec
 
 
 def start_pods(test, *specs):

@@ -143,7 +143,7 @@ class NodeTest : public ::testing::Test {
     // directory, not in root's home. quillfs is found through PATH.
     const char* path = getenv("PATH");
     ASSERT_TRUE(plugin_
-                    .Start({"-v=5", "--nodeid=node-e2e"},
+                    .Start({"-v=5", "--nodeid=node-e2e", "--inline-staging-dir=" + dir_ + "/inline"},
                            {"HOME=" + dir_, std::string("PATH=") + QUILLFS_DIR + ":" + (path ? path : "")})
                     .ok());
     node_ = plugin_.Node();
@@ -220,6 +220,28 @@ class NodeTest : public ::testing::Test {
     req.set_target_path(target);
     csi::v1::NodeUnpublishVolumeResponse resp;
     return node_->NodeUnpublishVolume(testsupport::Context().get(), req, &resp);
+  }
+
+  // NodePublishVolume of an inline volume of `bucket` and `prefix`, as the
+  // kubelet makes it.
+  static csi::v1::NodePublishVolumeRequest InlinePublish(const std::string& handle,
+                                                         const std::string& target,
+                                                         const std::string& bucket,
+                                                         const std::string& prefix,
+                                                         const Tool& tool) {
+    csi::v1::NodePublishVolumeRequest req;
+    req.set_volume_id(handle);
+    req.set_target_path(target);
+    req.mutable_volume_capability()->mutable_mount();
+    for (const auto& [k, v] : tool.server.secrets()) (*req.mutable_secrets())[k] = v;
+    auto& attributes = *req.mutable_volume_context();
+    attributes["csi.storage.k8s.io/ephemeral"] = "true";
+    attributes["csi.storage.k8s.io/pod.name"] = "inline-pod";
+    attributes["bucket"] = bucket;
+    if (!prefix.empty()) attributes["prefix"] = prefix;
+    attributes["mounter"] = tool.mounter;
+    if (!tool.options.empty()) attributes["options"] = tool.options;
+    return req;
   }
 
   std::string dir_;
@@ -624,5 +646,72 @@ TEST_F(NodeTest, SixteenVolumesAtOnce) {
     EXPECT_TRUE(ProcessesServing(staging).empty()) << staging;
   }
 }
+
+// An inline volume as the kubelet has it published and unpublished, with a
+// restart of the plugin in between (the tool, which detached, keeps
+// serving): the unpublish finds the private staging from the target alone,
+// waits for the tool, and leaves no mount, process, credentials or
+// directory.
+class NodeInlineTest : public NodeTest, public ::testing::WithParamInterface<Tool> {};
+
+TEST_P(NodeInlineTest, PublishedThenUnpublishedByARestartedPlugin) {
+  const Tool& tool = GetParam();
+  const std::string bucket = NewVolume(tool.server, "");
+  const std::string handle = "csi-" + std::string(64, 'e');
+  const std::string target = dir_ + "/pods/p1/volumes/kubernetes.io~csi/data/mount";
+  ASSERT_EQ(mkdir((dir_ + "/pods").c_str(), 0750), 0);
+  // A prefix without a marker object: nobody created the volume.
+  const csi::v1::NodePublishVolumeRequest req = InlinePublish(handle, target, bucket, "sets/a", tool);
+  csi::v1::NodePublishVolumeResponse resp;
+  grpc::Status s = node_->NodePublishVolume(testsupport::Context().get(), req, &resp);
+  ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << plugin_.process().Stderr();
+  EXPECT_TRUE(IsMountPoint(target));
+  EXPECT_EQ(WriteFile(target + "/result.txt", "written by the pod\n"), 0);
+  s = node_->NodePublishVolume(testsupport::Context().get(), req, &resp);
+  EXPECT_TRUE(s.ok()) << "published again: " << s.error_message();
+  EXPECT_EQ(MountsOn(target), 1);
+  std::vector<std::string> stagings;
+  {
+    std::vector<std::string> paths;
+    ASSERT_TRUE(util::MountUtil().MountPaths(&paths).ok());
+    for (const std::string& p : paths) {
+      if (p.rfind(dir_ + "/inline/", 0) == 0) stagings.push_back(p);
+    }
+  }
+  ASSERT_EQ(stagings.size(), 1u) << "one private staging";
+  ASSERT_FALSE(ProcessesServing(stagings[0]).empty());
+
+  plugin_.process().Kill();
+  testsupport::Plugin restarted;
+  const char* path = getenv("PATH");
+  ASSERT_TRUE(restarted
+                  .Start({"-v=5", "--inline-staging-dir=" + dir_ + "/inline"},
+                         {"HOME=" + dir_, std::string("PATH=") + QUILLFS_DIR + ":" + (path ? path : "")})
+                  .ok());
+  csi::v1::NodeUnpublishVolumeRequest unpublish;
+  unpublish.set_volume_id(handle);
+  unpublish.set_target_path(target);
+  csi::v1::NodeUnpublishVolumeResponse unpublished;
+  s = restarted.Node()->NodeUnpublishVolume(testsupport::Context(std::chrono::minutes(2)).get(),
+                                            unpublish, &unpublished);
+  ASSERT_TRUE(s.ok()) << s.error_message() << "\n" << restarted.process().Stderr();
+  EXPECT_FALSE(AnyMountBelow(dir_ + "/inline"));
+  EXPECT_FALSE(AnyMountBelow(dir_ + "/pods"));
+  EXPECT_TRUE(ProcessesServing(stagings[0]).empty()) << "the unpublish waited for the tool";
+  struct stat st;
+  EXPECT_NE(stat(stagings[0].c_str(), &st), 0) << "the staging directory went";
+  EXPECT_NE(stat(target.c_str(), &st), 0) << "the target went";
+  std::string body;
+  ASSERT_TRUE(s3test::ClientOf(tool.server)->api().GetObject(bucket, "sets/a/result.txt", 0, 0, &body).ok());
+  EXPECT_EQ(body, "written by the pod\n");
+  // The kubelet may ask again; the answer is the same.
+  s = restarted.Node()->NodeUnpublishVolume(testsupport::Context().get(), unpublish, &unpublished);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+}
+
+// The tools on the emulator: each tool once.
+INSTANTIATE_TEST_SUITE_P(Tools, NodeInlineTest,
+                         ::testing::Values(Tools()[1], Tools()[3], Tools()[5]),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

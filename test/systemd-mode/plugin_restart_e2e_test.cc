@@ -206,4 +206,79 @@ TEST(PluginKillTest, CredentialsOfAStagingCutShortAreRemovedAtStart) {
   rmdir(staging.c_str());
 }
 
+// An inline volume in systemd mode: NodePublishVolume alone stages it on
+// the plugin's private directory through the host's systemd, the volume
+// outlives the plugin, and the NodeUnpublishVolume of a new plugin stops
+// its unit and leaves no mount, unit, credentials file or directory.
+TEST(InlineVolumeTest, ServedBySystemdAndTakenDownByANewPlugin) {
+  const char* mnt = getenv("SYSTEMD_SANDBOX_MNT");
+  ASSERT_NE(mnt, nullptr) << "run through ctest (fixture systemd)";
+  const s3test::Server& ceph = s3test::Ceph();
+  const std::string bucket = s3test::UniqueBucketName("inline");
+  ASSERT_TRUE(s3test::ClientOf(ceph)->CreateBucket(bucket).ok());
+  const std::string handle = "csi-" + std::string(64, 'c');
+  const std::string unit = mounter::UnitName(handle);
+  const std::string inline_dir = std::string(mnt) + "/inline";
+  const std::string pods = std::string(mnt) + "/pods";
+  const std::string target = pods + "/p1/volumes/kubernetes.io~csi/data/mount";
+  ASSERT_EQ(mkdir(pods.c_str(), 0750), 0);
+  const std::vector<std::string> args = {"--nodeid=restart-node", "--v=4",
+                                         "--inline-staging-dir=" + inline_dir};
+
+  csi::v1::NodePublishVolumeRequest publish;
+  publish.set_volume_id(handle);
+  publish.set_target_path(target);
+  publish.mutable_volume_capability()->mutable_mount();
+  for (const auto& [key, value] : ceph.secrets()) (*publish.mutable_secrets())[key] = value;
+  (*publish.mutable_volume_context())["csi.storage.k8s.io/ephemeral"] = "true";
+  (*publish.mutable_volume_context())["bucket"] = bucket;
+  (*publish.mutable_volume_context())["prefix"] = "run-1";
+
+  std::string staging;
+  {
+    testsupport::Plugin first;
+    util::Status status = first.Start(args);
+    ASSERT_TRUE(status.ok()) << status.message();
+    csi::v1::NodePublishVolumeResponse published;
+    grpc::Status rpc =
+        first.Node()->NodePublishVolume(testsupport::Context().get(), publish, &published);
+    ASSERT_TRUE(rpc.ok()) << rpc.error_message() << "\n" << first.process().Stderr();
+    EXPECT_EQ(activeState(unit), "active");
+    EXPECT_THAT(credentialFiles(unit), ::testing::IsEmpty()) << "gone once the mount was up";
+    DIR* dir = opendir(inline_dir.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') staging = inline_dir + "/" + e->d_name;
+    }
+    closedir(dir);
+    ASSERT_TRUE(isMountPoint(staging)) << staging;
+    { std::ofstream(staging + "/result.txt") << "written before the restart\n"; }
+    EndPlugin(first, SIGKILL);
+  }
+  EXPECT_TRUE(isMountPoint(staging));
+  EXPECT_EQ(activeState(unit), "active");
+
+  testsupport::Plugin second;
+  util::Status status = second.Start(args);
+  ASSERT_TRUE(status.ok()) << status.message();
+  csi::v1::NodeUnpublishVolumeRequest unpublish;
+  unpublish.set_volume_id(handle);
+  unpublish.set_target_path(target);
+  csi::v1::NodeUnpublishVolumeResponse unpublished;
+  grpc::Status rpc = second.Node()->NodeUnpublishVolume(testsupport::Context().get(), unpublish,
+                                                        &unpublished);
+  EXPECT_TRUE(rpc.ok()) << rpc.error_message() << "\n" << second.process().Stderr();
+  EXPECT_FALSE(isMountPoint(staging));
+  EXPECT_NE(activeState(unit), "active");
+  struct stat st;
+  EXPECT_NE(stat(staging.c_str(), &st), 0) << "the staging directory went";
+  EXPECT_NE(stat(target.c_str(), &st), 0) << "the target went";
+  std::string body;
+  EXPECT_TRUE(s3test::ClientOf(ceph)->api().GetObject(bucket, "run-1/result.txt", 0, 0, &body).ok());
+  EXPECT_EQ(body, "written before the restart\n");
+
+  std::system(("rm -rf --one-file-system " + pods + " " + inline_dir).c_str());
+  s3test::DeleteBucketAndObjects(s3test::ClientOf(ceph)->api(), bucket);
+}
+
 }  // namespace
