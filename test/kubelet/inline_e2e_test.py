@@ -112,9 +112,12 @@ class InlineTest(unittest.TestCase):
         cases = [
             ("a Secret that does not exist", bucket.source(context, secret="no-such-secret"),
              "fetching NodePublishSecretRef default/no-such-secret failed"),
-            ("a wrong key", wrong.source(context), "SignatureDoesNotMatch"),
             ("no Secret at all", {"csi": {"driver": DRIVER, "volumeAttributes": {"bucket": bucket.name}}},
              "failed to initialize S3 client: the call carried no secrets"),
+            ("a bucket that does not exist",
+             {"csi": {"driver": DRIVER, "volumeAttributes": {"bucket": unique("never-made")},
+                      "nodePublishSecretRef": {"name": bucket.secret}}},
+             "does not exist (an inline volume never creates one)"),
             ("an option only a storage class may set",
              bucket.source(dict(context, options="--log-file=/etc/motd")),
              'option "--log-file=/etc/motd" is not allowed in an inline volume'),
@@ -122,6 +125,10 @@ class InlineTest(unittest.TestCase):
                                    "nodePublishSecretRef": {"name": bucket.secret}}},
              'the attribute "bucket" is missing'),
         ]
+        # s3fs and rclone would mount with a wrong key and fail only later.
+        cases += [("a wrong key for " + tool, wrong.source(tool_context),
+                   "cannot be used with the credentials of the volume's Secret")
+                  for tool, tool_context in TOOLS]
         for title, source, message in cases:
             with self.subTest(title):
                 name = unique("refused")
