@@ -1,28 +1,27 @@
 # The plugin's container image: one image serves the controller and the node
-# instances (the manifests in deploy/ decide which is which).
+# instances (the manifests in deploy/ decide which is which), for amd64 and
+# arm64 nodes.
 #
-#   docker build -t REGISTRY/s3-csi:v1.34.7 .
+#   docker buildx build --platform linux/amd64,linux/arm64 -t REGISTRY/s3-csi:v1.34.7 --push .
+#   docker build -t REGISTRY/s3-csi:v1.34.7 .          (the builder's own platform)
 #
-# The build stage runs the build exactly as the README tells (which also
-# builds the static libcurl of quillfs from Debian's curl source package);
-# the runtime stage holds the plugin, quillfs (one static executable, at
-# /usr/bin/quillfs, where the plugin copies it from for the host's systemd),
-# csi-call, the other FUSE tools (s3fs, rclone), fuse3, mount/umount, CA
-# certificates and the shared libraries the plugin and csi-call load;
-# nothing else.
+# The build stage runs on the builder's own platform whatever the image's
+# (BUILDPLATFORM) and builds for the platform asked (TARGETARCH): for
+# another architecture it cross-compiles with Debian's cross toolchain
+# (deploy/image/build.sh, which runs the README's build commands with only
+# what ships, and builds the static libcurl of quillfs from Debian's curl
+# source package). Only the runtime stage's package installation runs on
+# the image's platform. The runtime stage holds the plugin, quillfs (one
+# static executable, at /usr/bin/quillfs, where the plugin copies it from
+# for the host's systemd), csi-call, the other FUSE tools (s3fs, rclone),
+# fuse3, mount/umount, CA certificates and the shared libraries the plugin
+# and csi-call load; nothing else.
 
-FROM debian:12 AS build
+FROM --platform=$BUILDPLATFORM debian:12 AS build
+ARG TARGETARCH
 WORKDIR /src
 COPY . .
-RUN scripts/install-deps.sh build && scripts/build.sh release
-# Debug information stays in the build stage; the symbol table stays in the
-# binaries so that stack traces keep their function names. quillfs loads no
-# shared library, so it adds nothing to the runtime packages.
-RUN mkdir /out \
- && for bin in cmd/plugin/s3-csi-plugin cmd/quillfs/quillfs cmd/csi-call/csi-call; do \
-      objcopy --strip-debug "build/$bin" "/out/${bin##*/}" || exit 1; \
-    done \
- && deploy/image/runtime-packages.sh /out/* > /out/runtime-packages
+RUN deploy/image/build.sh "$TARGETARCH" /out
 
 FROM debian:12-slim
 COPY --from=build /out/runtime-packages /tmp/runtime-packages

@@ -7,6 +7,45 @@ function(add_project_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
+# add_testing_library(NAME SOURCES... [LIBS libs...])
+#   A library that only tests link (fakes, test helpers): add_project_library
+#   when the tests are built, nothing otherwise.
+function(add_testing_library name)
+  if(NATIVE_TESTS)
+    add_project_library(${name} ${ARGN})
+  endif()
+endfunction()
+
+# add_build_tool(NAME SOURCES...)
+#   An executable that runs during the build (a generator), for the build
+#   machine: custom commands name it in COMMAND and DEPENDS as they would any
+#   executable target. In a cross build it is compiled with the build
+#   machine's own compiler (BUILD_MACHINE_CXX), from sources that need no
+#   library beyond the C++ standard one.
+function(add_build_tool name)
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_executable(${name} ${ARGN})
+    target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
+    return()
+  endif()
+  find_program(BUILD_MACHINE_CXX NAMES c++ g++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  # (A file named as the imported target would lose its rule.)
+  set(tool ${CMAKE_CURRENT_BINARY_DIR}/${name}-build-machine)
+  add_custom_command(
+    OUTPUT ${tool}
+    COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${BUILD_MACHINE_CXX} -std=c++20 -O2
+            ${PROJECT_WARNINGS} -o ${tool} ${sources}
+    DEPENDS ${sources}
+    COMMENT "Building ${name} for the build machine"
+    VERBATIM)
+  # The target holds the rule; the imported executable is what COMMAND and
+  # DEPENDS name.
+  add_custom_target(${name}_for_build_machine DEPENDS ${tool})
+  add_executable(${name} IMPORTED)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${tool})
+endfunction()
+
 # add_unit_test(NAME SOURCES... [LIBS libs...] [LABELS labels...]
 #               [FIXTURES fixtures...] [ENV VAR=value...] [TIMEOUT seconds])
 #   A GoogleTest binary registered as one ctest test. LABELS defaults to
@@ -14,6 +53,9 @@ endfunction()
 #   their name in "_e2e_test" and name the ctest fixtures they require; those
 #   that need root (mounts, namespaces, the systemd sandbox) add "root".
 function(add_unit_test name)
+  if(NOT NATIVE_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${PROJECT_WARNINGS})
@@ -38,7 +80,7 @@ endfunction()
 #   A libFuzzer binary, built only with -DFUZZ=ON (clang). Its corpus lives in
 #   fuzz/corpus/NAME; ctest runs it briefly over that corpus (label "fuzz").
 function(add_fuzz_target name)
-  if(NOT FUZZ)
+  if(NOT FUZZ OR NOT NATIVE_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

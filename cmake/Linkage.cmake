@@ -51,8 +51,9 @@ function(find_static_archive name libname)
 endfunction()
 
 if(STATIC_QUILLFS)
+  # libcurl for the architecture this tree is built for.
   execute_process(
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/static-curl.sh
+    COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} ${CMAKE_SOURCE_DIR}/scripts/static-curl.sh
     OUTPUT_VARIABLE STATIC_CURL_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE static_curl_result)
   if(NOT static_curl_result EQUAL 0 OR NOT EXISTS ${STATIC_CURL_PREFIX}/lib/libcurl.a)

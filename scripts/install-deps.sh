@@ -2,6 +2,10 @@
 # Installs what building, testing and the benchmarks need, from Debian's
 # packages and npm.
 # Idempotent and quiet: when everything is there it only asks dpkg.
+#   scripts/install-deps.sh [build|demo|all|bench|kubelet]
+# ARCH=arm64 with build: also what building for arm64 on an x86-64 machine
+# needs (scripts/build.sh). all installs that too, for the arm64 test,
+# unless ARM64=OFF.
 set -euo pipefail
 
 BUILD_PACKAGES=(
@@ -41,6 +45,18 @@ TEST_PACKAGES=(
 # The benchmarks' load generator (random reads at a given depth).
 BENCH_PACKAGES=(
   fio
+)
+
+# The arm64 build on an x86-64 machine: Debian's cross compiler and the
+# :arm64 development packages, beside the machine's own (xxHash and
+# nlohmann-json are headers only: the machine's serve). The test runs the
+# result under qemu-aarch64-static, which scripts/emulator.sh unpacks
+# rather than installs (it says why).
+ARM64_BUILD_PACKAGES=(
+  g++-aarch64-linux-gnu pkgconf:arm64
+  libgrpc++-dev:arm64 libprotobuf-dev:arm64
+  libcurl4-openssl-dev:arm64 libssl-dev:arm64 libpugixml-dev:arm64 libsystemd-dev:arm64
+  libfuse3-dev:arm64 libc-ares-dev:arm64 zlib1g-dev:arm64
 )
 
 # The single-node cluster of the kubelet tests (scripts/test-kubelet.sh):
@@ -111,10 +127,25 @@ install_npm_tree() {
   fi
 }
 
+# dpkg learns the architecture once; apt then reads its package lists too.
+install_arm64_build() {
+  if [[ $(dpkg --print-architecture) != amd64 ]]; then
+    echo "install-deps: arm64 is cross-built on amd64 only" >&2
+    return 1
+  fi
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  install_packages "${ARM64_BUILD_PACKAGES[@]}"
+}
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-all}
 case $what in
-  build) install_packages "${BUILD_PACKAGES[@]}" ;;
+  build)
+    install_packages "${BUILD_PACKAGES[@]}"
+    if [[ ${ARCH:-} == arm64 && $(dpkg --print-architecture) != arm64 ]]; then
+      install_arm64_build
+    fi
+    ;;
   demo)
     install_packages "${BUILD_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
     install_node
@@ -127,6 +158,10 @@ case $what in
     # every address; the tests start theirs inside their namespace.
     if [[ -n $prometheus_missing ]] && [[ -d /run/systemd/system ]]; then
       systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+    fi
+    if [[ $what == all && ${ARM64:-ON} != OFF && $(dpkg --print-architecture) == amd64 ]]; then
+      install_arm64_build
+      "$root/scripts/emulator.sh" aarch64 >/dev/null
     fi
     [[ $what == bench ]] && install_packages "${BENCH_PACKAGES[@]}"
     [[ $what == kubelet ]] && install_packages "${KUBELET_PACKAGES[@]}"

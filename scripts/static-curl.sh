@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the static libcurl that the self-contained quillfs links with, from
-# Debian's own curl source package, once per curl version, and prints the
-# directory it is installed in (include/ and lib/libcurl.a; the only line on
-# standard output, build messages go to standard error).
+# Debian's own curl source package, once per curl version and architecture,
+# and prints the directory it is installed in (include/ and lib/libcurl.a;
+# the only line on standard output, build messages go to standard error).
+#
+# The library is for the machine that the C compiler $CC (default cc)
+# builds for: the build machine, or another architecture with Debian's
+# cross compiler (CC=aarch64-linux-gnu-gcc), whose OpenSSL, zlib and c-ares
+# are then those of the :arm64 (...) development packages.
 #
 # Why: Debian 12's libcurl.a cannot be linked statically (its Kerberos,
 # p11-kit, SASL and LDAP back-ends have no usable static archives). This
@@ -10,7 +15,8 @@
 # names with c-ares, so that a static quillfs never loads the host's NSS
 # modules.
 #
-# The source is the version of the installed libcurl4-openssl-dev when the
+# The source is the version of the installed libcurl4-openssl-dev (of that
+# architecture) when the
 # configured Debian mirror still has it (else the newest of the release),
 # fetched with `apt-get source` through a private sources list and state
 # directory: the machine's own apt configuration stays untouched, and apt
@@ -18,13 +24,14 @@
 # applied as Debian's own build applies them to its OpenSSL flavour.
 #
 # The result is kept in $S3CSI_CACHE (default ~/.cache/kelvra-s3-csi), one
-# directory per curl version and recipe, built under a lock: later builds,
-# of any work tree, reuse it.
+# directory per curl version, architecture and recipe, built under a lock:
+# later builds, of any work tree, reuse it.
 set -euo pipefail
 
 cache=${S3CSI_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvra-s3-csi}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 jobs=${JOBS:-$(nproc)}
+cc=${CC:-cc}
 
 # Everything of curl's but HTTP(S) over OpenSSL, zlib and c-ares is left out;
 # no CA path is compiled in (quillfs finds the host's roots at run time).
@@ -44,12 +51,17 @@ other_flavours=(90_gnutls.patch 99_nss.patch)
 
 log() { echo "static-curl: $*" >&2; }
 
+# The GNU type the compiler builds for (aarch64-linux-gnu) and its Debian
+# architecture (arm64).
+target_type() { "$cc" -dumpmachine; }
+target_arch() { dpkg-architecture -t "$(target_type)" -qDEB_HOST_ARCH 2>/dev/null; }
+
 wanted_version() {
-  dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev 2>/dev/null || true
+  dpkg-query -W -f='${source:Version}' "libcurl4-openssl-dev:$(target_arch)" 2>/dev/null || true
 }
 
 recipe_hash() {
-  { printf '%s\n' "${configure_flags[@]}" "${other_flavours[@]}"; gcc -dumpfullversion; } |
+  { printf '%s\n' "${configure_flags[@]}" "${other_flavours[@]}"; "$cc" -dumpfullversion; } |
     sha256sum | cut -c1-12
 }
 
@@ -111,8 +123,15 @@ build_library() {
   # As Debian's build: regenerate the build system, keeping the patched ltmain.sh.
   cp "$src/ltmain.sh" "$1/ltmain.sh"
   (cd "$src" && autoreconf -fi >/dev/null && cp "$1/ltmain.sh" ltmain.sh)
-  (cd "$src" && CFLAGS="-O2 -g -ffunction-sections -fdata-sections" \
-     ./configure -q --prefix="$prefix" "${configure_flags[@]}" >/dev/null)
+  local build host
+  build=$(dpkg-architecture -qDEB_BUILD_GNU_TYPE 2>/dev/null)
+  host=$(target_type)
+  # For another architecture, pkg-config describes that architecture's
+  # OpenSSL, zlib and c-ares.
+  local pkg_config=pkg-config
+  [[ $host == "$build" ]] || pkg_config=$host-pkg-config
+  (cd "$src" && CC="$cc" PKG_CONFIG="$pkg_config" CFLAGS="-O2 -g -ffunction-sections -fdata-sections" \
+     ./configure -q --build="$build" --host="$host" --prefix="$prefix" "${configure_flags[@]}" >/dev/null)
   make -C "$src/lib" -s -j "$jobs" >/dev/null
   make -C "$src/lib" -s install >/dev/null
   make -C "$src/include" -s install >/dev/null
@@ -121,15 +140,17 @@ build_library() {
 
 work=
 main() {
-  local version key prefix
+  local version arch key prefix
+  arch=$(target_arch)
+  [[ -n $arch ]] || { log "$cc builds for $(target_type), which is no Debian architecture"; return 1; }
   version=$(wanted_version)
-  key="curl-${version:-newest}-$(recipe_hash)"
+  key="curl-${version:-newest}-$arch-$(recipe_hash)"
   prefix=$cache/$key
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
   flock 9
   if [[ ! -f $prefix/.done ]]; then
-    log "building libcurl ${version:-(newest)} from Debian's source package into $prefix"
+    log "building libcurl ${version:-(newest)} for $arch from Debian's source package into $prefix"
     work=$(mktemp -d "$cache/.work.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     rm -rf "$prefix"

@@ -304,6 +304,11 @@ class ChartTest(unittest.TestCase):
             ("pull policy", plugin["imagePullPolicy"], "Always"),
             ("verbosity", "--v=4" in plugin["args"], True),
             ("node selector", node["nodeSelector"], {"kubernetes.io/os": "linux"}),
+            ("architectures of the node pods",
+             manifest_checks.admitted_label_values(node, "kubernetes.io/arch"), {"arm64"}),
+            ("architectures of the controller",
+             manifest_checks.admitted_label_values(controller["template"]["spec"], "kubernetes.io/arch"),
+             {"arm64"}),
             ("plugin resources", plugin["resources"], values["node"]["resources"]["plugin"]),
             ("pull secrets", node["imagePullSecrets"], [{"name": "registry-login"}]),
             ("replicas", controller["replicas"], 2),
@@ -740,9 +745,12 @@ class BrokenInputsTest(unittest.TestCase):
                                     "%r not among %s" % (expected, problems))
 
 
+BUILD_STAGE_SCRIPT = os.path.join(DEPLOY, "image", "build.sh")
+
+
 class ImageTest(unittest.TestCase):
-    """The Dockerfile builds as the README says and copies what the build
-    makes to where the manifests run it."""
+    """The Dockerfile builds as the README says, for the platform asked,
+    and copies what the build makes to where the manifests run it."""
 
     @classmethod
     def setUpClass(cls):
@@ -751,6 +759,9 @@ class ImageTest(unittest.TestCase):
             text = re.sub(r"\\\n", " ", f.read())
         cls.instructions = [line.strip() for line in text.splitlines()
                             if line.strip() and not line.lstrip().startswith("#")]
+        with open(BUILD_STAGE_SCRIPT, encoding="utf-8") as f:
+            cls.build_script = [line.strip() for line in f
+                                if line.strip() and not line.lstrip().startswith("#")]
         cls.build_dir = os.environ.get("DEPLOY_BUILD_DIR")
 
     def stage(self, index):
@@ -766,15 +777,33 @@ class ImageTest(unittest.TestCase):
     def test_both_stages_are_debian_12(self):
         for index in (0, -1):
             with self.subTest(index):
-                base = self.stage(index)[0].split()[1]
+                base = [w for w in self.stage(index)[0].split()[1:] if not w.startswith("--")][0]
                 self.assertRegex(base, r"^debian:12(-slim)?$")
 
+    def test_build_stage_cross_compiles_for_the_platform_asked(self):
+        """The build stage runs on the builder's platform and builds for the
+        image's: nothing of the build is emulated."""
+        line, build = self.stage(0)
+        self.assertIn("--platform=$BUILDPLATFORM", line.split())
+        self.assertIn("ARG TARGETARCH", build)
+        runs = [line[4:] for line in build if line.startswith("RUN ")]
+        self.assertEqual(runs, ['deploy/image/build.sh "$TARGETARCH" /out'])
+
     def test_build_stage_runs_the_readme_commands(self):
+        """deploy/image/build.sh runs the README's two commands, for the
+        architecture asked and with only what ships."""
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
             readme = {line.split("#")[0].strip() for line in f if line.startswith("    ")}
-        runs = [line[4:] for line in self.stage(0)[1] if line.startswith("RUN ")]
-        commands = [c.strip() for c in runs[0].split("&&")]
+        commands = []
+        for line in self.build_script:
+            match = re.search(r'"\$root/(scripts/[a-z-]+\.sh)" (\w+)', line)
+            if match:
+                commands.append(match.group(1) + " " + match.group(2))
+                with self.subTest(line):
+                    self.assertIn("ARCH=$arch ", line)
         self.assertEqual(commands, ["scripts/install-deps.sh build", "scripts/build.sh release"])
+        self.assertTrue(any("TESTS=OFF" in line and "scripts/build.sh" in line
+                            for line in self.build_script))
         for command in commands:
             with self.subTest(command):
                 self.assertIn(command, readme)
@@ -785,7 +814,7 @@ class ImageTest(unittest.TestCase):
 
     def copied_binaries(self):
         """The build-tree paths the build stage strips into /out."""
-        text = " ".join(self.stage(0)[1])
+        text = " ".join(self.build_script)
         match = re.search(r"for bin in ([^;]+);", text)
         self.assertIsNotNone(match, "no loop over the binaries in the build stage")
         return match.group(1).split()
@@ -850,11 +879,16 @@ class ImageTest(unittest.TestCase):
 
     def test_runtime_packages_refuse_what_no_package_provides(self):
         with tempfile.TemporaryDirectory() as tmp:
+            foreign = "amd64" if subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                                text=True).stdout.strip() != "amd64" else "arm64"
             cases = [
-                ("not an executable", os.path.join(tmp, "missing"), "is not an executable file"),
-                ("library outside any package", "/bin/true", None),
+                ("not an executable", [os.path.join(tmp, "missing")], "is not an executable file"),
+                ("library outside any package", ["/bin/true"], None),
+                ("an executable of another architecture", ["--arch", foreign, "/bin/true"],
+                 "/bin/true is no executable for %s" % foreign),
+                ("no architecture", ["--arch", "x86", "/bin/true"], "x86 is no Debian architecture"),
             ]
-            for title, path, message in cases:
+            for title, args, message in cases:
                 with self.subTest(title):
                     env = dict(os.environ)
                     if message is None:
@@ -867,7 +901,7 @@ class ImageTest(unittest.TestCase):
                             dst.write(src.read())
                         env["LD_LIBRARY_PATH"] = tmp
                         message = "no Debian package provides %s" % private
-                    run = subprocess.run([os.path.join(DEPLOY, "image", "runtime-packages.sh"), path],
+                    run = subprocess.run([os.path.join(DEPLOY, "image", "runtime-packages.sh")] + args,
                                          capture_output=True, text=True, env=env)
                     self.assertNotEqual(run.returncode, 0)
                     self.assertIn(message, run.stderr)

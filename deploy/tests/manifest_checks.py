@@ -64,7 +64,7 @@ WORKLOAD_KINDS = {"Deployment", "DaemonSet", "StatefulSet"}
 NODE_OS_LABEL = "kubernetes.io/os"
 NODE_ARCH_LABEL = "kubernetes.io/arch"
 IMAGE_OS = "linux"
-IMAGE_ARCHITECTURES = {"amd64"}
+IMAGE_ARCHITECTURES = {"amd64", "arm64"}
 CLUSTER_KINDS = {
     "Namespace", "CSIDriver", "StorageClass", "ClusterRole",
     "ClusterRoleBinding", "PersistentVolume",
