@@ -82,11 +82,13 @@ class InlineTest(unittest.TestCase):
         script = ("echo %s > /data/%s.txt; i=0; while [ ! -e /data/%s.txt ] && [ $i -lt 120 ]; do "
                   "sleep 0.5; i=$((i+1)); done; cat /data/%s.txt > /dev/termination-log")
         first, second = unique("first"), unique("second")
-        # quillfs lists a directory again after --dir-ttl (1 s).
+        # quillfs lists a directory again after --dir-ttl (1 s); rclone keeps
+        # its listings for --dir-cache-time (5 min unless told).
+        rclone = dict(TOOLS[2][1], options=TOOLS[2][1]["options"] + " --dir-cache-time=1s")
         start_pods(self,
                    pod_with(first, bucket.source(TOOLS[0][1]),
                             script % ("from-first", "first", "second", "second")),
-                   pod_with(second, bucket.source(TOOLS[2][1]),
+                   pod_with(second, bucket.source(rclone),
                             script % ("from-second", "second", "first", "first")))
         for name in (first, second):
             wait_phase(name, "Succeeded")

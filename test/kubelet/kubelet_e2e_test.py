@@ -251,8 +251,12 @@ def wait_phase(name, *phases):
     def reached():
         current = phase(name)
         if current in ("Failed", "Succeeded") and current not in phases:
-            raise AssertionError("pod %s ended %s: %s\n%s" % (
-                name, current, termination_message(name), pod_events(name)))
+            # A pod the node refused (DiskPressure, say) has a reason and no
+            # container.
+            status = (get("pod", name) or {}).get("status") or {}
+            raise AssertionError("pod %s ended %s: %s %s %s\n%s" % (
+                name, current, status.get("reason", ""), status.get("message", ""),
+                termination_message(name), pod_events(name)))
         return current in phases
     try:
         eventually(reached, "pod %s %s" % (name, "/".join(phases)))
