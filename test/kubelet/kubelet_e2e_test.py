@@ -167,15 +167,17 @@ class Volume:
 
 
 def pod(name, claim, script, read_only=False, restart="Never"):
-    """A busybox pod on the node with the claim at /data; what the script
-    writes to /dev/termination-log becomes its termination message."""
-    return pod_with(name, {"persistentVolumeClaim": {"claimName": claim, "readOnly": read_only}},
-                    script, restart)
+    """A busybox pod on the node with the claim at /data (with none if
+    claim is None); what the script writes to /dev/termination-log becomes
+    its termination message."""
+    source = None if claim is None else {
+        "persistentVolumeClaim": {"claimName": claim, "readOnly": read_only}}
+    return pod_with(name, source, script, restart)
 
 
 def pod_with(name, source, script, restart="Never"):
-    """pod() with the volume source `source` at /data."""
-    return {
+    """pod() with the volume source `source` at /data (no volume if None)."""
+    spec = {
         "apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "namespace": "default"},
         "spec": {
             "nodeName": NODE, "hostNetwork": True, "automountServiceAccountToken": False,
@@ -183,9 +185,12 @@ def pod_with(name, source, script, restart="Never"):
             "containers": [{"name": "c", "image": "localhost/kelvra-e2e/busybox:1",
                             "imagePullPolicy": "Never", "command": ["sh", "-c", script],
                             "volumeMounts": [{"name": "data", "mountPath": "/data"}]}],
-            "volumes": [dict(name="data", **source)],
+            "volumes": [dict(name="data", **(source or {}))],
         },
     }
+    if source is None:
+        del spec["spec"]["volumes"], spec["spec"]["containers"][0]["volumeMounts"]
+    return spec
 
 
 # Writers that are killed with their pod: each reads from a pipe that a
