@@ -11,6 +11,9 @@
 // print instead how many files (objects that are not directory markers)
 // the bucket lists under PREFIX, or the size of KEY (nothing when it is
 // missing): what a benchmark waits for when a tool uploads after close.
+//   populate ENDPOINT BUCKET PREFIX remove
+// deletes every object under PREFIX, a thousand a request: a benchmark's
+// cleanup where a tool's own removal would cost minutes and measure nothing.
 // Credentials come from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
 #include <atomic>
 #include <cstdio>
@@ -26,22 +29,54 @@
 
 namespace {
 
-int Count(s3::ObjectClient& client, const std::string& bucket, const std::string& prefix) {
+int Failed(const util::Status& status) {
+  std::fprintf(stderr, "populate: %s\n", status.message().c_str());
+  return 1;
+}
+
+// Calls `each` with every page the bucket lists under `prefix`.
+template <typename Each>
+util::Status ForEachPage(s3::ObjectClient& client, const std::string& bucket,
+                         const std::string& prefix, Each each) {
   s3::ListRequest request;
   request.prefix = prefix;
-  long files = 0;
   for (;;) {
     s3::ListPage page;
     util::Status status = client.ListObjectsV2(bucket, request, &page);
-    if (!status.ok()) {
-      std::fprintf(stderr, "populate: %s\n", status.message().c_str());
-      return 1;
-    }
-    for (const s3::ObjectInfo& object : page.objects) files += object.key.back() != '/';
-    if (!page.truncated) break;
+    if (status.ok()) status = each(page);
+    if (!status.ok() || !page.truncated) return status;
     request.continuation_token = page.next_continuation_token;
   }
+}
+
+int Count(s3::ObjectClient& client, const std::string& bucket, const std::string& prefix) {
+  long files = 0;
+  util::Status status = ForEachPage(client, bucket, prefix, [&](const s3::ListPage& page) {
+    for (const s3::ObjectInfo& object : page.objects) files += object.key.back() != '/';
+    return util::Status::OK();
+  });
+  if (!status.ok()) return Failed(status);
   std::printf("%ld\n", files);
+  return 0;
+}
+
+// A page holds at most 1,000 keys, as many as one DeleteObjects takes.
+int Remove(s3::ObjectClient& client, const std::string& bucket, const std::string& prefix) {
+  long failed = 0;
+  util::Status status = ForEachPage(client, bucket, prefix, [&](const s3::ListPage& page) {
+    if (page.objects.empty()) return util::Status::OK();
+    std::vector<s3::ObjectId> ids;
+    for (const s3::ObjectInfo& object : page.objects) ids.push_back({object.key, ""});
+    std::vector<s3::DeleteFailure> failures;
+    util::Status deleted = client.DeleteObjects(bucket, ids, s3::DeleteOptions(), &failures);
+    failed += failures.size();
+    return deleted;
+  });
+  if (!status.ok()) return Failed(status);
+  if (failed > 0) {
+    std::fprintf(stderr, "populate: %ld objects under %s were not deleted\n", failed, prefix.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -63,13 +98,11 @@ int main(int argc, char** argv) {
   options.secret_access_key = secret != nullptr ? secret : "";
   std::unique_ptr<s3::ObjectClient> client;
   util::Status status = s3::ObjectClient::New(options, &client);
-  if (!status.ok()) {
-    std::fprintf(stderr, "populate: %s\n", status.message().c_str());
-    return 1;
-  }
+  if (!status.ok()) return Failed(status);
   const std::string bucket = argv[2];
   const std::string prefix = argv[3];
   if (std::string(argv[4]) == "count") return Count(*client, bucket, prefix);
+  if (std::string(argv[4]) == "remove") return Remove(*client, bucket, prefix);
   if (std::string(argv[4]) == "size") {
     s3::ObjectInfo info;
     if (client->HeadObject(bucket, prefix, &info).ok()) {

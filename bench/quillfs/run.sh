@@ -46,7 +46,8 @@
 #                       binary sizes; "cached" is quillfs with its read cache,
 #                       measured on the reads only; "nometa" is quillfs with
 #                       --metadata=false; "before" is the quillfs at BENCH_BEFORE,
-#                       an older build, measured as "nometa" is and compared with it;
+#                       an older build, measured as quillfs is (but for the 20 volumes)
+#                       and compared with it in a table of its own;
 #                       "metrics" is quillfs serving its metrics (--metrics-dir) with a
 #                       scrape every second, "unmetered" the same source built with
 #                       -DMETRICS=OFF, which counts nothing: both measured on write,
@@ -63,7 +64,8 @@
 #                       into the gateway's memory (default 1)
 #   BENCH_WORKLOADS     only these workloads, by the names of their figures (blank
 #                       separated, for example "extract findx"; a workload that reads a
-#                       tree needs the one that makes it; the removals always run); default: all
+#                       tree needs the one that makes it; the trees made are removed through
+#                       the store's API unless "rm" is named); default: all
 # Mounts, files and the gateway live under one scratch directory
 # (BENCH_DIR, default /var/tmp), removed at the end, also on failure.
 # Run it through bench/run.sh, or: test/harness/isolated bench/quillfs/run.sh build
@@ -77,6 +79,7 @@ fio_seconds=${BENCH_FIO_SECONDS:-10}
 tree=${BENCH_TREE:-/usr/include}
 read -r -a quillfs_extra <<<"${BENCH_QUILLFS_OPTS:-}"
 endpoint=http://127.0.0.1:7480
+gateway=$endpoint  # the store itself, never delayed: what the benchmark asks of it is not measured
 bucket=bench-quillfs
 export AWS_ACCESS_KEY_ID=TESTKEY AWS_SECRET_ACCESS_KEY=TESTSECRET
 populate=$build/bench/quillfs/quillfs_bench_populate
@@ -120,7 +123,7 @@ MEMSTORE_BYTES=${MEMSTORE_BYTES:-8G} RGW_GC_MIN_WAIT=2 RGW_GC_PERIOD=2 \
 
 (umask 077 && s3_curl_config "$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY" >"$work/s3.curl")
 s3curl=(curl -sSf -K "$work/s3.curl")
-export endpoint bucket work populate
+export endpoint gateway bucket work populate
 workload=(bash "$root/bench/quillfs/workloads.sh")
 now() { date +%s.%N; }
 
@@ -277,8 +280,7 @@ fio_iops() {  # file depth jobs -> the IOPS of random 4 KiB reads, or "failed"
 
 selected() {  # metrics -> whether BENCH_WORKLOADS asks for one of them
   local metric
-  # The removals always run: what the others leave would fill the store.
-  [[ -z ${BENCH_WORKLOADS:-} || $1 == rm || $1 == rm-big ]] && return 0
+  [[ -z ${BENCH_WORKLOADS:-} || $1 == rm-big ]] && return 0
   for metric in ${1//\// }; do [[ " $BENCH_WORKLOADS " == *" $metric "* ]] && return 0; done
   return 1
 }
@@ -375,6 +377,18 @@ measure_create() {  # tool
   measure "$1" create/create-stored durable "${workload[@]}" closed_then_stored "c-$1/" 1000 \
     create_files "$mnt/c-$1"
 }
+# What a round made goes before the next: by the tool's rm -rf, timed, when
+# the removal is a workload asked for; otherwise by the store's API at the
+# gateway, untimed (at 10 ms a tool's rm -rf of the tree takes minutes).
+remove_trees() {  # tool name...: removes the trees NAME of the mount's root
+  local tool=$1 name
+  shift
+  if selected rm; then
+    measure "$tool" rm secs rm -rf "${@/#/$mnt/}"
+    return
+  fi
+  for name in "$@"; do "$populate" "$gateway" "$bucket" "$name/" remove; done
+}
 measure_walks() {  # tool: ls -l and find, as they are and while the kernel evicts
   measure "$1" ls secs ls -l "$mnt/ls"
   measure "$1" find secs find "$mnt/tree"
@@ -438,20 +452,20 @@ for ((round = 1; round <= repeat; round++)); do
         measure_rsync "$tool"
         measure_create "$tool"
         measure_extract "$tool"
-        measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool" "$mnt/r-$tool"
+        remove_trees "$tool" "x-$tool" "c-$tool" "r-$tool"
         measure_write "$tool" ;;
       metrics|unmetered)
         measure_rsync "$tool"
         measure_create "$tool"
-        measure "$tool" rm secs rm -rf "$mnt/c-$tool"
+        remove_trees "$tool" "c-$tool"
         measure_write "$tool"
         measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M
         measure "$tool" random64-cold fio "$mnt/raw/src.bin" 16 4 ;;
-      nometa|before)
+      nometa)
         measure_rsync "$tool"
         measure_create "$tool"
         measure_walks "$tool"
-        measure "$tool" rm secs rm -rf "$mnt/c-$tool" "$mnt/r-$tool"
+        remove_trees "$tool" "c-$tool" "r-$tool"
         measure_write "$tool"
         measure "$tool" read secs dd if="$mnt/raw/src.bin" of=/dev/null bs=1M ;;
       *)
@@ -463,10 +477,10 @@ for ((round = 1; round <= repeat; round++)); do
         measure "$tool" tarc secs "${workload[@]}" tar_c "$mnt/x-$tool"
         measure "$tool" lsr secs ls -lR "$mnt/x-$tool"
         measure "$tool" findx secs find "$mnt/x-$tool"
-        measure "$tool" rm secs rm -rf "$mnt/x-$tool" "$mnt/c-$tool" "$mnt/r-$tool"
+        remove_trees "$tool" "x-$tool" "c-$tool" "r-$tool"
         measure_write "$tool"
         measure_reads "$tool"
-        [[ $tool == dynamic ]] || measure_volumes "$tool" ;;
+        [[ $tool == dynamic || $tool == before ]] || measure_volumes "$tool" ;;
     esac
   done
 done
@@ -650,19 +664,33 @@ if [[ " $tools " == *" dynamic "* ]]; then
   echo " $(ldd "$quillfs_dynamic" | grep -c '=> /') shared libraries)"
 fi
 
-# quillfs without metadata against an older build, on the workloads that
-# do not need metadata: what the newer code costs where it is not asked for.
+rounds() {  # tool metric unit -> the figure of each round, blank separated
+  local v out=()
+  for v in ${result[$1,$2]:-}; do
+    if [[ $v == failed ]]; then out+=(-)
+    elif [[ $3 == mib ]]; then out+=("$(printf '%.0f' "$(echo "1024 / $v" | bc -l)")")
+    elif [[ $3 == secs ]]; then out+=("$(printf '%.3g' "$v")")
+    else out+=("$(printf '%.0f' "$v")"); fi
+  done
+  echo "${out[*]}"
+}
+# This build against an older one (an A/B of a change, interleaved in one
+# run): every row the older build was measured on.
 if [[ " $tools " == *" before "* ]]; then
-  printf '\n%-42s %12s %12s %14s\n' "no metadata (median of $repeat)" nometa before "nometa/before"
+  printf '\n%-46s %12s %12s %14s\n' "this build and BENCH_BEFORE (median of $repeat)" quillfs before \
+    "quillfs/before"
   for row in "${rows[@]}"; do
     IFS=: read -r metric _ _ unit _ label <<<"$row"
-    [[ " create ls find ls-evict find-evict rm write read rsync1 rsync2 " == *" $metric "* ]] || continue
-    n=$(figure result nometa "$metric" "$unit")
     b=$(figure result before "$metric" "$unit")
-    printf '%-42s %12s %12s %14s\n' "$label" "$(shown "$n" "$unit")" "$(shown "$b" "$unit")" \
-      "$(share "$unit" "$n" "$b")"
+    [[ $b == failed ]] && continue
+    q=$(figure result quillfs "$metric" "$unit")
+    printf '%-46s %12s %12s %14s\n' "$label" "$(shown "$q" "$unit")" "$(shown "$b" "$unit")" \
+      "$(share "$unit" "$q" "$b")"
+    # Each round's figures, in the order run: what the noise is.
+    ((repeat > 1)) && printf '    rounds: quillfs %s; before %s\n' "$(rounds quillfs "$metric" "$unit")" \
+      "$(rounds before "$metric" "$unit")"
   done
-  echo "(nometa/before: above 1.00x quillfs --metadata=false is ahead of $BENCH_BEFORE)"
+  echo "(quillfs/before: above 1.00x this build is ahead of $BENCH_BEFORE)"
 fi
 
 # What metrics cost: quillfs counting (and not scraped), serving them with a

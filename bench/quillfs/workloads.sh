@@ -2,7 +2,7 @@
 # The workloads of bench/quillfs/run.sh that are more than one command, so
 # that run.sh can time each one as a process (and bound it with timeout):
 #   workloads.sh NAME ARGS...
-# run.sh exports what they need: endpoint, bucket, work, the credentials.
+# run.sh exports what they need: endpoint, gateway, bucket, work, the credentials.
 set -euo pipefail
 gib=$((1 << 30))
 s3curl=(curl -sSf -K "$work/s3.curl")  # the store's keys, written by run.sh
@@ -15,30 +15,33 @@ create_files() {  # dir: 1,000 files of 4 KiB, without a process per file
 }
 
 # Waits for the store: a tool that uploads after close (quillfs
-# --write-back, rclone's cache) has its figure include the uploads too.
+# --write-back, rclone's cache) has its figure include the uploads too. The
+# gateway is asked directly: the watcher's round trips are not the tool's.
 count_stored() {  # prefix -> how many files (not directory markers) the store lists under it
-  "$populate" "$endpoint" "$bucket" "$1" count
+  "$populate" "$gateway" "$bucket" "$1" count
 }
 stored_size() {  # key -> the size of the object in the store, or nothing
-  "$populate" "$endpoint" "$bucket" "$1" size
+  "$populate" "$gateway" "$bucket" "$1" size
 }
 
 # prefix count command...: runs COMMAND, writes its seconds to
 # $work/closed.secs, then waits until the store lists COUNT files under PREFIX.
+# The store is asked every 20 ms: a figure of half a second must not be
+# rounded up to the next tenth.
 closed_then_stored() {
   local prefix=$1 count=$2 start
   shift 2
   start=$(date +%s.%N)
   "$@"
   echo "$(date +%s.%N) - $start" | bc -l >"$work/closed.secs"
-  until (($(count_stored "$prefix") >= count)); do sleep 0.1; done
+  until (($(count_stored "$prefix") >= count)); do sleep 0.02; done
 }
 
 write_durable() {  # source file key: dd conv=fsync, then until the store holds all of KEY
   local size
   size=$(stat -c %s "$1")
   dd if="$1" of="$2" bs=1M conv=fsync status=none
-  until [[ $(stored_size "$3") == "$size" ]]; do sleep 0.05; done
+  until [[ $(stored_size "$3") == "$size" ]]; do sleep 0.02; done
 }
 
 # source key_stem mountpoint...: each mount writes SOURCE as KEY_STEM until

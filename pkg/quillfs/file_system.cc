@@ -36,6 +36,7 @@ FileSystem::FileSystem(const Options& options, Store* store, int temp_dir_fd, Bl
     // Half of the buffer, so that files still being written have room.
     limits.max_bytes = options.write_buffer / 2;
     limits.max_running_bytes = options.write_buffer / 4;
+    limits.hold = options.write_back_hold;
     limits.max_retry = options.write_back_retry;
     limits.first_retry = std::min<UploadQueue::Clock::duration>(limits.first_retry,
                                                                 options.write_back_retry);

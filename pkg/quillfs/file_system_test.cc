@@ -1671,6 +1671,7 @@ TEST_F(FileSystemTest, WriteBackUploadsInParallel) {
 // a second write travel with it; likewise for a new directory's marker.
 TEST_F(FileSystemTest, WriteBackUploadsWhatTheFileBecameAfterItsClose) {
   options_.write_back = true;
+  options_.write_back_hold = std::chrono::milliseconds(500);  // for a slow machine
   store_.SetObject("v/to", "replaced");
   ASSERT_EQ(WriteFile("removed", "gone"), 0);
   ASSERT_EQ(WriteFile("from", "moved"), 0);

@@ -74,6 +74,12 @@ struct Options {
   // The longest wait between two tries of a failed background upload (not
   // on the command line: tests shorten it).
   std::chrono::milliseconds write_back_retry{30000};
+  // How long a closed file waits before its upload starts, so that what a
+  // writer does to it right after the close (rsync's utimensat, chmod and
+  // rename, within a millisecond) travels with the upload. Every upload
+  // finishes this much later: short (not on the command line: tests
+  // lengthen it).
+  std::chrono::milliseconds write_back_hold{20};
 
   // The local read cache: off while cache_dir is empty.
   std::string cache_dir;

@@ -37,6 +37,8 @@ namespace quillfs {
 class Reader {
  public:
   static constexpr uint64_t kChunkSize = 2ull << 20;
+  // How near the last read one must be to start read-ahead.
+  static constexpr uint64_t kStartSlack = 256 << 10;
 
   // `max_window` bytes at most are requested ahead. `known_etag` is the
   // version the file's attributes tell, empty when unknown.
@@ -54,7 +56,7 @@ class Reader {
 
  private:
   struct Bytes {
-    std::unique_ptr<char[]> data;  // not zeroed: the GET fills it
+    std::shared_ptr<char[]> data;  // not zeroed: the GET fills it; shared with the cache
     size_t size = 0;
   };
   struct Chunk {
@@ -63,12 +65,15 @@ class Reader {
   };
   void Request(const std::string& key, uint64_t object_size, uint64_t index);
   // Fills `buffer` with [offset, offset + size) of the object, through the
-  // cache when there is one.
+  // cache when there is one. When `owner` holds `buffer`, the cache may
+  // keep what arrives there instead of a copy (the bytes must not change
+  // after).
   util::Status Fetch(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
-                     char* buffer, size_t* read);
+                     char* buffer, size_t* read, const std::shared_ptr<char[]>& owner = nullptr);
   // Fetch's way with a cache: hits copied, each run of missing blocks one GET.
   util::Status FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
-                           size_t size, char* buffer, size_t* read);
+                           size_t size, char* buffer, size_t* read,
+                           const std::shared_ptr<char[]>& owner);
   // Checks the version of bytes about to be answered against the reader's
   // (the first sets it).
   util::Status Pin(const std::string& key, const std::string& etag);

@@ -118,6 +118,16 @@ TEST_F(ReaderCacheTest, RandomReadsOfCachedBlocksNeedNoRequest) {
     EXPECT_EQ(got.substr(0, read), body.substr(r.offset, r.size)) << r.offset;
     EXPECT_EQ(gets() - before, r.new_gets) << r.offset;
   }
+  // One that falls a few blocks past the furthest is no stream either: it
+  // fetches its own block, not the chunk around it.
+  cache_->WaitIdle();
+  const uint64_t stored = cache_->stats().stored;
+  std::string got(4096, '\0');
+  size_t read = 0;
+  ASSERT_TRUE(reader.Read("k", size, 153 * kBlock, got.size(), got.data(), &read).ok());
+  EXPECT_EQ(got, body.substr(153 * kBlock, got.size()));
+  cache_->WaitIdle();
+  EXPECT_EQ(cache_->stats().stored, stored + 1);
 }
 
 TEST_F(ReaderCacheTest, AChangedObjectIsNeverAnsweredFromTheCache) {

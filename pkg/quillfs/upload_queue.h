@@ -42,7 +42,7 @@ class UploadQueue {
     // Of the files being uploaded (each holds a copy while its request is
     // under way): a job waits while it would pass this, unless it is alone.
     uint64_t max_running_bytes = 32ull << 20;
-    Clock::duration hold = std::chrono::milliseconds(100);  // before the first run
+    Clock::duration hold = std::chrono::milliseconds(20);  // before the first run
     Clock::duration first_retry = std::chrono::milliseconds(500);
     Clock::duration max_retry = std::chrono::seconds(30);
   };
