@@ -142,6 +142,12 @@ TEST_F(CacheTest, WhatOneMountReadTheNextReadsWithoutGets) {
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(ReadAll(first.path() + "/f" + std::to_string(i)) == RandomBytes((3 << 20) + i, 10 + i));
     }
+    // Written here: kept as the upload left it.
+    int fd = open((first.path() + "/w").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string written = RandomBytes((1 << 20) + 5, 13);
+    ASSERT_EQ(write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    ASSERT_EQ(close(fd), 0);
     // Past the page cache, to its end, in reads of 1 MiB: kept as well.
     const std::string body = RandomBytes((3 << 20) + 2, 12);
     for (uint64_t at = 0; at < body.size(); at += 1 << 20) {
@@ -155,6 +161,7 @@ TEST_F(CacheTest, WhatOneMountReadTheNextReadsWithoutGets) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(ReadAll(second.path() + "/f" + std::to_string(i)) == RandomBytes((3 << 20) + i, 10 + i));
   }
+  EXPECT_TRUE(ReadAll(second.path() + "/w") == RandomBytes((1 << 20) + 5, 13));
   // Small reads past the page cache, anywhere, also the last bytes.
   const std::string body = RandomBytes((3 << 20) + 1, 11);
   for (uint64_t at : {uint64_t{0}, uint64_t{4096} * 300, uint64_t{3} << 20}) {
