@@ -965,6 +965,33 @@ class GuideTest(unittest.TestCase):
                 self.assertIn("`%s`" % name, self.guide)
 
 
+    def test_uninstalling_deletes_secrets_only_once_the_volumes_are_gone(self):
+        """DeleteVolume needs the Secret: a claim deleted together with its
+        Secret (one delete of the examples, while the pod still holds the
+        claim) leaves its volume Released and its bucket in the store."""
+        section = self.guide[self.guide.index("## Uninstalling"):]
+        steps = ["examples/pod.yaml", "examples/pvc.yaml", "kubectl wait --for=delete pv/",
+                 "kubectl delete -k deploy/kubernetes/examples", "kubectl delete -k deploy/kubernetes`"]
+        places = [section.find(step) for step in steps]
+        self.assertNotIn(-1, places, list(zip(steps, places)))
+        self.assertEqual(places, sorted(places), steps)
+
+    def test_inline_volume_options_are_the_plugins(self):
+        """The guide lists exactly the options each tool lets an inline
+        volume set."""
+        with open(os.path.join(ROOT, "pkg", "mounter", "inline_options.cc"), encoding="utf-8") as f:
+            code = f.read()
+        section = self.guide[self.guide.index("## Inline volumes"):self.guide.index("## The Secret")]
+        for tool, array in (("quillfs", "kQuillfs"), ("rclone", "kRclone"), ("s3fs", "kS3fs")):
+            with self.subTest(tool):
+                body = code[code.index("constexpr Allowed %s[]" % array):]
+                allowed = set(re.findall(r'\{"([a-z0-9_-]+)", Form::', body[:body.index("};")]))
+                row = re.search(r"^\| %s \| (.*) \|$" % tool, section, re.M).group(1)
+                listed = {re.sub(r"^--|=$", "", name) for name in re.findall(r"`([^`]+)`", row)}
+                self.assertGreater(len(allowed), 10)
+                self.assertEqual(listed, allowed)
+
+
 class PluginArgsTest(unittest.TestCase):
     """The real plugin starts with the command line each workload gives it
     and answers the calls its sidecars and the kubelet make first; the node

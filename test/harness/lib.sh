@@ -27,6 +27,15 @@
 # ended PID
 #   Succeeds when process PID no longer runs: gone, or a zombie that its
 #   parent has not reaped yet (kill -0 still finds those).
+#
+# record_owner FILE
+#   Writes to FILE the run that starts a harness: the caller's parent (ctest
+#   for a fixture, or a shell), by PID and start time, so that a later start
+#   can tell daemons whose run was killed from daemons still in use.
+#
+# owner_alive FILE
+#   Succeeds when the process FILE names still runs: the same PID with the
+#   same start time (a PID alone may since belong to another process).
 
 loopback_exec() {
   local options=()
@@ -83,4 +92,25 @@ processes_with_arg() {
     tr '\0' '\n' 2>/dev/null <"$proc/cmdline" | grep -qxF -- "$1" &&
       echo "$(awk '{print $22}' "$proc/stat" 2>/dev/null) ${proc#/proc/}"
   done | sort -n | awk '{print $2}'
+}
+
+# Clock ticks since boot at which process $1 started, the 22nd field of its
+# stat (the fields after the command name, which ends at the last ")").
+start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086 # split into fields on purpose
+  set -- $stat
+  echo "${20}"
+}
+
+record_owner() {
+  echo "$PPID $(start_time "$PPID")" >"$1"
+}
+
+owner_alive() {
+  local pid started
+  read -r pid started 2>/dev/null <"$1" || return 1
+  [[ -n $started ]] && ! ended "$pid" && [[ $(start_time "$pid") == "$started" ]]
 }
