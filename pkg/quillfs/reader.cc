@@ -44,6 +44,10 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
   size = std::min<uint64_t>(size, object_size - offset);
   uint64_t first = offset / kChunkSize;
   uint64_t last = (offset + size - 1) / kChunkSize;
+  if (ReadCached(key, object_size, offset, size, buffer)) {
+    *read = size;
+    return util::Status::OK();
+  }
 
   std::vector<std::pair<uint64_t, Chunk>> needed;
   {
@@ -146,6 +150,49 @@ util::Status Reader::Fetch(const std::string& key, uint64_t object_size, uint64_
   return status.ok() ? Pin(key, etag) : status;
 }
 
+bool Reader::ReadCached(const std::string& key, uint64_t object_size, uint64_t offset,
+                        size_t size, char* buffer) {
+  if (context_->cache == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chunks_.count(offset / kChunkSize) != 0) return false;  // on its way already
+  }
+  std::string etag;
+  std::vector<bool> hit;
+  if (!FromCache(key, object_size, offset, size, buffer, &hit, &etag) ||
+      std::find(hit.begin(), hit.end(), false) != hit.end() || !Pin(key, etag).ok()) {
+    return false;
+  }
+  // A stream that reads on past what the cache holds continues from here.
+  std::lock_guard<std::mutex> lock(mu_);
+  next_offset_ = std::max(next_offset_, offset + size);
+  return true;
+}
+
+bool Reader::FromCache(const std::string& key, uint64_t object_size, uint64_t offset,
+                       size_t size, char* buffer, std::vector<bool>* hit, std::string* etag) {
+  constexpr uint64_t kBlock = BlockCache::kBlockSize;
+  const uint64_t end = offset + size;
+  const uint64_t first = offset / kBlock;
+  const uint64_t last = (end - 1) / kBlock;
+  // The version the bytes handed out so far belong to, or before any, the
+  // one the file's attributes tell.
+  *etag = KnownEtag();
+  if (etag->empty()) *etag = known_etag_;
+  const BlockCache::Version version = VersionOf(key, *etag, object_size);
+  hit->assign(last - first + 1, false);
+  bool any_hit = false;
+  for (uint64_t index = first; index <= last; ++index) {
+    // Straight into the caller's buffer: only the part it asked for.
+    const uint64_t from = std::max(offset, index * kBlock);
+    const uint64_t to = std::min(end, (index + 1) * kBlock);
+    (*hit)[index - first] = context_->cache->Get(version, index, from - index * kBlock, to - from,
+                                                 buffer + (from - offset));
+    any_hit = any_hit || (*hit)[index - first];
+  }
+  return any_hit;
+}
+
 util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
                                  size_t size, char* buffer, size_t* read,
                                  const std::shared_ptr<char[]>& owner) {
@@ -163,22 +210,9 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
   };
   const uint64_t first = offset / kBlock;
   const uint64_t last = (end - 1) / kBlock;
-  // The version the bytes handed out so far belong to, or before any, the
-  // one the file's attributes tell.
-  std::string etag = KnownEtag();
-  if (etag.empty()) etag = known_etag_;
-  const BlockCache::Version version = VersionOf(key, etag, object_size);
-  std::vector<bool> hit(last - first + 1, false);
-  bool any_hit = false;
-  for (uint64_t index = first; index <= last; ++index) {
-    // Straight into the caller's buffer: only the part it asked for.
-    const uint64_t from = std::max(offset, index * kBlock);
-    const uint64_t to = std::min(end, (index + 1) * kBlock);
-    hit[index - first] =
-        cache->Get(version, index, from - index * kBlock, to - from, buffer + (from - offset));
-    any_hit = any_hit || hit[index - first];
-  }
-  if (any_hit) {
+  std::string etag;
+  std::vector<bool> hit;
+  if (FromCache(key, object_size, offset, size, buffer, &hit, &etag)) {
     util::Status status = Pin(key, etag);
     if (!status.ok()) return status;
   }

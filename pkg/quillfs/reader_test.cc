@@ -93,6 +93,25 @@ TEST_F(ReaderCacheTest, ASecondReadAsksTheStoreOnlyOnce) {
   EXPECT_EQ(told.KnownEtag(), EtagOf("k"));
 }
 
+// Read in order, a file whose start is cached: the start comes from the
+// cache, and read-ahead takes over where the cache ends, a GET per chunk
+// rather than one per read.
+TEST_F(ReaderCacheTest, ReadAheadTakesOverWhereTheCacheEnds) {
+  const uint64_t size = 8 * Reader::kChunkSize;
+  std::string body = Pattern(size, 'h');
+  store_.SetObject("k", body);
+  {
+    Reader start(&context_, 8 * Reader::kChunkSize);
+    ASSERT_EQ(ReadRange(start, size, 0, 3 * Reader::kChunkSize), body.substr(0, 3 * Reader::kChunkSize));
+  }
+  cache_->WaitIdle();
+  const int before = gets();
+  Reader reader(&context_, 8 * Reader::kChunkSize, EtagOf("k"));
+  ASSERT_EQ(ReadRange(reader, size, 0, size), body);
+  EXPECT_LE(gets() - before, 5);
+  EXPECT_GE(cache_->stats().hits, 3 * Reader::kChunkSize / kBlock);
+}
+
 TEST_F(ReaderCacheTest, RandomReadsOfCachedBlocksNeedNoRequest) {
   const uint64_t size = 160 * kBlock;
   std::string body = Pattern(size, 'r');
