@@ -332,9 +332,6 @@ class ChartTest(unittest.TestCase):
             ("options", classes["s3-fast"]["parameters"]["options"],
              "--s3-provider=Other --vfs-write-back=0s"),
             ("prefix mode", classes["s3-shared"]["parameters"]["bucket"], "team-volumes"),
-            ("claims only", installation.find("CSIDriver", "io.kelvra.s3.csi")["spec"],
-             {"attachRequired": False, "podInfoOnMount": False, "fsGroupPolicy": "None",
-              "volumeLifecycleModes": ["Persistent"]}),
         ]
         for title, got, expected in checks:
             with self.subTest(title):
@@ -351,6 +348,18 @@ class ChartTest(unittest.TestCase):
                     template, render_chart.chart_context(CHART, files, "storage"), "NOTES.txt")
                 self.assertIn("kubectl -n storage get daemonset/s3-csi-node", text)
                 self.assertIn(expected, text)
+
+    def test_claims_only(self):
+        """Without inline volumes the CSIDriver allows Persistent alone, and
+        the kubelet need not mark anything."""
+        with tempfile.NamedTemporaryFile("w", suffix=".yaml") as f:
+            yaml.safe_dump({"csiDriver": {"inlineVolumes": False}}, f)
+            f.flush()
+            docs = list(yaml.safe_load_all(rendered([f.name], "storage")))
+        self.assertEqual(manifest_checks.check(docs), [])
+        self.assertEqual(manifest_checks.Installation(docs).find("CSIDriver", "io.kelvra.s3.csi")["spec"],
+                         {"attachRequired": False, "podInfoOnMount": False, "fsGroupPolicy": "None",
+                          "volumeLifecycleModes": ["Persistent"]})
 
     def test_storage_classes_with_a_secret_made_elsewhere(self):
         with tempfile.NamedTemporaryFile("w", suffix=".yaml") as f:
