@@ -52,6 +52,8 @@ endfunction()
 #   "unit"; tests that need an S3 server, FUSE or systemd use "e2e", end
 #   their name in "_e2e_test" and name the ctest fixtures they require; those
 #   that need root (mounts, namespaces, the systemd sandbox) add "root".
+#   Nothing when the build machine's tests are not built (NATIVE_TESTS off:
+#   BUILD_TESTING off, or a cross build).
 function(add_unit_test name)
   if(NOT NATIVE_TESTS)
     return()

@@ -33,10 +33,14 @@ case $kind:$arch in
       -DWERROR=ON -DSANITIZE=ON -DFUZZ=ON -DBUILD_TESTING="$tests" >/dev/null
     ;;
   release:arm64)
-    [[ $native == amd64 ]] || { echo "$0: arm64 is cross-built on amd64 only" >&2; exit 2; }
+    [[ $native == amd64 ]] || { echo "$0: arm64 is cross-built on amd64 only, not on $native" >&2; exit 2; }
     dir=$root/build-arm64
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DBUILD_TESTING="$tests" >/dev/null
+    ;;
+  release:* | sanitize:*)
+    echo "$0: no $kind build for $arch on $native (the cross build is release for arm64 on amd64)" >&2
+    exit 2
     ;;
   *) usage ;;
 esac

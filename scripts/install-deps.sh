@@ -41,6 +41,8 @@ TEST_PACKAGES=(
   # promtool checks our metrics; the Prometheus server scrapes the plugin.
   prometheus
   curl bc openssl git procps
+  # The tests ask what the executables are made for.
+  file
 )
 # The benchmarks' load generator (random reads at a given depth).
 BENCH_PACKAGES=(

@@ -20,6 +20,7 @@
 #                       delaying proxy of bench/quillfs, as to a store across a
 #                       network (default 0: the gateway on loopback, at once)
 #   BENCH_TOOLS         default "cached s3fs-cache rclone-full"
+#   BENCH_PARTS         only these parts of the run (default "random epoch volumes cold")
 # Run it through bench/run.sh, or:
 #   bench-lock test/harness/isolated bench/quillfs-cache/run.sh build
 set -euo pipefail
@@ -75,6 +76,7 @@ timed() {  # COMMAND... -> elapsed seconds, or "failed"
 data_gets() {
   grep -cE "\"GET /$bucket/[^? ]+ HTTP" "$rgw_log" 2>/dev/null || true
 }
+heads() { grep -cE "\"HEAD /$bucket/" "$rgw_log" 2>/dev/null || true; }
 
 rtt_ms=${BENCH_STORE_RTT_MS:-0}
 if [[ $rtt_ms != 0 ]]; then
@@ -120,17 +122,21 @@ fio_iops() {  # file depth jobs -> IOPS of random 4 KiB reads with O_DIRECT, or 
   fi
 }
 
+parts=" ${BENCH_PARTS:-random epoch volumes cold} "
+part() { [[ $parts == *" $1 "* ]]; }
 echo "preparing: a 1 GiB file and a tree of 1,000 files of 1 MiB" >&2
 "${s3curl[@]}" -X PUT "$endpoint/$bucket" >/dev/null
 head -c $((1 << 30)) /dev/urandom >"$work/big.bin"
 "${s3curl[@]}" -T "$work/big.bin" "$endpoint/$bucket/big.bin"
-mkdir -p "$work/epoch"
-head -c $((1000 << 20)) /dev/urandom | split -b 1M -d -a 4 - "$work/epoch/f"
 rm -f "$work/big.bin"
-mount_tool plain "$work/mnt/fill" "$work/unused"
-cp -r "$work/epoch" "$work/mnt/fill/epoch"
-unmount_tool "$work/mnt/fill"
-rm -rf "$work/epoch"
+if part epoch; then
+  mkdir -p "$work/epoch"
+  head -c $((1000 << 20)) /dev/urandom | split -b 1M -d -a 4 - "$work/epoch/f"
+  mount_tool plain "$work/mnt/fill" "$work/unused"
+  cp -r "$work/epoch" "$work/mnt/fill/epoch"
+  unmount_tool "$work/mnt/fill"
+  rm -rf "$work/epoch"
+fi
 epoch() { find "$1/epoch" -type f -print0 | xargs -0 -P 8 -n 50 cat >/dev/null; }
 export -f epoch
 
@@ -139,35 +145,40 @@ tools=${BENCH_TOOLS:-cached s3fs-cache rclone-full}
 for tool in $tools; do
   echo "$tool" >&2
   mnt=$work/mnt/$tool
-  # Random reads after one pass in order, on the same mount.
-  rm -rf "$work/cache-$tool" && mount_tool "$tool" "$mnt" "$work/cache-$tool"
-  timeout "$limit" dd if="$mnt/big.bin" of=/dev/null bs=1M status=none
-  result[$tool,random1]=$(fio_iops "$mnt/big.bin" 1 1)
-  result[$tool,random64]=$(fio_iops "$mnt/big.bin" 16 4)
-  unmount_tool "$mnt"
-  # Two epochs, a remount between them.
-  rm -rf "$work/cache-$tool" && mount_tool "$tool" "$mnt" "$work/cache-$tool"
-  result[$tool,epoch1]=$(timed bash -c "epoch $mnt")
-  unmount_tool "$mnt"
-  mount_tool "$tool" "$mnt" "$work/cache-$tool"
-  before=$(data_gets)
-  result[$tool,epoch2]=$(timed bash -c "epoch $mnt")
-  result[$tool,epoch2-gets]=$(($(data_gets) - before))
-  unmount_tool "$mnt"
-  # Two volumes of one bucket on the node.
-  rm -rf "$work/cache-$tool" "$work/cache-$tool-2"
-  second_cache=$work/cache-$tool-2
-  [[ $tool == cached ]] && second_cache=$work/cache-$tool  # the node's one cache
-  mount_tool "$tool" "$mnt" "$work/cache-$tool" && mount_tool "$tool" "$mnt-2" "$second_cache"
-  result[$tool,first-volume]=$(timed dd if="$mnt/big.bin" of=/dev/null bs=1M)
-  before=$(data_gets)
-  result[$tool,second-volume]=$(timed dd if="$mnt-2/big.bin" of=/dev/null bs=1M)
-  result[$tool,second-gets]=$(($(data_gets) - before))
-  unmount_tool "$mnt" && unmount_tool "$mnt-2"
+  if part random; then  # random reads after one pass in order, on the same mount
+    rm -rf "$work/cache-$tool" && mount_tool "$tool" "$mnt" "$work/cache-$tool"
+    timeout "$limit" dd if="$mnt/big.bin" of=/dev/null bs=1M status=none
+    result[$tool,random1]=$(fio_iops "$mnt/big.bin" 1 1)
+    result[$tool,random64]=$(fio_iops "$mnt/big.bin" 16 4)
+    unmount_tool "$mnt"
+  fi
+  if part epoch; then  # two epochs, a remount between them
+    rm -rf "$work/cache-$tool" && mount_tool "$tool" "$mnt" "$work/cache-$tool"
+    result[$tool,epoch1]=$(timed bash -c "epoch $mnt")
+    unmount_tool "$mnt"
+    mount_tool "$tool" "$mnt" "$work/cache-$tool"
+    before=$(data_gets) heads_before=$(heads)
+    result[$tool,epoch2]=$(timed bash -c "epoch $mnt")
+    result[$tool,epoch2-gets]=$(($(data_gets) - before))
+    result[$tool,epoch2-heads]=$(($(heads) - heads_before))
+    unmount_tool "$mnt"
+  fi
+  if part volumes; then  # two volumes of one bucket on the node
+    rm -rf "$work/cache-$tool" "$work/cache-$tool-2"
+    second_cache=$work/cache-$tool-2
+    [[ $tool == cached ]] && second_cache=$work/cache-$tool  # the node's one cache
+    mount_tool "$tool" "$mnt" "$work/cache-$tool" && mount_tool "$tool" "$mnt-2" "$second_cache"
+    result[$tool,first-volume]=$(timed dd if="$mnt/big.bin" of=/dev/null bs=1M)
+    before=$(data_gets)
+    result[$tool,second-volume]=$(timed dd if="$mnt-2/big.bin" of=/dev/null bs=1M)
+    result[$tool,second-gets]=$(($(data_gets) - before))
+    unmount_tool "$mnt" && unmount_tool "$mnt-2"
+  fi
 done
 # The first read, cold: with the cache (empty, filled by this read) and
 # without, alternately, three times each.
 for round in 1 2 3; do
+  part cold || break
   for tool in plain cached; do
     mnt=$work/mnt/cold-$tool
     rm -rf "$work/cache-cold" && mount_tool "$tool" "$mnt" "$work/cache-cold"
@@ -197,6 +208,7 @@ for row in "random1:iops:random 4 KiB O_DIRECT, 1 in flight, warm" \
   "epoch1:secs:epoch 1: 1,000 files of 1 MiB, fresh cache" \
   "epoch2:secs:epoch 2 after a remount" \
   "epoch2-gets:count:  GETs of data in epoch 2" \
+  "epoch2-heads:count:  HEADs in epoch 2" \
   "first-volume:secs:first volume reads 1 GiB" \
   "second-volume:secs:second volume of the bucket reads it" \
   "second-gets:count:  GETs of data of the second volume"; do

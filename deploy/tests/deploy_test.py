@@ -332,9 +332,6 @@ class ChartTest(unittest.TestCase):
             ("options", classes["s3-fast"]["parameters"]["options"],
              "--s3-provider=Other --vfs-write-back=0s"),
             ("prefix mode", classes["s3-shared"]["parameters"]["bucket"], "team-volumes"),
-            ("claims only", installation.find("CSIDriver", "io.kelvra.s3.csi")["spec"],
-             {"attachRequired": False, "podInfoOnMount": False, "fsGroupPolicy": "None",
-              "volumeLifecycleModes": ["Persistent"]}),
         ]
         for title, got, expected in checks:
             with self.subTest(title):
@@ -351,6 +348,18 @@ class ChartTest(unittest.TestCase):
                     template, render_chart.chart_context(CHART, files, "storage"), "NOTES.txt")
                 self.assertIn("kubectl -n storage get daemonset/s3-csi-node", text)
                 self.assertIn(expected, text)
+
+    def test_claims_only(self):
+        """Without inline volumes the CSIDriver allows Persistent alone, and
+        the kubelet need not mark anything."""
+        with tempfile.NamedTemporaryFile("w", suffix=".yaml") as f:
+            yaml.safe_dump({"csiDriver": {"inlineVolumes": False}}, f)
+            f.flush()
+            docs = list(yaml.safe_load_all(rendered([f.name], "storage")))
+        self.assertEqual(manifest_checks.check(docs), [])
+        self.assertEqual(manifest_checks.Installation(docs).find("CSIDriver", "io.kelvra.s3.csi")["spec"],
+                         {"attachRequired": False, "podInfoOnMount": False, "fsGroupPolicy": "None",
+                          "volumeLifecycleModes": ["Persistent"]})
 
     def test_storage_classes_with_a_secret_made_elsewhere(self):
         with tempfile.NamedTemporaryFile("w", suffix=".yaml") as f:
@@ -963,6 +972,33 @@ class GuideTest(unittest.TestCase):
         for name in names:
             with self.subTest(name):
                 self.assertIn("`%s`" % name, self.guide)
+
+
+    def test_uninstalling_deletes_secrets_only_once_the_volumes_are_gone(self):
+        """DeleteVolume needs the Secret: a claim deleted together with its
+        Secret (one delete of the examples, while the pod still holds the
+        claim) leaves its volume Released and its bucket in the store."""
+        section = self.guide[self.guide.index("## Uninstalling"):]
+        steps = ["examples/pod.yaml", "examples/pvc.yaml", "kubectl wait --for=delete pv/",
+                 "kubectl delete -k deploy/kubernetes/examples", "kubectl delete -k deploy/kubernetes`"]
+        places = [section.find(step) for step in steps]
+        self.assertNotIn(-1, places, list(zip(steps, places)))
+        self.assertEqual(places, sorted(places), steps)
+
+    def test_inline_volume_options_are_the_plugins(self):
+        """The guide lists exactly the options each tool lets an inline
+        volume set."""
+        with open(os.path.join(ROOT, "pkg", "mounter", "inline_options.cc"), encoding="utf-8") as f:
+            code = f.read()
+        section = self.guide[self.guide.index("## Inline volumes"):self.guide.index("## The Secret")]
+        for tool, array in (("quillfs", "kQuillfs"), ("rclone", "kRclone"), ("s3fs", "kS3fs")):
+            with self.subTest(tool):
+                body = code[code.index("constexpr Allowed %s[]" % array):]
+                allowed = set(re.findall(r'\{"([a-z0-9_-]+)", Form::', body[:body.index("};")]))
+                row = re.search(r"^\| %s \| (.*) \|$" % tool, section, re.M).group(1)
+                listed = {re.sub(r"^--|=$", "", name) for name in re.findall(r"`([^`]+)`", row)}
+                self.assertGreater(len(allowed), 10)
+                self.assertEqual(listed, allowed)
 
 
 class PluginArgsTest(unittest.TestCase):

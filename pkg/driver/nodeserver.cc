@@ -16,6 +16,7 @@
 #include "pkg/mounter/node_metrics.h"
 #include "pkg/mounter/quillfs.h"
 #include "pkg/s3/client.h"
+#include "pkg/s3/object_api.h"
 #include "pkg/s3/config.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
@@ -163,18 +164,22 @@ bool HoldsStaging(mounter::Host* host, const std::string& target,
   return bound && staged && bound->major == staged->major && bound->minor == staged->minor;
 }
 
-// Mounts the volume `meta` on `staging_path` through its tool, with the
-// store that `secrets` name.
-grpc::Status MountVolume(mounter::Host* host, const mounter::NodeSettings& node,
-                         const mounter::FSMeta& meta,
-                         const google::protobuf::Map<std::string, std::string>& secrets,
-                         const std::string& volume_id, const std::string& staging_path,
-                         util::Deadline deadline) {
-  s3::Config config;
-  if (util::Status s = s3::ConfigFromSecrets(AsMap(secrets), &config); !s.ok()) {
+// The store settings of a call's secrets.
+grpc::Status StoreConfig(const google::protobuf::Map<std::string, std::string>& secrets,
+                         s3::Config* config) {
+  if (util::Status s = s3::ConfigFromSecrets(AsMap(secrets), config); !s.ok()) {
     return ToGRPCStatus(util::Status::WithCode(
         s.code(), util::Sprintf("failed to initialize S3 client: %s", s)));
   }
+  return grpc::Status::OK;
+}
+
+// Mounts the volume `meta` on `staging_path` through its tool, with the
+// store of `config`.
+grpc::Status MountVolume(mounter::Host* host, const mounter::NodeSettings& node,
+                         const mounter::FSMeta& meta, const s3::Config& config,
+                         const std::string& volume_id, const std::string& staging_path,
+                         util::Deadline deadline) {
   std::unique_ptr<mounter::Mounter> fuse;
   if (util::Status s = mounter::New(meta, config, host, node, &fuse); !s.ok()) {
     return ToGRPCStatus(s);
@@ -182,6 +187,32 @@ grpc::Status MountVolume(mounter::Host* host, const mounter::NodeSettings& node,
   util::Status mounted = fuse->Mount(staging_path, volume_id, deadline);
   mounter::NodeMetrics::Get().Staged(fuse->tool(), fuse->mode(), mounted);
   return ToGRPCStatus(mounted);
+}
+
+// Whether the inline volume's bucket exists and the Secret's credentials
+// may reach it: some tools fail only later (s3fs drops its mount, rclone
+// fails the pod's first access), and the pod should hear why at once.
+grpc::Status CheckInlineBucket(s3::VolumeStoreFactory* stores, const s3::Config& config,
+                               const std::string& bucket, util::Deadline deadline) {
+  std::unique_ptr<s3::VolumeStore> store;
+  bool exists = false;
+  util::Status s = stores->Open(config, deadline, &store);
+  if (s.ok()) s = store->BucketExists(bucket, &exists);
+  if (!s.ok()) {
+    const util::Code code = s3::StoreFailureCode(s);
+    return ToGRPCStatus(util::Status::WithCode(
+        code == util::Code::kUnknown ? util::Code::kPermissionDenied : code,
+        util::Sprintf("inline volume: bucket %q cannot be used with the credentials of the "
+                      "volume's Secret: %s",
+                      util::Excerpt(bucket), s.message())));
+  }
+  if (!exists) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        util::Sprintf("inline volume: bucket %q does not exist (an inline volume "
+                                      "never creates one)",
+                                      util::Excerpt(bucket)));
+  }
+  return grpc::Status::OK;
 }
 
 // Takes an inline volume's staging down as an unstage does, and removes
@@ -212,7 +243,7 @@ NodeServer* NewNodeServer(const Driver* driver) {
       ERRORF("%v; every quillfs tries it again, and mounts without it when it cannot be used", s);
     }
   }
-  return new NodeServer(driver, mounter::SystemHost());
+  return new NodeServer(driver, mounter::SystemHost(), new s3::ClientFactory);
 }
 
 util::Status CheckMount(mounter::Host* host, const std::string& path, bool* not_mount) {
@@ -265,8 +296,10 @@ grpc::Status NodeServer::NodeStageVolume(grpc::ServerContext* context,
                                          util::Excerpt(staging_path)));
   }
 
+  s3::Config config;
+  if (grpc::Status s = StoreConfig(req->secrets(), &config); !s.ok()) return s;
   const mounter::FSMeta meta = GetMeta(bucket, prefix, AsMap(req->volume_context()));
-  return MountVolume(host_, driver_->node_settings, meta, req->secrets(), volume_id, staging_path,
+  return MountVolume(host_, driver_->node_settings, meta, config, volume_id, staging_path,
                      DeadlineOf(context));
 }
 
@@ -389,8 +422,15 @@ grpc::Status NodeServer::PublishInlineVolume(grpc::ServerContext* context,
   if (util::Status s = CheckMount(host_, staging_path, &not_mount); !s.ok()) return Internal(s);
   grpc::Status published;
   if (not_mount) {
-    published = MountVolume(host_, driver_->node_settings, meta, req->secrets(), volume_id,
-                            staging_path, DeadlineOf(context));
+    s3::Config config;
+    published = StoreConfig(req->secrets(), &config);
+    if (published.ok()) {
+      published = CheckInlineBucket(stores_, config, meta.bucket_name, DeadlineOf(context));
+    }
+    if (published.ok()) {
+      published = MountVolume(host_, driver_->node_settings, meta, config, volume_id,
+                              staging_path, DeadlineOf(context));
+    }
   }
   if (published.ok()) {
     published = BindOnTarget(context, req, staging_path, mounter::ToolName(meta.mounter),

@@ -19,6 +19,7 @@
 
 #include "pkg/driver/driver.h"
 #include "pkg/mounter/host.h"
+#include "pkg/s3/volume_store.h"
 #include "pkg/util/keyed_mutex.h"
 #include "pkg/util/status.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
@@ -27,8 +28,10 @@ namespace driver {
 
 class NodeServer : public csi::v1::Node::Service {
  public:
-  // `driver` and `host` are not owned; only driver->node_id is read.
-  NodeServer(const Driver* driver, mounter::Host* host) : driver_(driver), host_(host) {}
+  // `driver`, `host` and `stores` are not owned. `stores` opens the store
+  // of an inline volume's Secret, to check it before a tool mounts it.
+  NodeServer(const Driver* driver, mounter::Host* host, s3::VolumeStoreFactory* stores)
+      : driver_(driver), host_(host), stores_(stores) {}
 
   grpc::Status NodeStageVolume(grpc::ServerContext* context,
                                const csi::v1::NodeStageVolumeRequest* req,
@@ -68,6 +71,7 @@ class NodeServer : public csi::v1::Node::Service {
 
   const Driver* const driver_;
   mounter::Host* const host_;
+  s3::VolumeStoreFactory* const stores_;
   util::KeyedMutex busy_;  // names: "staging:PATH", "volume:ID", "target:PATH"
 };
 

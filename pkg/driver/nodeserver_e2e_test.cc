@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "pkg/mounter/fuse_process.h"
+#include "pkg/s3/client.h"
 #include "pkg/util/exec.h"
 #include "pkg/util/mount.h"
 #include "test/support/eventually.h"
@@ -97,7 +98,8 @@ class NodeServerTest : public ::testing::Test {
   std::string dir_;
   std::vector<std::string> mounts_;  // innermost first; detached if still there
   Driver record_;
-  NodeServer server_{&record_, mounter::SystemHost()};
+  s3::ClientFactory stores_;
+  NodeServer server_{&record_, mounter::SystemHost(), &stores_};
 };
 
 

@@ -14,6 +14,8 @@
 #include "pkg/driver/inline_volume.h"
 #include "pkg/mounter/systemd.h"
 #include "pkg/mounter/testing/fake_host.h"
+#include "pkg/s3/store_error.h"
+#include "pkg/s3/testing/fake_volume_stores.h"
 
 namespace driver {
 namespace {
@@ -76,6 +78,7 @@ class NodeServerTest : public ::testing::Test {
   void SetUp() override {
     record_.node_id = "node-7";
     record_.inline_staging_dir = kInlineDir;
+    stores_.AddObject("data", "sets/a/x");
     host_.AddDirectory("/var/lib/kubelet/plugins/staging");
     host_.AddDirectory("/var/lib/kubelet/pods/a/volumes/pv1");
   }
@@ -137,7 +140,8 @@ class NodeServerTest : public ::testing::Test {
 
   mounter::FakeHost host_;
   Driver record_;
-  NodeServer server_{&record_, &host_};
+  s3::FakeVolumeStores stores_;
+  NodeServer server_{&record_, &host_, &stores_};
 };
 
 void ExpectStatus(const grpc::Status& s, grpc::StatusCode code, const std::string& message) {
@@ -356,7 +360,7 @@ TEST_F(NodeServerTest, PublishNeedsALiveMountOfTheVolumesTool) {
     FakeHost host;
     host.AddDirectory("/var/lib/kubelet/pods/a/volumes/pv1");
     c.prepare(host);
-    NodeServer server(&record_, &host);
+    NodeServer server(&record_, &host, &stores_);
     NodePublishVolumeRequest req;
     req.set_volume_id(kVolume);
     req.set_staging_target_path(kStaging);
@@ -489,7 +493,7 @@ TEST_F(NodeServerTest, UnstageAnswersOnlyWhenTheServerHasEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    NodeServer server(&record_, &host);
+    NodeServer server(&record_, &host, &stores_);
     ASSERT_TRUE(StageOn(server, kStaging).ok());
     const pid_t pid = host.MountsOn(kStaging).at(0).server;
     c.prepare(host, pid);
@@ -521,7 +525,7 @@ TEST_F(NodeServerTest, InlineVolumePublishedAndUnpublished) {
     EXPECT_EQ(host_.MountsOn(staging).size(), 1u);
     EXPECT_EQ(host_.MountsOn(kTarget).size(), 1u);
 
-    NodeServer restarted(&record_, &host_);
+    NodeServer restarted(&record_, &host_, &stores_);
     NodeUnpublishVolumeRequest req;
     req.set_volume_id(kHandle);
     req.set_target_path(kTarget);
@@ -576,6 +580,9 @@ TEST_F(NodeServerTest, InlineVolumeThatCannotBePublishedLeavesNothing) {
          (*r.mutable_volume_context())["options"] = "--temp-dir=/root";
        },
        grpc::StatusCode::INVALID_ARGUMENT, "is not allowed in an inline volume"},
+      {"a bucket that does not exist",
+       [](FakeHost&, NodePublishVolumeRequest& r) { (*r.mutable_volume_context())["bucket"] = "gone"; },
+       grpc::StatusCode::NOT_FOUND, "inline volume: bucket \"gone\" does not exist"},
       {"a bad handle",
        [](FakeHost&, NodePublishVolumeRequest& r) { r.set_volume_id(std::string(200, 'x')); },
        grpc::StatusCode::INVALID_ARGUMENT, "longer than 128 bytes"},
@@ -585,11 +592,21 @@ TEST_F(NodeServerTest, InlineVolumeThatCannotBePublishedLeavesNothing) {
          r.set_target_path("/var/lib/kubelet/pods/link/mount");
        },
        grpc::StatusCode::INVALID_ARGUMENT, "goes through a symbolic link"},
+      // Last: the store refuses every check from here on.
+      {"credentials the store refuses",
+       [this](FakeHost&, NodePublishVolumeRequest& r) {
+         (*r.mutable_volume_context())["bucket"] = "locked";
+         stores_.AddObject("locked", "x");
+         stores_.Fail("BucketExists", s3::StoreError(403, "", "", false));
+       },
+       grpc::StatusCode::PERMISSION_DENIED,
+       "inline volume: bucket \"locked\" cannot be used with the credentials of the volume's "
+       "Secret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    NodeServer server(&record_, &host);
+    NodeServer server(&record_, &host, &stores_);
     NodePublishVolumeRequest req = InlinePublish(kTarget);
     c.prepare(host, req);
     csi::v1::NodePublishVolumeResponse resp;

@@ -42,7 +42,8 @@ uint64_t SeedOf(const CacheFile::Name& name) { return CacheFile::Checksum(name.d
 
 util::Status BlockCache::Open(const std::string& dir, uint64_t capacity,
                               std::optional<std::pair<uid_t, gid_t>> owner, const Scope& scope,
-                              std::unique_ptr<BlockCache>* out) {
+                              std::unique_ptr<BlockCache>* out,
+                              std::chrono::milliseconds room_wait) {
   std::unique_ptr<CacheFile> file;
   std::string note;
   util::Status status = CacheFile::Open(dir, capacity, owner, &file, &note);
@@ -55,12 +56,17 @@ util::Status BlockCache::Open(const std::string& dir, uint64_t capacity,
                                .Add(scope.access_key_id)
                                .Add(scope.secret_access_key)
                                .Finish();
-  out->reset(new BlockCache(std::move(file), digest));
+  out->reset(new BlockCache(std::move(file), digest, room_wait));
   return util::Status::OK();
 }
 
-BlockCache::BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope)
-    : file_(std::move(file)), scope_(scope), writer_([this] { WriteQueued(); }) {}
+BlockCache::BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope,
+                       std::chrono::milliseconds room_wait)
+    : file_(std::move(file)), scope_(scope), room_wait_(room_wait) {
+  // Two, so that checksums and copies into the page cache of one block
+  // overlap with another's: one alone falls behind a store on loopback.
+  for (int i = 0; i < kWriters; ++i) writers_.emplace_back([this] { WriteQueued(); });
+}
 
 BlockCache::~BlockCache() {
   {
@@ -68,22 +74,26 @@ BlockCache::~BlockCache() {
     stopping_ = true;
   }
   queue_cv_.notify_all();
-  writer_.join();
+  room_cv_.notify_all();
+  for (std::thread& writer : writers_) writer.join();
 }
 
 void BlockCache::PutLater(const Version& version, uint64_t first,
                           std::shared_ptr<const char[]> data, size_t size) {
   if (!version.known || off_ || size == 0) return;
   {
-    std::lock_guard<std::mutex> lock(queue_mu_);
-    if (queued_bytes_ + size > kQueueBytes) {
+    std::unique_lock<std::mutex> lock(queue_mu_);
+    const bool room = room_cv_.wait_for(lock, room_wait_, [&] {
+      return stopping_ || off_ || queued_bytes_ == 0 || queued_bytes_ + size <= kQueueBytes;
+    });
+    if (!room || stopping_ || off_) {
       not_kept_ += (size + kBlockSize - 1) / kBlockSize;
       return;
     }
     queued_bytes_ += size;
     queue_.push_back(Pending{version, first, std::move(data), size});
   }
-  queue_cv_.notify_all();
+  queue_cv_.notify_one();
 }
 
 void BlockCache::WriteQueued() {
@@ -98,15 +108,16 @@ void BlockCache::WriteQueued() {
       Put(pending.version, pending.first + at / kBlockSize, pending.data.get() + at,
           std::min<uint64_t>(kBlockSize, pending.size - at));
     }
+    pending.data.reset();  // before the room it took is given back
     lock.lock();
     queued_bytes_ -= pending.size;
-    queue_cv_.notify_all();
+    room_cv_.notify_all();
   }
 }
 
 void BlockCache::WaitIdle() {
   std::unique_lock<std::mutex> lock(queue_mu_);
-  queue_cv_.wait(lock, [this] { return queued_bytes_ == 0; });
+  room_cv_.wait(lock, [this] { return queued_bytes_ == 0; });
 }
 
 BlockCache::Version BlockCache::VersionOf(const std::string& key, const std::string& etag,

@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/quillfs/cache_file.h"
 #include "pkg/util/status.h"
@@ -66,7 +68,7 @@ class BlockCache {
     uint64_t stored = 0;     // blocks written
     uint64_t evictions = 0;  // blocks dropped to make room for ours
     uint64_t dropped = 0;    // blocks that failed their checks
-    uint64_t not_kept = 0;   // blocks not put: too many were waiting
+    uint64_t not_kept = 0;   // blocks not put: no room came in time
     uint64_t bytes_held = 0;  // by all users of the directory
     uint64_t capacity = 0;    // of the directory's file, in block bytes
     bool off = false;         // turned off after a failure of the disk
@@ -75,7 +77,8 @@ class BlockCache {
   // Opens the cache in `dir` (see CacheFile::Open) for `capacity` bytes.
   static util::Status Open(const std::string& dir, uint64_t capacity,
                            std::optional<std::pair<uid_t, gid_t>> owner, const Scope& scope,
-                           std::unique_ptr<BlockCache>* out);
+                           std::unique_ptr<BlockCache>* out,
+                           std::chrono::milliseconds room_wait = kRoomWait);
   ~BlockCache();
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
@@ -90,11 +93,16 @@ class BlockCache {
   // block (shorter only at the object's end); anything else is not kept.
   void Put(const Version& version, uint64_t index, const char* data, size_t size);
   // Puts the blocks that `data` holds whole, the first of them `first`, on
-  // a thread of the cache's own, so that a read from the store is not
-  // slowed by the disk. What arrives while kQueueBytes wait is not kept.
+  // threads of the cache's own, so that a read from the store is not
+  // slowed by the disk. While kQueueBytes wait to be written the caller
+  // waits for room (a reader faster than the disk goes at its pace), for
+  // `room_wait` at most: a disk that takes longer (a stalled one) loses
+  // the blocks, not the read its time.
   void PutLater(const Version& version, uint64_t first, std::shared_ptr<const char[]> data,
                 size_t size);
   static constexpr size_t kQueueBytes = 64 << 20;
+  static constexpr int kWriters = 2;
+  static constexpr std::chrono::milliseconds kRoomWait{200};
   // Waits until what PutLater was given is put (for callers that must see
   // it, as tests do).
   void WaitIdle();
@@ -102,7 +110,8 @@ class BlockCache {
   Stats stats();
 
  private:
-  BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope);
+  BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope,
+             std::chrono::milliseconds room_wait);
   static CacheFile::Name BlockName(const Version& version, uint64_t index);
   // The size block `index` of `version` has; 0 past its end.
   static uint64_t SizeOf(const Version& version, uint64_t index);
@@ -120,12 +129,14 @@ class BlockCache {
 
   const std::unique_ptr<CacheFile> file_;
   const CacheFile::Name scope_;
+  const std::chrono::milliseconds room_wait_;
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;  // something queued, or the queue done
+  std::condition_variable queue_cv_;  // something queued, or stopping
+  std::condition_variable room_cv_;   // something written, or stopping
   std::deque<Pending> queue_;
   size_t queued_bytes_ = 0;  // of queue_ and of what is being written
   bool stopping_ = false;
-  std::thread writer_;
+  std::vector<std::thread> writers_;
   std::atomic<bool> off_{false};
   std::atomic<bool> bad_block_logged_{false};
   std::atomic<bool> write_failure_logged_{false};

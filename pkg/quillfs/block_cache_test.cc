@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -42,9 +44,11 @@ class BlockCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
 
-  std::unique_ptr<BlockCache> OpenCache(uint64_t blocks, const BlockCache::Scope& scope = kScope) {
+  std::unique_ptr<BlockCache> OpenCache(uint64_t blocks, const BlockCache::Scope& scope = kScope,
+                                        std::chrono::milliseconds room_wait = BlockCache::kRoomWait) {
     std::unique_ptr<BlockCache> cache;
-    util::Status status = BlockCache::Open(dir_, CapacityFor(blocks), std::nullopt, scope, &cache);
+    util::Status status =
+        BlockCache::Open(dir_, CapacityFor(blocks), std::nullopt, scope, &cache, room_wait);
     EXPECT_TRUE(status.ok()) << status.message();
     return cache;
   }
@@ -128,6 +132,58 @@ TEST_F(BlockCacheTest, AnswersOnlyTheSameVersionBlockAndScope) {
   EXPECT_EQ(stats.stored, 4u);
   EXPECT_EQ(stats.bytes_held, size);
   EXPECT_FALSE(stats.off);
+}
+
+// Blocks handed over for later faster than the disk takes them: the caller
+// waits for room instead of losing them, up to the wait's bound, when the
+// disk does not move (here: another process holds the index).
+TEST_F(BlockCacheTest, PutLaterWaitsForRoomUpToItsBound) {
+  constexpr size_t kPiece = 8 * kBlock;  // as read-ahead hands them over
+  constexpr uint64_t kPieces = 2 * BlockCache::kQueueBytes / kPiece;
+  std::shared_ptr<char[]> bytes(new char[kPiece]);
+  std::string content = BlockOf("k", 0, kPiece);
+  memcpy(bytes.get(), content.data(), kPiece);
+  auto fill = [&](BlockCache& cache, const BlockCache::Version& version, uint64_t pieces) {
+    for (uint64_t i = 0; i < pieces; ++i) cache.PutLater(version, i * 8, bytes, kPiece);
+  };
+  {
+    // Twice the queue at once, on a disk that keeps up: all kept.
+    auto cache = OpenCache(kPieces * 8, kScope, std::chrono::seconds(30));
+    ASSERT_NE(cache, nullptr);
+    BlockCache::Version version = cache->VersionOf("fast", "e", kPieces * kPiece);
+    fill(*cache, version, kPieces);
+    cache->WaitIdle();
+    BlockCache::Stats stats = cache->stats();
+    EXPECT_EQ(stats.not_kept, 0u);
+    EXPECT_EQ(stats.stored, kPieces * 8);
+    EXPECT_EQ(Cached(*cache, version, kPieces * 8 - 1), content.substr(7 * kBlock));
+  }
+  std::filesystem::remove_all(dir_);
+  auto cache = OpenCache(kPieces * 8, kScope, std::chrono::milliseconds(50));
+  ASSERT_NE(cache, nullptr);
+  const std::string file = dir_ + "/" + CacheFile::kFileName;
+  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;  // the index's lock byte
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  BlockCache::Version version = cache->VersionOf("stalled", "e", kPieces * kPiece);
+  const uint64_t fit = BlockCache::kQueueBytes / kPiece;
+  fill(*cache, version, fit);
+  EXPECT_EQ(cache->stats().not_kept, 0u) << "what fits waits in the queue";
+  auto start = std::chrono::steady_clock::now();
+  cache->PutLater(version, fit * 8, bytes, kPiece);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(cache->stats().not_kept, 8u);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+  close(fd);
+  cache->WaitIdle();
+  EXPECT_EQ(cache->stats().stored, fit * 8);
+  EXPECT_EQ(Cached(*cache, version, fit * 8 - 1), content.substr(7 * kBlock));
+  EXPECT_EQ(Cached(*cache, version, fit * 8), "<miss>");
 }
 
 // What a new process finds after the cache's file was damaged between runs:

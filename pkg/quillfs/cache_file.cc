@@ -625,8 +625,41 @@ util::Status CacheFile::Rebuild() {
   return status;
 }
 
+CacheFile::Quick CacheFile::FindUnlocked(const Name& name, Block* out) const {
+  // Another process may be changing the index: every copy is checked
+  // before it is believed, and a chain left broken is walked a few steps
+  // at most (the locked lookup then repairs or walks it whole). A block
+  // missed while it is being committed is only a miss.
+  constexpr int kMaxSteps = 64;
+  const Header& top = header();
+  if (top.changing != 0) return Quick::kAskLocked;
+  const int32_t* heads = reinterpret_cast<const int32_t*>(map_ + kBucketsOffset);
+  int32_t at = heads[BucketOf(name.data(), buckets_)];
+  for (int steps = 0; at >= 0; ++steps) {
+    if (static_cast<uint64_t>(at) >= slots_ || steps == kMaxSteps) return Quick::kAskLocked;
+    Entry e;
+    memcpy(&e, &entry(at), sizeof e);
+    if (memcmp(e.name, name.data(), name.size()) != 0) {
+      at = e.chain_next;
+      continue;
+    }
+    // The block stays where it is in the order while it is in the recent
+    // half (fewer moves than half the slots since its own): most hits on
+    // a working set then change nothing.
+    const bool recent = top.lru_head == at || top.moves - e.moved_at < slots_ / 2;
+    if (e.state != kReady || e.check != ContentCheck(e) || !recent) return Quick::kAskLocked;
+    out->ref = Ref{static_cast<uint32_t>(at), e.generation};
+    out->size = e.size;
+    std::copy(std::begin(e.checks), std::end(e.checks), out->checks.begin());
+    return Quick::kFound;
+  }
+  return Quick::kMissing;
+}
+
 util::Status CacheFile::Find(const Name& name, Block* out, bool* found) {
-  *found = false;
+  const Quick quick = FindUnlocked(name, out);
+  *found = quick == Quick::kFound;
+  if (quick != Quick::kAskLocked) return util::Status::OK();
   Locked locked(this);
   if (!locked.status().ok()) return locked.status();
   const int32_t at = Lookup(name, true);
@@ -636,10 +669,8 @@ util::Status CacheFile::Find(const Name& name, Block* out, bool* found) {
   out->ref = Ref{static_cast<uint32_t>(at), e.generation};
   out->size = e.size;
   std::copy(std::begin(e.checks), std::end(e.checks), out->checks.begin());
-  // Blocks moved to the front lately stay where they are: a hit costs no
-  // change of the index while the block is in the recent half (fewer
-  // moves than half the slots since its own), and a block used at least
-  // that often never leaves.
+  // (A block used at least once in every half turn of the order never
+  // leaves.)
   util::Status status;
   if (header().lru_head != at && header().moves - e.moved_at >= slots_ / 2) {
     status = Unlink(at);
@@ -730,8 +761,9 @@ util::Status CacheFile::WriteSlot(uint32_t slot, const char* data, size_t length
   return WriteFully(fd_, data, length, DataOffset(slots_, buckets_) + slot * kBlockSize);
 }
 
-CacheFile::Usage CacheFile::usage() {
-  std::lock_guard<std::mutex> lock(mu_);
+CacheFile::Usage CacheFile::usage() const {
+  // Without the lock, which another process may hold for long (a rebuild):
+  // figures for the counters, which may be a change behind.
   return Usage{slots_, header().blocks, header().bytes_held};
 }
 

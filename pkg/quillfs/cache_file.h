@@ -11,7 +11,9 @@
 // changed only by pwrite under a lock of the file (an open file description
 // lock, which the kernel lets go when its process dies): a full or read-only
 // disk then answers an error, which turns the cache off, instead of a
-// signal. Each entry carries a checksum of what it says.
+// signal. Each entry carries a checksum of what it says, so that a lookup
+// that changes nothing may read the index without the lock: it believes
+// only a copy of an entry that passes its checksum.
 //
 // Crash safety: a process marks the index as being changed before it
 // changes it and unmarks it after. Whoever takes the lock and finds the mark
@@ -78,7 +80,8 @@ class CacheFile {
   CacheFile& operator=(const CacheFile&) = delete;
 
   // The block named `name`, made the most recently used; false when none
-  // is held.
+  // is held. A block used lately, or one not held, is answered without the
+  // lock and without a change of the index.
   util::Status Find(const Name& name, Block* out, bool* found);
   // Takes a slot for a block of `size` bytes named `name`, making room by
   // dropping the least recently used block (`*evicted`). False when the
@@ -96,7 +99,7 @@ class CacheFile {
   util::Status ReadSlot(uint32_t slot, uint64_t from, size_t length, char* buffer);
   util::Status WriteSlot(uint32_t slot, const char* data, size_t length);
 
-  Usage usage();
+  Usage usage() const;
 
   // The checksum of the index entries, also for the blocks' own checks.
   static uint64_t Checksum(const void* data, size_t size, uint64_t seed);
@@ -126,6 +129,10 @@ class CacheFile {
   util::Status Unchain(uint32_t index);
   // Lookup without a change; -1 when not held.
   int32_t Lookup(const Name& name, bool ready_only);
+  // Find's way without the lock, for a block that needs no move and for
+  // one not held.
+  enum class Quick { kFound, kMissing, kAskLocked };
+  Quick FindUnlocked(const Name& name, Block* out) const;
   util::Status Rebuild();
 
   const int fd_;

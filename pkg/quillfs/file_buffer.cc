@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/mount_metrics.h"
 #include "pkg/util/format.h"
 #include "pkg/util/log.h"
@@ -167,10 +168,12 @@ util::Status FileBuffer::EndStream(const std::string& key) {
       std::lock_guard<std::mutex> lock(etags_mu_);
       for (Part& part : parts) part.etag = etags_[part.number];
     }
-    status = context_->store->FinishUpload(key, upload_id_, parts);
+    status = context_->store->FinishUpload(key, upload_id_, parts, &etag_);
     // Changed while the parts went up (a chmod or utimens of the open
-    // file); failing here fails the upload like a lost part.
+    // file); failing here fails the upload like a lost part. The copy
+    // that replaces them may have another ETag.
     if (status.ok() && metadata_ != upload_metadata_) {
+      etag_.clear();
       status = context_->store->ReplaceMetadata(key, metadata_, "");
     }
   }
@@ -198,10 +201,18 @@ util::Status FileBuffer::Materialize(const std::string& key) {
 
 util::Status FileBuffer::UploadWhole(const std::string& key) {
   if (size_ <= context_->part_size) {
-    std::string body(size_, '\0');
+    std::shared_ptr<char[]> body(new char[size_]);  // not zeroed: filled from the content
     size_t read = 0;
-    util::Status status = content_->Read(0, size_, body.data(), &read);
-    if (status.ok()) status = context_->store->Put(key, body, metadata_);
+    util::Status status = content_->Read(0, size_, body.get(), &read);
+    if (status.ok()) {
+      status = context_->store->Put(key, std::string_view(body.get(), size_), metadata_, &etag_);
+    }
+    // The next reads of what was just written, here or by another mount
+    // of the node, need no GET: the cache keeps it under the new version.
+    if (status.ok() && context_->cache != nullptr) {
+      context_->cache->PutLater(context_->cache->VersionOf(key, etag_, size_), 0, std::move(body),
+                                size_);
+    }
     return status;
   }
   for (uint64_t offset = 0; offset < size_ && error_.ok(); offset += context_->part_size) {
@@ -296,13 +307,21 @@ util::Status FileBuffer::Flush(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   Recount recount{this};
   util::Status status = error_;
-  if (status.ok() && dirty_) status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
+  if (status.ok() && dirty_) {
+    etag_.clear();
+    status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
+  }
   if (status.ok()) {
     dirty_ = false;
   } else {
     MountMetrics::Get().uploads_failed->Add();
   }
   return status;
+}
+
+std::string FileBuffer::etag() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return etag_;
 }
 
 void FileBuffer::SetMetadata(Metadata metadata) {

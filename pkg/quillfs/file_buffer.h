@@ -90,6 +90,10 @@ class FileBuffer {
   bool lost();
   // Whether reads must be answered from here (the store is behind).
   bool Holds();
+  // The ETag the store gave what the last upload made, empty when it told
+  // none (or a change of metadata afterwards made another). A whole
+  // upload of up to a part also goes into the node cache under it.
+  std::string etag();
 
  private:
   util::Status LoadBase(const std::string& key);
@@ -122,6 +126,7 @@ class FileBuffer {
   bool kept_ = false;   // Keep was called: nothing streams to the key again
   util::Status error_;  // a failed part upload, reported by Flush
   Metadata metadata_;
+  std::string etag_;  // see etag()
   // What CountWaiting last counted.
   bool counted_file_ = false;
   uint64_t counted_bytes_ = 0;

@@ -10,8 +10,10 @@
 
 #include <atomic>
 
+#include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/s3_store.h"
 #include "test/support/s3_servers.h"
+#include "test/support/temp_dir.h"
 
 namespace quillfs {
 namespace {
@@ -35,11 +37,11 @@ class Switchable : public Store {
                    size_t* read, std::string* etag) override {
     return store_->Get(key, offset, length, buffer, read, etag);
   }
-  util::Status Put(const std::string& key, std::string_view body,
-                   const Metadata& metadata) override {
+  util::Status Put(const std::string& key, std::string_view body, const Metadata& metadata,
+                   std::string* etag) override {
     if (failing) return util::Status::Error("refused");
     puts++;
-    return store_->Put(key, body, metadata);
+    return store_->Put(key, body, metadata, etag);
   }
   util::Status Copy(const std::string& from, const std::string& to) override {
     return store_->Copy(from, to);
@@ -66,9 +68,9 @@ class Switchable : public Store {
     return store_->UploadPart(key, upload_id, number, body, etag);
   }
   util::Status FinishUpload(const std::string& key, const std::string& upload_id,
-                            const std::vector<Part>& parts) override {
+                            const std::vector<Part>& parts, std::string* etag) override {
     if (failing) return util::Status::Error("refused");
-    return store_->FinishUpload(key, upload_id, parts);
+    return store_->FinishUpload(key, upload_id, parts, etag);
   }
   util::Status AbortUpload(const std::string& key, const std::string& upload_id) override {
     return store_->AbortUpload(key, upload_id);
@@ -183,6 +185,54 @@ TEST_F(FileBufferTest, MetadataTravelsWithTheUpload) {
   s3::ObjectInfo info;
   ASSERT_TRUE(client_->api().HeadObject(bucket_, "stream", &info).ok());
   EXPECT_EQ(info.metadata, (Metadata{{"uid", "7"}}));
+}
+
+// What an upload made is known by the ETag the store gave it (the one its
+// HEAD then tells), and a whole upload goes into the node cache under it.
+TEST_F(FileBufferTest, UploadsTellTheirEtagAndFillTheNodeCache) {
+  testsupport::TempDir dir("file-buffer-cache");
+  std::unique_ptr<BlockCache> cache;
+  ASSERT_TRUE(BlockCache::Open(dir.path() + "/cache", 64 << 20, std::nullopt,
+                               {"http://store", "bucket", "key", "secret"}, &cache)
+                  .ok());
+  context_.cache = cache.get();
+  auto head_etag = [&](const std::string& key) {
+    ObjectAttr attr;
+    EXPECT_TRUE(s3_->Head(key, &attr).ok());
+    return attr.etag;
+  };
+  enum Told { kNone, kMaybe, kYes };  // Ceph's CompleteMultipartUploadResult has an empty ETag
+  struct Case {
+    const char* key;
+    uint64_t size;
+    bool change_metadata;  // after the first part left
+    bool cached;
+    Told etag_told;
+  };
+  for (const Case& c : {Case{"put", kPart - 5, false, true, kYes},
+                        Case{"stream", 2 * kPart + 1, false, false, kMaybe},
+                        Case{"restamped", 2 * kPart + 1, true, false, kNone}}) {
+    SCOPED_TRACE(c.key);
+    const std::string data = Pattern(c.size);
+    FileBuffer buffer(&context_, 0, true);
+    ASSERT_TRUE(buffer.Write(c.key, 0, data).ok());
+    if (c.change_metadata) buffer.SetMetadata({{"mode", "33152"}});
+    ASSERT_TRUE(buffer.Flush(c.key).ok());
+    if (c.etag_told == kYes || (c.etag_told == kMaybe && !buffer.etag().empty())) {
+      EXPECT_EQ(buffer.etag(), head_etag(c.key));
+    } else {
+      EXPECT_EQ(buffer.etag(), "");
+    }
+    cache->WaitIdle();
+    BlockCache::Version version = cache->VersionOf(c.key, head_etag(c.key), c.size);
+    const uint64_t last = (c.size - 1) / BlockCache::kBlockSize;
+    std::string block(BlockCache::kBlockSize, '\0');
+    ASSERT_EQ(cache->Get(version, last, 0, block.size(), block.data()), c.cached);
+    if (c.cached) {
+      block.resize(c.size - last * BlockCache::kBlockSize);
+      EXPECT_TRUE(block == data.substr(last * BlockCache::kBlockSize));
+    }
+  }
 }
 
 TEST_F(FileBufferTest, ReadBehindAStreamCompletesAndContinues) {

@@ -238,7 +238,10 @@ int FileSystem::FlushLocked(const std::shared_ptr<Inode>& inode) {
     inode->uploaded_at = ++uploads_;
     recent_uploads_.emplace_back(uploads_, inode->path);
     if (recent_uploads_.size() > kRecentUploads) recent_uploads_.pop_front();
-    inode->etag.clear();  // the store's new version is known once asked for
+    // The store's name of the new version, when it told it: a new reader
+    // then finds what the upload left in the node cache. Otherwise it is
+    // known once asked for.
+    inode->etag = buffer->etag();
   }
   inode->local_only = false;
   local_only_.erase(inode->ino);

@@ -344,10 +344,10 @@ int FileSystem::StoreMetaLocked(const std::shared_ptr<Inode>& inode,
   }
   // A new directory (--write-back) has no marker yet.
   util::Status status = is_dir && local_only
-                            ? store_->Put(key, "", metadata)
+                            ? store_->Put(key, "", metadata, nullptr)
                             : store_->ReplaceMetadata(key, metadata, content_type);
   if (is_dir && status.code() == util::Code::kNotFound) {
-    status = store_->Put(key, "", metadata);  // a directory without a marker gets one
+    status = store_->Put(key, "", metadata, nullptr);  // a directory without a marker gets one
   }
   if (status.code() == util::Code::kNotFound) return ENOENT;
   if (!status.ok()) return StoreError("cannot change the attributes of", key, status);

@@ -39,7 +39,7 @@ int FileSystem::KeepDir(const std::string& dir) {
   std::string marker = keys_.DirMarker(dir);
   ObjectAttr attr;
   util::Status status = store_->Head(marker, &attr);
-  if (status.code() == util::Code::kNotFound) status = store_->Put(marker, "", {});
+  if (status.code() == util::Code::kNotFound) status = store_->Put(marker, "", {}, nullptr);
   if (!status.ok()) return StoreError("cannot keep directory", marker, status);
   std::lock_guard<std::mutex> lock(mu_);
   cache_.MarkDir(dir);
@@ -72,7 +72,7 @@ int FileSystem::Mkdir(Ino parent, const std::string& name, mode_t mode, const Ca
   // With --write-back the marker is stored by the upload queue; until
   // then the directory is this mount's own, as a new file is.
   if (write_back_ == nullptr) {
-    util::Status status = store_->Put(marker, "", metadata);
+    util::Status status = store_->Put(marker, "", metadata, nullptr);
     if (!status.ok()) return StoreError("cannot create directory", marker, status);
   }
   std::shared_ptr<Inode> inode;
@@ -141,7 +141,7 @@ int FileSystem::MakeObject(Ino parent, const std::string& name, mode_t type_and_
   Metadata metadata;
   StorePosixMeta(info.meta, &metadata);
   std::string key = keys_.FileKey(path);
-  util::Status status = store_->Put(key, body, metadata);
+  util::Status status = store_->Put(key, body, metadata, nullptr);
   if (!status.ok()) return StoreError("cannot create", key, status);
   std::lock_guard<std::mutex> lock(mu_);
   cache_.Invalidate(path);

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include "pkg/quillfs/fuse_server.h"
 
+#include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 
 #include <cerrno>
@@ -155,6 +156,12 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = handle;
   fi->keep_cache = keep_cache;
+  // Reads asked to bypass the page cache come straight here, one request
+  // each: the kernel's own O_DIRECT path would queue even a read that waits
+  // as background work (for async_dio), which costs a read that the node
+  // cache answers about a fifth of its time. (A shared mapping of such a
+  // file is refused; asking for one with O_DIRECT is rare.)
+  if ((fi->flags & O_DIRECT) != 0 && (fi->flags & O_ACCMODE) == O_RDONLY) fi->direct_io = 1;
   if (fuse_reply_open(req, fi) == -ENOENT) FsOf(req)->Release(handle);  // interrupted
 }
 

@@ -131,11 +131,13 @@ util::Status MemoryStore::Get(const std::string& key, uint64_t offset, size_t le
 }
 
 util::Status MemoryStore::Put(const std::string& key, std::string_view body,
-                              const Metadata& metadata) {
+                              const Metadata& metadata, std::string* etag) {
+  if (etag != nullptr) etag->clear();
   util::Status status = Enter(Op::kPut, key);
   if (!status.ok()) return status;
   std::lock_guard<std::mutex> lock(mu_);
   Save(key, std::string(body), metadata);
+  if (etag != nullptr) *etag = objects_.at(key).etag;
   return util::Status::OK();
 }
 
@@ -237,7 +239,8 @@ util::Status MemoryStore::UploadPart(const std::string& key, const std::string& 
 }
 
 util::Status MemoryStore::FinishUpload(const std::string& key, const std::string& upload_id,
-                                       const std::vector<Part>& parts) {
+                                       const std::vector<Part>& parts, std::string* etag) {
+  if (etag != nullptr) etag->clear();
   util::Status status = Enter(Op::kFinishUpload, key);
   if (!status.ok()) return status;
   std::lock_guard<std::mutex> lock(mu_);
@@ -254,6 +257,7 @@ util::Status MemoryStore::FinishUpload(const std::string& key, const std::string
   }
   Save(key, std::move(body), std::move(upload->metadata));
   uploads_.erase(upload_id);
+  if (etag != nullptr) *etag = objects_.at(key).etag;
   return util::Status::OK();
 }
 

@@ -73,7 +73,7 @@ class MemoryStore : public Store {
   util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
                    size_t* read, std::string* etag) override;
   util::Status Put(const std::string& key, std::string_view body,
-                   const Metadata& metadata) override;
+                   const Metadata& metadata, std::string* etag) override;
   util::Status Copy(const std::string& from, const std::string& to) override;
   util::Status ReplaceMetadata(const std::string& key, const Metadata& metadata,
                                const std::string& content_type) override;
@@ -86,7 +86,7 @@ class MemoryStore : public Store {
   util::Status UploadPart(const std::string& key, const std::string& upload_id, int number,
                           std::string_view body, std::string* etag) override;
   util::Status FinishUpload(const std::string& key, const std::string& upload_id,
-                            const std::vector<Part>& parts) override;
+                            const std::vector<Part>& parts, std::string* etag) override;
   util::Status AbortUpload(const std::string& key, const std::string& upload_id) override;
 
  private:

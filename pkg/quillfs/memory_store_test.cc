@@ -69,7 +69,7 @@ TEST(MemoryStoreTest, HookFailsRequestsWithoutChanges) {
   store.SetHook([](MemoryStore::Op op, const std::string&) {
     return op == MemoryStore::Op::kPut ? util::Status::Error("refused") : util::Status::OK();
   });
-  EXPECT_FALSE(store.Put("k", "v", {}).ok());
+  EXPECT_FALSE(store.Put("k", "v", {}, nullptr).ok());
   std::string body;
   EXPECT_FALSE(store.GetObject("k", &body));
   EXPECT_EQ(store.requests(MemoryStore::Op::kPut), 1);

@@ -26,8 +26,8 @@ util::Status MeteredStore::Get(const std::string& key, uint64_t offset, size_t l
 }
 
 util::Status MeteredStore::Put(const std::string& key, std::string_view body,
-                               const Metadata& metadata) {
-  return Count(StoreMethod::kPut, [&] { return store_->Put(key, body, metadata); });
+                               const Metadata& metadata, std::string* etag) {
+  return Count(StoreMethod::kPut, [&] { return store_->Put(key, body, metadata, etag); });
 }
 
 util::Status MeteredStore::Copy(const std::string& from, const std::string& to) {
@@ -65,9 +65,9 @@ util::Status MeteredStore::UploadPart(const std::string& key, const std::string&
 }
 
 util::Status MeteredStore::FinishUpload(const std::string& key, const std::string& upload_id,
-                                        const std::vector<Part>& parts) {
+                                        const std::vector<Part>& parts, std::string* etag) {
   return Count(StoreMethod::kFinishUpload,
-               [&] { return store_->FinishUpload(key, upload_id, parts); });
+               [&] { return store_->FinishUpload(key, upload_id, parts, etag); });
 }
 
 util::Status MeteredStore::AbortUpload(const std::string& key, const std::string& upload_id) {

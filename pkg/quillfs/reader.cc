@@ -25,12 +25,13 @@ void Reader::Request(const std::string& key, uint64_t object_size, uint64_t inde
   uint64_t offset = index * kChunkSize;
   size_t size = std::min<uint64_t>(kChunkSize, object_size - offset);
   auto bytes = std::make_shared<Bytes>();
-  bytes->data.reset(new char[size]);
+  bytes->data.reset(new char[size]);  // not zeroed: the GET fills it
   // (The destructor waits for every chunk: `this` outlives the task.)
   std::shared_future<util::Status> done =
       context_->pool
           ->Submit([this, key, object_size, offset, size, bytes]() {
-            return Fetch(key, object_size, offset, size, bytes->data.get(), &bytes->size);
+            return Fetch(key, object_size, offset, size, bytes->data.get(), &bytes->size,
+                         bytes->data);
           })
           .share();
   chunks_.emplace(index, Chunk{std::move(bytes), std::move(done)});
@@ -43,13 +44,21 @@ util::Status Reader::Read(const std::string& key, uint64_t object_size, uint64_t
   size = std::min<uint64_t>(size, object_size - offset);
   uint64_t first = offset / kChunkSize;
   uint64_t last = (offset + size - 1) / kChunkSize;
+  if (ReadCached(key, object_size, offset, size, buffer)) {
+    *read = size;
+    return util::Status::OK();
+  }
 
   std::vector<std::pair<uint64_t, Chunk>> needed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // The kernel sends several reads of one stream at once, slightly out of
-    // order: anything near where the stream stands continues it.
-    uint64_t slack = static_cast<uint64_t>(std::max(1, window_)) * kChunkSize;
+    // order: anything near where the stream stands continues it, within the
+    // window once there is one. Without, only a read about as near as the
+    // kernel's first reads of a stream are starts one: a random read that
+    // happens to fall within a chunk of the last would cost a whole chunk.
+    const uint64_t slack =
+        window_ == 0 ? kStartSlack : static_cast<uint64_t>(window_) * kChunkSize;
     bool in_order = chunks_.count(first) != 0 ||
                     (offset + slack >= next_offset_ && offset <= next_offset_ + slack);
     if (!in_order) {
@@ -131,15 +140,62 @@ util::Status Reader::Pin(const std::string& key, const std::string& etag) {
 }
 
 util::Status Reader::Fetch(const std::string& key, uint64_t object_size, uint64_t offset,
-                           size_t size, char* buffer, size_t* read) {
-  if (context_->cache != nullptr) return FetchBlocks(key, object_size, offset, size, buffer, read);
+                           size_t size, char* buffer, size_t* read,
+                           const std::shared_ptr<char[]>& owner) {
+  if (context_->cache != nullptr) {
+    return FetchBlocks(key, object_size, offset, size, buffer, read, owner);
+  }
   std::string etag;
   util::Status status = context_->store->Get(key, offset, size, buffer, read, &etag);
   return status.ok() ? Pin(key, etag) : status;
 }
 
+bool Reader::ReadCached(const std::string& key, uint64_t object_size, uint64_t offset,
+                        size_t size, char* buffer) {
+  if (context_->cache == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chunks_.count(offset / kChunkSize) != 0) return false;  // on its way already
+  }
+  std::string etag;
+  std::vector<bool> hit;
+  if (!FromCache(key, object_size, offset, size, buffer, &hit, &etag) ||
+      std::find(hit.begin(), hit.end(), false) != hit.end() || !Pin(key, etag).ok()) {
+    return false;
+  }
+  // A stream that reads on past what the cache holds continues from here.
+  std::lock_guard<std::mutex> lock(mu_);
+  next_offset_ = std::max(next_offset_, offset + size);
+  return true;
+}
+
+bool Reader::FromCache(const std::string& key, uint64_t object_size, uint64_t offset,
+                       size_t size, char* buffer, std::vector<bool>* hit, std::string* etag) {
+  constexpr uint64_t kBlock = BlockCache::kBlockSize;
+  const uint64_t end = offset + size;
+  const uint64_t first = offset / kBlock;
+  const uint64_t last = (end - 1) / kBlock;
+  // The version the bytes handed out so far belong to, or before any, the
+  // one the file's attributes tell.
+  *etag = KnownEtag();
+  if (etag->empty()) *etag = known_etag_;
+  const BlockCache::Version version = VersionOf(key, *etag, object_size);
+  hit->assign(last - first + 1, false);
+  bool any_hit = false;
+  for (uint64_t index = first; index <= last; ++index) {
+    // Straight into the caller's buffer: only the part it asked for.
+    const uint64_t from = std::max(offset, index * kBlock);
+    const uint64_t to = std::min(end, (index + 1) * kBlock);
+    (*hit)[index - first] = context_->cache->Get(version, index, from - index * kBlock, to - from,
+                                                 buffer + (from - offset));
+    any_hit = any_hit || (*hit)[index - first];
+  }
+  return any_hit;
+}
+
 util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
-                                 size_t size, char* buffer, size_t* read) {
+                                 size_t size, char* buffer, size_t* read,
+                                 const std::shared_ptr<char[]>& owner) {
   constexpr uint64_t kBlock = BlockCache::kBlockSize;
   BlockCache* cache = context_->cache;
   *read = 0;
@@ -154,22 +210,9 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
   };
   const uint64_t first = offset / kBlock;
   const uint64_t last = (end - 1) / kBlock;
-  // The version the bytes handed out so far belong to, or before any, the
-  // one the file's attributes tell.
-  std::string etag = KnownEtag();
-  if (etag.empty()) etag = known_etag_;
-  const BlockCache::Version version = VersionOf(key, etag, object_size);
-  std::vector<bool> hit(last - first + 1, false);
-  bool any_hit = false;
-  for (uint64_t index = first; index <= last; ++index) {
-    // Straight into the caller's buffer: only the part it asked for.
-    const uint64_t from = std::max(offset, index * kBlock);
-    const uint64_t to = std::min(end, (index + 1) * kBlock);
-    hit[index - first] =
-        cache->Get(version, index, from - index * kBlock, to - from, buffer + (from - offset));
-    any_hit = any_hit || hit[index - first];
-  }
-  if (any_hit) {
+  std::string etag;
+  std::vector<bool> hit;
+  if (FromCache(key, object_size, offset, size, buffer, &hit, &etag)) {
     util::Status status = Pin(key, etag);
     if (!status.ok()) return status;
   }
@@ -182,16 +225,28 @@ util::Status Reader::FetchBlocks(const std::string& key, uint64_t object_size, u
     while (run_end <= last && !hit[run_end - first]) ++run_end;
     const uint64_t from = index * kBlock;
     const uint64_t length = std::min(run_end * kBlock, object_size) - from;
-    std::unique_ptr<char[]> data(new char[length]);  // not zeroed: the GET fills it
+    // Whole blocks that fall in a buffer the cache may share (read-ahead's)
+    // arrive there; others (a random read's few bytes) in a buffer of
+    // their own.
+    std::shared_ptr<const char[]> data;
+    char* into = nullptr;
+    const bool shared = owner != nullptr && from >= offset && from + length <= end;
+    if (shared) {
+      into = buffer + (from - offset);
+      data = std::shared_ptr<const char[]>(owner, into);
+    } else {
+      std::shared_ptr<char[]> own(new char[length]);  // not zeroed: the GET fills it
+      into = own.get();
+      data = std::move(own);
+    }
     size_t got = 0;
     std::string got_etag;
-    util::Status status = context_->store->Get(key, from, length, data.get(), &got, &got_etag);
+    util::Status status = context_->store->Get(key, from, length, into, &got, &got_etag);
     if (status.ok()) status = Pin(key, got_etag);
     if (!status.ok()) return status;
-    deliver(from, data.get(), got);
-    // Kept by the cache's own thread, not on the way of this read.
-    cache->PutLater(VersionOf(key, got_etag, object_size), index,
-                    std::shared_ptr<const char[]>(std::move(data)), got);
+    if (!shared) deliver(from, into, got);
+    // Kept by the cache's own threads, not on the way of this read.
+    cache->PutLater(VersionOf(key, got_etag, object_size), index, std::move(data), got);
     if (got < length) {  // the object is shorter than it was: what is contiguous counts
       *read = std::max<uint64_t>(from + got, offset) - offset;
       return util::Status::OK();

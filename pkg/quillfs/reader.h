@@ -10,8 +10,9 @@
 // so that a reader never gets old and new content mixed.
 //
 // With a BlockCache in the context, bytes come from it block by block where
-// it holds them, and every block that arrives from the store (read-ahead
-// included) goes into it. Blocks are taken from the cache only under the
+// it holds them (a read it holds whole is answered at once, without
+// read-ahead: there is no wait to hide), and every block that arrives from
+// the store (read-ahead included) goes into it. Blocks are taken from the cache only under the
 // version that the reader's reads are of: the ETag its GETs found, or
 // before any, the one its file's attributes tell (from the listing, lookup
 // or open that came before), so that a file read again, by this process or
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pkg/quillfs/block_cache.h"
 #include "pkg/quillfs/file_buffer.h"
@@ -37,6 +39,8 @@ namespace quillfs {
 class Reader {
  public:
   static constexpr uint64_t kChunkSize = 2ull << 20;
+  // How near the last read one must be to start read-ahead.
+  static constexpr uint64_t kStartSlack = 256 << 10;
 
   // `max_window` bytes at most are requested ahead. `known_etag` is the
   // version the file's attributes tell, empty when unknown.
@@ -54,7 +58,7 @@ class Reader {
 
  private:
   struct Bytes {
-    std::unique_ptr<char[]> data;  // not zeroed: the GET fills it
+    std::shared_ptr<char[]> data;  // not zeroed: the GET fills it; shared with the cache
     size_t size = 0;
   };
   struct Chunk {
@@ -63,12 +67,24 @@ class Reader {
   };
   void Request(const std::string& key, uint64_t object_size, uint64_t index);
   // Fills `buffer` with [offset, offset + size) of the object, through the
-  // cache when there is one.
+  // cache when there is one. When `owner` holds `buffer`, the cache may
+  // keep what arrives there instead of a copy (the bytes must not change
+  // after).
   util::Status Fetch(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
-                     char* buffer, size_t* read);
+                     char* buffer, size_t* read, const std::shared_ptr<char[]>& owner = nullptr);
   // Fetch's way with a cache: hits copied, each run of missing blocks one GET.
   util::Status FetchBlocks(const std::string& key, uint64_t object_size, uint64_t offset,
-                           size_t size, char* buffer, size_t* read);
+                           size_t size, char* buffer, size_t* read,
+                           const std::shared_ptr<char[]>& owner);
+  // Answers a read the cache holds whole, without read-ahead (which has
+  // nothing to hide then); false when it does not.
+  bool ReadCached(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
+                  char* buffer);
+  // Copies the blocks of [offset, offset + size) that the cache holds into
+  // `buffer`, under the version the reader's reads are of (`*etag`); `*hit`
+  // tells which of the blocks it held. False when none.
+  bool FromCache(const std::string& key, uint64_t object_size, uint64_t offset, size_t size,
+                 char* buffer, std::vector<bool>* hit, std::string* etag);
   // Checks the version of bytes about to be answered against the reader's
   // (the first sets it).
   util::Status Pin(const std::string& key, const std::string& etag);

@@ -93,6 +93,25 @@ TEST_F(ReaderCacheTest, ASecondReadAsksTheStoreOnlyOnce) {
   EXPECT_EQ(told.KnownEtag(), EtagOf("k"));
 }
 
+// Read in order, a file whose start is cached: the start comes from the
+// cache, and read-ahead takes over where the cache ends, a GET per chunk
+// rather than one per read.
+TEST_F(ReaderCacheTest, ReadAheadTakesOverWhereTheCacheEnds) {
+  const uint64_t size = 8 * Reader::kChunkSize;
+  std::string body = Pattern(size, 'h');
+  store_.SetObject("k", body);
+  {
+    Reader start(&context_, 8 * Reader::kChunkSize);
+    ASSERT_EQ(ReadRange(start, size, 0, 3 * Reader::kChunkSize), body.substr(0, 3 * Reader::kChunkSize));
+  }
+  cache_->WaitIdle();
+  const int before = gets();
+  Reader reader(&context_, 8 * Reader::kChunkSize, EtagOf("k"));
+  ASSERT_EQ(ReadRange(reader, size, 0, size), body);
+  EXPECT_LE(gets() - before, 5);
+  EXPECT_GE(cache_->stats().hits, 3 * Reader::kChunkSize / kBlock);
+}
+
 TEST_F(ReaderCacheTest, RandomReadsOfCachedBlocksNeedNoRequest) {
   const uint64_t size = 160 * kBlock;
   std::string body = Pattern(size, 'r');
@@ -118,6 +137,16 @@ TEST_F(ReaderCacheTest, RandomReadsOfCachedBlocksNeedNoRequest) {
     EXPECT_EQ(got.substr(0, read), body.substr(r.offset, r.size)) << r.offset;
     EXPECT_EQ(gets() - before, r.new_gets) << r.offset;
   }
+  // One that falls a few blocks past the furthest is no stream either: it
+  // fetches its own block, not the chunk around it.
+  cache_->WaitIdle();
+  const uint64_t stored = cache_->stats().stored;
+  std::string got(4096, '\0');
+  size_t read = 0;
+  ASSERT_TRUE(reader.Read("k", size, 153 * kBlock, got.size(), got.data(), &read).ok());
+  EXPECT_EQ(got, body.substr(153 * kBlock, got.size()));
+  cache_->WaitIdle();
+  EXPECT_EQ(cache_->stats().stored, stored + 1);
 }
 
 TEST_F(ReaderCacheTest, AChangedObjectIsNeverAnsweredFromTheCache) {

@@ -87,8 +87,9 @@ util::Status S3Store::Get(const std::string& key, uint64_t offset, size_t length
 }
 
 util::Status S3Store::Put(const std::string& key, std::string_view body,
-                          const Metadata& metadata) {
-  return client_->PutObject(bucket_, key, body, PutOptionsOf(key, metadata), nullptr);
+                          const Metadata& metadata, std::string* etag) {
+  if (etag != nullptr) etag->clear();
+  return client_->PutObject(bucket_, key, body, PutOptionsOf(key, metadata), etag);
 }
 
 util::Status S3Store::Copy(const std::string& from, const std::string& to) {
@@ -143,11 +144,12 @@ util::Status S3Store::UploadPart(const std::string& key, const std::string& uplo
 }
 
 util::Status S3Store::FinishUpload(const std::string& key, const std::string& upload_id,
-                                   const std::vector<Part>& parts) {
+                                   const std::vector<Part>& parts, std::string* etag) {
+  if (etag != nullptr) etag->clear();
   std::vector<s3::CompletedPart> completed;
   completed.reserve(parts.size());
   for (const Part& part : parts) completed.push_back({part.number, part.etag});
-  return client_->CompleteMultipartUpload(bucket_, key, upload_id, completed, nullptr);
+  return client_->CompleteMultipartUpload(bucket_, key, upload_id, completed, etag);
 }
 
 util::Status S3Store::AbortUpload(const std::string& key, const std::string& upload_id) {

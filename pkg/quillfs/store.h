@@ -58,9 +58,10 @@ class Store {
   virtual util::Status Get(const std::string& key, uint64_t offset, size_t length, char* buffer,
                            size_t* read, std::string* etag) = 0;
   // Uploads (Put, StartUpload) get the content type their key names
-  // (content_types.h).
+  // (content_types.h). `etag` (may be null; here and in FinishUpload) gets
+  // the ETag of the new object, empty when the store sent none.
   virtual util::Status Put(const std::string& key, std::string_view body,
-                           const Metadata& metadata) = 0;
+                           const Metadata& metadata, std::string* etag) = 0;
   // Copies the object with its metadata and content type.
   virtual util::Status Copy(const std::string& from, const std::string& to) = 0;
   // Gives the object new user metadata and content type (empty: the one
@@ -82,7 +83,7 @@ class Store {
   virtual util::Status UploadPart(const std::string& key, const std::string& upload_id, int number,
                                   std::string_view body, std::string* etag) = 0;
   virtual util::Status FinishUpload(const std::string& key, const std::string& upload_id,
-                                    const std::vector<Part>& parts) = 0;
+                                    const std::vector<Part>& parts, std::string* etag) = 0;
   // kNotFound when the store knows no such upload (any more).
   virtual util::Status AbortUpload(const std::string& key, const std::string& upload_id) = 0;
 };

@@ -1,5 +1,7 @@
 #include "pkg/util/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -284,6 +286,13 @@ void LevelledLogger::State::FlushFiles(Severity from) {
 }
 
 void LevelledLogger::State::FlushLoop() {
+  // A signal sent to the process is for the program's own threads: this one
+  // may be started before the program blocks the signals it waits for, and
+  // would otherwise take them (as PID 1 of a container, where a signal
+  // without a handler is dropped, a SIGTERM would then be lost).
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lock(mu);
   while (!stopping) {
     flush_wakeup.wait_for(lock, flush_interval);

@@ -669,6 +669,34 @@ TEST_F(LogExitTest, FatalFlushesDumpsStacksAndExits2) {
   EXPECT_NE(fatal_file.find("] the end 42\n"), std::string::npos);
 }
 
+TEST_F(LogExitTest, FlushThreadTakesNoSignalOfTheProcess) {
+  // The plugin logs its first line, which starts the flush thread, before
+  // it blocks the stop signals that it waits for.
+  EXPECT_EXIT(
+      {
+        LevelledLogger logger;
+        FlagSet flags("prog");
+        logger.RegisterFlags(&flags);
+        std::string diagnostics;
+        flags.Parse(Args(), &diagnostics);
+        logger.Log(kInfo, "f.cc", 1, "starts the flush thread");
+        // Once the thread has flushed the line, it runs with its own mask.
+        logger.SetFlushIntervalForTest(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && Body("INFO").empty(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        kill(getpid(), SIGTERM);
+        int number = 0;
+        sigwait(&stop, &number);
+        _exit(number == SIGTERM ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LogExitTest, FatalOnStderr) {
   EXPECT_EXIT(
       {

@@ -170,6 +170,13 @@ def pod(name, claim, script, read_only=False, restart="Never"):
     """A busybox pod on the node with the claim at /data (with none if
     claim is None); what the script writes to /dev/termination-log becomes
     its termination message."""
+    source = None if claim is None else {
+        "persistentVolumeClaim": {"claimName": claim, "readOnly": read_only}}
+    return pod_with(name, source, script, restart)
+
+
+def pod_with(name, source, script, restart="Never"):
+    """pod() with the volume source `source` at /data (no volume if None)."""
     spec = {
         "apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "namespace": "default"},
         "spec": {
@@ -178,13 +185,53 @@ def pod(name, claim, script, read_only=False, restart="Never"):
             "containers": [{"name": "c", "image": "localhost/kelvra-e2e/busybox:1",
                             "imagePullPolicy": "Never", "command": ["sh", "-c", script],
                             "volumeMounts": [{"name": "data", "mountPath": "/data"}]}],
-            "volumes": [{"name": "data", "persistentVolumeClaim": {"claimName": claim,
-                                                                    "readOnly": read_only}}],
+            "volumes": [dict(name="data", **(source or {}))],
         },
     }
-    if claim is None:
+    if source is None:
         del spec["spec"]["volumes"], spec["spec"]["containers"][0]["volumeMounts"]
     return spec
+
+
+# Writers that are killed with their pod: each reads from a pipe that a
+# feeder fills with a chunk every 0.1 s and keeps open (fd 4), a pace that
+# the test can follow and the store can take.
+WRITERS = [
+    # 16 MiB files at 10 MiB/s: each streams to the store in parts while it
+    # is written.
+    ("streamed", 1 << 20, "head -c 16777216 <&4 >/data/f$i"),
+    # 6.4 MiB through one descriptor that dd closes after 10 s.
+    ("slow", 65536, "dd of=/data/f$i bs=65536 count=100 <&4 2>/dev/null"),
+]
+
+
+def writer_pod(name, source, chunk, writer):
+    """A pod that writes the files f0, f1, ... of /data one after the other
+    with `writer`, noting the number of each before it begins it in a
+    directory of the node (a hostPath), which outlives the pod. Answers the
+    pod and that directory."""
+    progress = os.path.join(STATE, "tmp", name)
+    script = ("mkfifo /tmp/slow; exec 4<>/tmp/slow; "
+              "(while :; do head -c %d /dev/zero; sleep 0.1; done) >/tmp/slow & "
+              "i=0; while :; do echo $i > /progress/started; %s; i=$((i+1)); done"
+              % (chunk, writer))
+    spec = pod_with(name, source, script)
+    spec["spec"]["containers"][0]["volumeMounts"].append({"name": "progress", "mountPath": "/progress"})
+    spec["spec"]["volumes"].append(
+        {"name": "progress", "hostPath": {"path": progress, "type": "DirectoryOrCreate"}})
+    return spec, progress
+
+
+def assert_begun_files_stored(test, bucket, prefix, progress, log_key):
+    """Every file that the writer of `progress` had begun is in the store
+    under `prefix`; the plugin's log lines naming `log_key` tell otherwise."""
+    started = harness("exec", "cat", os.path.join(progress, "started")).stdout.strip()
+    test.assertGreaterEqual(int(started), 1)
+    for index in range(int(started) + 1):
+        test.assertIsNotNone(
+            s3_get(bucket, "%sf%d" % (prefix, index)),
+            "f%d of f0 to f%s is lost:\n%s" % (index, started, "\n".join(
+                line for line in log_of("plugin").splitlines() if log_key in line)))
 
 
 def start_pods(test, *specs):
@@ -209,8 +256,12 @@ def wait_phase(name, *phases):
     def reached():
         current = phase(name)
         if current in ("Failed", "Succeeded") and current not in phases:
-            raise AssertionError("pod %s ended %s: %s\n%s" % (
-                name, current, termination_message(name), pod_events(name)))
+            # A pod the node refused (DiskPressure, say) has a reason and no
+            # container.
+            status = (get("pod", name) or {}).get("status") or {}
+            raise AssertionError("pod %s ended %s: %s %s %s\n%s" % (
+                name, current, status.get("reason", ""), status.get("message", ""),
+                termination_message(name), pod_events(name)))
         return current in phases
     try:
         eventually(reached, "pod %s %s" % (name, "/".join(phases)))
@@ -286,41 +337,17 @@ class KubeletTest(unittest.TestCase):
         unstages right after: what it wrote must still reach the store. The
         writer notes the number of each file before it begins it in a
         directory of the node (a hostPath), which outlives the pod."""
-        # Each reads from a pipe that a feeder fills with a chunk every
-        # 0.1 s and keeps open (fd 4): a pace that the test can follow and
-        # the store can take.
-        writers = [
-            # 16 MiB files at 10 MiB/s: each streams to the store in parts
-            # while it is written.
-            ("streamed", 1 << 20, "head -c 16777216 <&4 >/data/f$i"),
-            # 6.4 MiB through one descriptor that dd closes after 10 s.
-            ("slow", 65536, "dd of=/data/f$i bs=65536 count=100 <&4 2>/dev/null"),
-        ]
-        for kind, chunk, writer in writers:
+        for kind, chunk, writer in WRITERS:
             with self.subTest(kind):
                 volume = Volume(self, unique("killed-writer-" + kind), TOOLS[0][1])
                 name = unique("writer")
-                progress = os.path.join(STATE, "tmp", name)
-                script = ("mkfifo /tmp/slow; exec 4<>/tmp/slow; "
-                          "(while :; do head -c %d /dev/zero; sleep 0.1; done) >/tmp/slow & "
-                          "i=0; while :; do echo $i > /progress/started; %s; i=$((i+1)); done"
-                          % (chunk, writer))
-                spec = pod(name, volume.name, script)
-                spec["spec"]["containers"][0]["volumeMounts"].append(
-                    {"name": "progress", "mountPath": "/progress"})
-                spec["spec"]["volumes"].append(
-                    {"name": "progress", "hostPath": {"path": progress, "type": "DirectoryOrCreate"}})
+                spec, progress = writer_pod(
+                    name, {"persistentVolumeClaim": {"claimName": volume.name}}, chunk, writer)
                 start_pods(self, spec)
                 wait_phase(name, "Running")
                 eventually(lambda: s3_get(volume.bucket, "f1") is not None, "f1 in the bucket", 60)
                 self.assert_torn_down(volume, name)
-                started = harness("exec", "cat", os.path.join(progress, "started")).stdout.strip()
-                self.assertGreaterEqual(int(started), 1)
-                for index in range(int(started) + 1):
-                    self.assertIsNotNone(
-                        s3_get(volume.bucket, "f%d" % index),
-                        "f%d of f0 to f%s is lost:\n%s" % (index, started, "\n".join(
-                            line for line in log_of("plugin").splitlines() if volume.name in line)))
+                assert_begun_files_stored(self, volume.bucket, "", progress, volume.name)
 
     def test_plugin_restart(self):
         """Every tool runs in the plugin's container here (the cluster has no

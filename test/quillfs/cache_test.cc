@@ -47,6 +47,21 @@ std::string ReadAll(const std::string& path) {
   return out;
 }
 
+// `size` bytes at `offset` read with O_DIRECT (past the page cache, as
+// databases and fio read), in one read; "<error N>" on failure.
+std::string ReadDirect(const std::string& path, uint64_t offset, size_t size) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) return "<error " + std::to_string(errno) + ">";
+  void* buffer = nullptr;
+  if (posix_memalign(&buffer, 4096, size) != 0) abort();
+  ssize_t n = pread(fd, buffer, size, static_cast<off_t>(offset));
+  std::string out = n < 0 ? "<error " + std::to_string(errno) + ">"
+                          : std::string(static_cast<char*>(buffer), static_cast<size_t>(n));
+  free(buffer);
+  close(fd);
+  return out;
+}
+
 // Bytes the directory takes on its disk.
 uint64_t DiskUsage(const std::string& dir) {
   uint64_t total = 0;
@@ -124,8 +139,19 @@ TEST_F(CacheTest, WhatOneMountReadTheNextReadsWithoutGets) {
   {
     Mount first;
     ASSERT_NO_FATAL_FAILURE(MountCached(&first, {}, through_proxy));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(ReadAll(first.path() + "/f" + std::to_string(i)) == RandomBytes((3 << 20) + i, 10 + i));
+    }
+    // Written here: kept as the upload left it.
+    int fd = open((first.path() + "/w").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string written = RandomBytes((1 << 20) + 5, 13);
+    ASSERT_EQ(write(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    ASSERT_EQ(close(fd), 0);
+    // Past the page cache, to its end, in reads of 1 MiB: kept as well.
+    const std::string body = RandomBytes((3 << 20) + 2, 12);
+    for (uint64_t at = 0; at < body.size(); at += 1 << 20) {
+      ASSERT_TRUE(ReadDirect(first.path() + "/f2", at, 1 << 20) == body.substr(at, 1 << 20)) << at;
     }
   }
   ASSERT_TRUE(proxy->Configure("record 1\n").ok());
@@ -134,6 +160,12 @@ TEST_F(CacheTest, WhatOneMountReadTheNextReadsWithoutGets) {
   ASSERT_NO_FATAL_FAILURE(MountCached(&second, {}, through_proxy));
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(ReadAll(second.path() + "/f" + std::to_string(i)) == RandomBytes((3 << 20) + i, 10 + i));
+  }
+  EXPECT_TRUE(ReadAll(second.path() + "/w") == RandomBytes((1 << 20) + 5, 13));
+  // Small reads past the page cache, anywhere, also the last bytes.
+  const std::string body = RandomBytes((3 << 20) + 1, 11);
+  for (uint64_t at : {uint64_t{0}, uint64_t{4096} * 300, uint64_t{3} << 20}) {
+    EXPECT_TRUE(ReadDirect(second.path() + "/f1", at, 4096) == body.substr(at, 4096)) << at;
   }
   std::vector<s3test::RecordedRequest> requests;
   ASSERT_TRUE(proxy->Recorded(&requests).ok());

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -127,16 +129,19 @@ void WriteBackTest::WriteThroughAnOutage(
   through_proxy.endpoint = util::Sprintf("http://127.0.0.1:%d", port_);
   mount_ = std::make_unique<Mount>();
   // New names in a new directory need no store while its listing is
-  // fresh: files are created while the store is away.
-  util::Status status = Mount::Start(through_proxy, bucket_, prefix,
-                                     {"--write-back", "--dir-ttl", "1h"}, mount_.get());
+  // fresh, nor does the kernel's walk through the directory while its
+  // attributes are (a slow machine may take longer than the default second
+  // between two files): files are created while the store is away.
+  util::Status status =
+      Mount::Start(through_proxy, bucket_, prefix,
+                   {"--write-back", "--dir-ttl", "1h", "--stat-ttl", "1h"}, mount_.get());
   ASSERT_TRUE(status.ok()) << status.message();
   const std::string root = mount_->path() + "/d";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   const int files = 200;
   auto write_file = [&](int i) {
     int fd = open(util::Sprintf("%s/f%03d", root, i).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << i;
+    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
     const std::string content = ContentOf(i);
     ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ASSERT_EQ(close(fd), 0) << i;
@@ -154,7 +159,7 @@ void WriteBackTest::WriteThroughAnOutage(
   EXPECT_EQ(Names(root).size(), static_cast<size_t>(files) + 2);
   for (int i : {files / 2, files - 1}) {
     int fd = open(util::Sprintf("%s/f%03d", root, i).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << i;
+    ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
     std::string back(8192, '\0');
     back.resize(static_cast<size_t>(read(fd, back.data(), back.size())));
     close(fd);
