@@ -83,12 +83,16 @@ void BlockCache::PutLater(const Version& version, uint64_t first,
   if (!version.known || off_ || size == 0) return;
   {
     std::unique_lock<std::mutex> lock(queue_mu_);
-    const bool room = room_cv_.wait_for(lock, room_wait_, [&] {
+    auto has_room = [&] {
       return stopping_ || off_ || queued_bytes_ == 0 || queued_bytes_ + size <= kQueueBytes;
-    });
+    };
+    // Once a wait ran out, nobody waits again until the disk takes a
+    // block: a stalled disk costs reads and uploads one wait, not one each.
+    const bool room = stalled_ ? has_room() : room_cv_.wait_for(lock, room_wait_, has_room);
     if (!room || stopping_ || off_) {
       not_kept_ += (size + kBlockSize - 1) / kBlockSize;
-      if (!room) {
+      if (!room && !stalled_) {
+        stalled_ = true;
         Warn(&slow_disk_logged_, "blocks are not kept",
              util::Errorf("the disk took no block for %d ms", room_wait_.count()));
       }
@@ -115,6 +119,7 @@ void BlockCache::WriteQueued() {
     pending.data.reset();  // before the room it took is given back
     lock.lock();
     queued_bytes_ -= pending.size;
+    stalled_ = false;
     room_cv_.notify_all();
   }
 }

@@ -97,7 +97,8 @@ class BlockCache {
   // slowed by the disk. While kQueueBytes wait to be written the caller
   // waits for room (a reader faster than the disk goes at its pace), for
   // `room_wait` at most: a disk that takes longer (a stalled one) loses
-  // the blocks, not the read its time.
+  // the blocks, not the read its time, and until it takes one, later
+  // blocks that find no room are not kept without a wait.
   void PutLater(const Version& version, uint64_t first, std::shared_ptr<const char[]> data,
                 size_t size);
   static constexpr size_t kQueueBytes = 64 << 20;
@@ -136,6 +137,7 @@ class BlockCache {
   std::deque<Pending> queue_;
   size_t queued_bytes_ = 0;  // of queue_ and of what is being written
   bool stopping_ = false;
+  bool stalled_ = false;  // a wait for room ran out; none since was written
   std::vector<std::thread> writers_;
   std::atomic<bool> off_{false};
   std::atomic<bool> bad_block_logged_{false};

@@ -177,6 +177,11 @@ TEST_F(BlockCacheTest, PutLaterWaitsForRoomUpToItsBound) {
   cache->PutLater(version, fit * 8, bytes, kPiece);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(cache->stats().not_kept, 8u);
+  // Still stalled: the next finds no room and waits no more.
+  start = std::chrono::steady_clock::now();
+  cache->PutLater(version, (fit + 1) * 8, bytes, kPiece);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(cache->stats().not_kept, 16u);
   lock.l_type = F_UNLCK;
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
   close(fd);
