@@ -214,19 +214,25 @@ for row in "random1:iops:random 4 KiB O_DIRECT, 1 in flight, warm" \
   "second-gets:count:  GETs of data of the second volume"; do
   IFS=: read -r metric unit label <<<"$row"
   q=${result[cached,$metric]:-failed} s=${result[s3fs-cache,$metric]:-failed} r=${result[rclone-full,$metric]:-failed}
-  vs_s=$(ratio "$unit" "$q" "$s") vs_r=$(ratio "$unit" "$q" "$r")
-  [[ $unit == count ]] && vs_s=- vs_r=-
+  vs_s=- vs_r=-
+  [[ $unit == count ]] || { vs_s=$(ratio "$unit" "$q" "$s") vs_r=$(ratio "$unit" "$q" "$r"); }
+  # Rows of parts not run are left out.
+  [[ $q$s$r == failedfailedfailed ]] && continue
   printf '%-46s %12s %12s %12s %9s %9s\n' "$label" "$(shown "$q" "$unit")" "$(shown "$s" "$unit")" \
     "$(shown "$r" "$unit")" "$vs_s" "$vs_r"
 done
-for tool in cached s3fs-cache rclone-full; do
-  e1=${result[$tool,epoch1]:-failed} e2=${result[$tool,epoch2]:-failed}
-  printf '%-46s %12s\n' "epoch 2 against epoch 1, $tool" "$(ratio secs "$e2" "$e1")"
-done
-median() { printf '%s\n' "$@" | grep -v '^failed$' | sort -g | sed -n 2p; }
-plain=$(median "${result[plain,cold1]}" "${result[plain,cold2]}" "${result[plain,cold3]}")
-cached=$(median "${result[cached,cold1]}" "${result[cached,cold2]}" "${result[cached,cold3]}")
-printf '%-46s %12s %12s %12s\n' "cold sequential read 1 GiB (median of 3)" "$(shown "$cached" secs)" \
-  "without: $(shown "$plain" secs)" "$(ratio secs "$cached" "$plain")"
+if part epoch; then
+  for tool in cached s3fs-cache rclone-full; do
+    e1=${result[$tool,epoch1]:-failed} e2=${result[$tool,epoch2]:-failed}
+    printf '%-46s %12s\n' "epoch 2 against epoch 1, $tool" "$(ratio secs "$e2" "$e1")"
+  done
+fi
+if part cold; then
+  median() { printf '%s\n' "$@" | grep -v '^failed$' | sort -g | sed -n 2p; }
+  plain=$(median "${result[plain,cold1]}" "${result[plain,cold2]}" "${result[plain,cold3]}")
+  cached=$(median "${result[cached,cold1]}" "${result[cached,cold2]}" "${result[cached,cold3]}")
+  printf '%-46s %12s %12s %12s\n' "cold sequential read 1 GiB (median of 3)" "$(shown "$cached" secs)" \
+    "without: $(shown "$plain" secs)" "$(ratio secs "$cached" "$plain")"
+fi
 echo "(vs: above 1.00x quillfs is ahead; the cold read compares quillfs with its cache to"
 echo " quillfs without, where 0.91x or more keeps the first read within 10%)"

@@ -28,6 +28,13 @@
 #   Succeeds when process PID no longer runs: gone, or a zombie that its
 #   parent has not reaped yet (kill -0 still finds those).
 #
+# close_inherited_fds
+#   Closes the shell's descriptors above 2 (but 255, from which bash reads
+#   the script). A harness that starts daemons calls it first: a lock that
+#   the run holds by a descriptor it passes down (flock, ceph-slot) would
+#   otherwise stay held by the daemons after the run was killed, and the
+#   next run would wait for it forever.
+#
 # record_owner FILE
 #   Writes to FILE the run that starts a harness: the caller's parent (ctest
 #   for a fixture, or a shell), by PID and start time, so that a later start
@@ -113,4 +120,12 @@ owner_alive() {
   local pid started
   read -r pid started 2>/dev/null <"$1" || return 1
   [[ -n $started ]] && ! ended "$pid" && [[ $(start_time "$pid") == "$started" ]]
+}
+
+close_inherited_fds() {
+  local fd
+  for fd in /proc/$BASHPID/fd/*; do
+    fd=${fd##*/}
+    ((fd <= 2 || fd == 255)) || eval "exec $fd>&-"
+  done
 }
