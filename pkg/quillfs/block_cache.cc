@@ -88,6 +88,10 @@ void BlockCache::PutLater(const Version& version, uint64_t first,
     });
     if (!room || stopping_ || off_) {
       not_kept_ += (size + kBlockSize - 1) / kBlockSize;
+      if (!room) {
+        Warn(&slow_disk_logged_, "blocks are not kept",
+             util::Errorf("the disk took no block for %d ms", room_wait_.count()));
+      }
       return;
     }
     queued_bytes_ += size;

@@ -140,6 +140,7 @@ class BlockCache {
   std::atomic<bool> off_{false};
   std::atomic<bool> bad_block_logged_{false};
   std::atomic<bool> write_failure_logged_{false};
+  std::atomic<bool> slow_disk_logged_{false};
   std::atomic<uint64_t> hits_{0}, misses_{0}, stored_{0}, evictions_{0}, dropped_{0},
       not_kept_{0};
 };

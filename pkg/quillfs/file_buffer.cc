@@ -168,14 +168,16 @@ util::Status FileBuffer::EndStream(const std::string& key) {
       std::lock_guard<std::mutex> lock(etags_mu_);
       for (Part& part : parts) part.etag = etags_[part.number];
     }
-    status = context_->store->FinishUpload(key, upload_id_, parts, &etag_);
+    std::string etag;
+    status = context_->store->FinishUpload(key, upload_id_, parts, &etag);
     // Changed while the parts went up (a chmod or utimens of the open
     // file); failing here fails the upload like a lost part. The copy
     // that replaces them may have another ETag.
     if (status.ok() && metadata_ != upload_metadata_) {
-      etag_.clear();
+      etag.clear();
       status = context_->store->ReplaceMetadata(key, metadata_, "");
     }
+    if (status.ok()) SetEtag(etag);
   }
   if (status.ok()) {
     upload_id_.clear();
@@ -204,13 +206,15 @@ util::Status FileBuffer::UploadWhole(const std::string& key) {
     std::shared_ptr<char[]> body(new char[size_]);  // not zeroed: filled from the content
     size_t read = 0;
     util::Status status = content_->Read(0, size_, body.get(), &read);
+    std::string etag;
     if (status.ok()) {
-      status = context_->store->Put(key, std::string_view(body.get(), size_), metadata_, &etag_);
+      status = context_->store->Put(key, std::string_view(body.get(), size_), metadata_, &etag);
     }
+    if (status.ok()) SetEtag(etag);
     // The next reads of what was just written, here or by another mount
     // of the node, need no GET: the cache keeps it under the new version.
     if (status.ok() && context_->cache != nullptr) {
-      context_->cache->PutLater(context_->cache->VersionOf(key, etag_, size_), 0, std::move(body),
+      context_->cache->PutLater(context_->cache->VersionOf(key, etag, size_), 0, std::move(body),
                                 size_);
     }
     return status;
@@ -308,7 +312,7 @@ util::Status FileBuffer::Flush(const std::string& key) {
   Recount recount{this};
   util::Status status = error_;
   if (status.ok() && dirty_) {
-    etag_.clear();
+    SetEtag("");
     status = upload_id_.empty() ? UploadWhole(key) : EndStream(key);
   }
   if (status.ok()) {
@@ -320,8 +324,13 @@ util::Status FileBuffer::Flush(const std::string& key) {
 }
 
 std::string FileBuffer::etag() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(etags_mu_);
   return etag_;
+}
+
+void FileBuffer::SetEtag(std::string etag) {
+  std::lock_guard<std::mutex> lock(etags_mu_);
+  etag_ = std::move(etag);
 }
 
 void FileBuffer::SetMetadata(Metadata metadata) {

@@ -91,8 +91,10 @@ class FileBuffer {
   // Whether reads must be answered from here (the store is behind).
   bool Holds();
   // The ETag the store gave what the last upload made, empty when it told
-  // none (or a change of metadata afterwards made another). A whole
-  // upload of up to a part also goes into the node cache under it.
+  // none (or a change of metadata afterwards made another) or while one
+  // runs. A whole upload of up to a part also goes into the node cache
+  // under it. Never waits for an upload: callable under the file system's
+  // lock.
   std::string etag();
 
  private:
@@ -126,7 +128,6 @@ class FileBuffer {
   bool kept_ = false;   // Keep was called: nothing streams to the key again
   util::Status error_;  // a failed part upload, reported by Flush
   Metadata metadata_;
-  std::string etag_;  // see etag()
   // What CountWaiting last counted.
   bool counted_file_ = false;
   uint64_t counted_bytes_ = 0;
@@ -137,8 +138,10 @@ class FileBuffer {
   Metadata upload_metadata_;  // what StartUpload was given
   std::vector<Part> parts_;  // numbers; the etags arrive in etags_
   std::deque<std::future<util::Status>> in_flight_;
-  std::mutex etags_mu_;
+  void SetEtag(std::string etag);
+  std::mutex etags_mu_;  // also guards etag_
   std::map<int, std::string> etags_;
+  std::string etag_;  // see etag()
 };
 
 }  // namespace quillfs
