@@ -69,7 +69,10 @@ def measure(tool, context):
             eventually(lambda: not inline_leftovers(), "the inline stagings to go", 120)
             claims.append(time_to_running([pod(unique("claim"), v.name, "sleep 3600") for v in volumes]))
             eventually(lambda: not any(v.mounts() for v in volumes), "the claims' mounts to go", 120)
-        eventually(lambda: not processes_naming("bench-"), "the tools to end", 120)
+        names = [b.name for b in buckets] + [v.bucket for v in volumes]
+        eventually(lambda: not any(processes_naming(n) for n in names), "the tools to end", 120)
+        print("%s: inline %s s, claims %s s" % (tool, " ".join("%.2f" % x for x in inline),
+                                                  " ".join("%.2f" % x for x in claims)), flush=True)
         return statistics.median(inline), statistics.median(claims)
     finally:
         cleanups.run()

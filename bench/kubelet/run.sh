@@ -7,9 +7,10 @@
 # the same run. One-node cluster of test/harness/kubelet and a throw-away
 # Ceph gateway.
 # Usage: bench/kubelet/run.sh BUILD_DIR   (as root, inside a loopback-only
-# network namespace: bench-lock ceph-slot test/harness/isolated
+# network namespace, one cluster on the machine at a time:
+# flock /tmp/kubelet.lock bench-lock ceph-slot test/harness/isolated
 # bench/kubelet/run.sh BUILD_DIR). Env: PODS (10), ROUNDS (2), KUBE_BIN
-# (the binaries of test/harness/kubelet/build-kubernetes).
+# (the binaries of test/harness/kubelet/build-kubernetes). About 15 minutes.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,8 +18,13 @@ export KUBE_BIN=${KUBE_BIN:-/var/cache/kelvra-s3-csi-tests/kubernetes-1.20.2/bin
 export PLUGIN=$build/cmd/plugin/s3-csi-plugin REGISTRAR=$build/test/support/kubelet-registrar
 export QUILLFS_DIR=$build/cmd/quillfs CSIDRIVER=$root/deploy/kubernetes/csidriver.yaml
 export CSI_CALL=$build/cmd/csi-call/csi-call
-for tool in "$PLUGIN" "$REGISTRAR" "$QUILLFS_DIR/quillfs" "$CSI_CALL" "$KUBE_BIN/kubelet"; do
-  [[ -x $tool ]] || { echo "missing $tool: build first (and test/harness/kubelet/build-kubernetes)" >&2; exit 1; }
+# bench/run.sh runs every benchmark: without Kubernetes this one is left out.
+if [[ ! -x $KUBE_BIN/kubelet ]]; then
+  echo "skipped: no Kubernetes binaries in $KUBE_BIN (test/harness/kubelet/build-kubernetes)" >&2
+  exit 0
+fi
+for tool in "$PLUGIN" "$REGISTRAR" "$QUILLFS_DIR/quillfs" "$CSI_CALL"; do
+  [[ -x $tool ]] || { echo "missing $tool: build first" >&2; exit 1; }
 done
 
 work=$(mktemp -d /var/tmp/bench-kubelet.XXXXXX)

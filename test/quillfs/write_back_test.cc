@@ -138,6 +138,12 @@ void WriteBackTest::WriteThroughAnOutage(
   ASSERT_TRUE(status.ok()) << status.message();
   const std::string root = mount_->path() + "/d";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  // Held open so that the kernel keeps the directory whatever other
+  // programs do to the machine's caches: one it forgot is looked up again,
+  // which asks the store unless a fresh listing of its parent answers, and
+  // uploads that end during a listing keep it from being cached.
+  int held = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0) << strerror(errno);
   const int files = 200;
   auto write_file = [&](int i) {
     int fd = open(util::Sprintf("%s/f%03d", root, i).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -165,6 +171,8 @@ void WriteBackTest::WriteThroughAnOutage(
     close(fd);
     EXPECT_EQ(back, ContentOf(i)) << i;
   }
+
+  close(held);
 
   // Asked to end while the store is away, the server stays to upload.
   pid_t server = mount_->server();
