@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "pkg/s3/client.h"
 #include "pkg/s3/signer.h"
@@ -241,14 +242,26 @@ TEST_P(RemovalTest, FallbackWhenMultiDeleteIsRefused) {
       << log;
   auto stats = Stats();
   EXPECT_EQ(stats["multiDeletes"], 1) << "a refusal (501) is not retried";
-  EXPECT_EQ(stats["deletes"], 41);  // 40 objects and the prefix key
+  // 40 objects and the prefix key, each once but for the tries a loaded
+  // server's transient error asked for.
+  long retried = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("] DELETE ") != std::string::npos && line.find("trying again") != std::string::npos) {
+      ++retried;
+    }
+  }
+  EXPECT_EQ(stats["deletes"], 41 + retried) << log;
   EXPECT_LE(stats["maxInFlightDeletes"], 16);
   EXPECT_GE(stats["maxInFlightDeletes"], 1);
+  std::set<std::string> deleted;
   // Only the bulk path asks to bypass governance retention.
   for (const RecordedRequest& r : Recorded()) {
     if (r.method != "DELETE") continue;
+    deleted.insert(r.url);
     EXPECT_EQ(r.headers.count("x-amz-bypass-governance-retention"), 0u) << r.url;
   }
+  EXPECT_EQ(deleted.size(), 41u);
 }
 
 TEST_P(RemovalTest, FallbackReportsFailedDeletions) {
