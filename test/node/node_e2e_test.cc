@@ -410,7 +410,10 @@ TEST_F(NodeTest, UnstageWaitsForTheServerNotForWhoeverNamesThePath) {
   const std::string volume_id = NewVolume(tool.server, "pvc-named");
   const std::string staging = dir_ + "/staging-named";
   testsupport::Process bystander;
-  ASSERT_TRUE(bystander.Start({"sh", "-c", "exec 3<>/dev/fuse; sleep 600", "bystander", staging}).ok());
+  // In a process group of its own, so that its sleep ends with it.
+  ASSERT_TRUE(
+      bystander.Start({"setsid", "sh", "-c", "exec 3<>/dev/fuse; sleep 600", "bystander", staging})
+          .ok());
   ASSERT_TRUE(Stage(volume_id, staging, tool).ok());
   ASSERT_EQ(FuseServers(staging).size(), 2u) << "the bystander and the server";
 
@@ -419,6 +422,7 @@ TEST_F(NodeTest, UnstageWaitsForTheServerNotForWhoeverNamesThePath) {
   EXPECT_EQ(MountsOn(staging), 0);
   EXPECT_EQ(FuseServers(staging).size(), 1u) << "the server has ended, the bystander has not";
   EXPECT_EQ(kill(bystander.pid(), 0), 0) << "the bystander was left alone";
+  kill(-bystander.pid(), SIGKILL);
 }
 
 TEST_F(NodeTest, CallerPathsAreNeitherFollowedNorRelative) {
