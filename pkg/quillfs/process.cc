@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <sstream>
+#include <cstring>
+#include <vector>
 
 #include "pkg/util/format.h"
 #include "pkg/util/proc.h"
@@ -18,11 +18,21 @@
 namespace quillfs {
 namespace {
 
-// Undoes the octal escapes of mountinfo ("\040" for a blank).
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
+// mountinfo is read a line at a time into a buffer of this size; longer
+// lines are mounts on paths no caller can name.
+constexpr size_t kLineMax = 64 << 10;
+
+// The watcher's buffer. The watcher is a child forked from a threaded
+// process, where nothing may allocate (a thread that is not there may hold
+// the allocator's lock): its buffer is made before.
+char watcher_buffer[kLineMax];
+
+// Undoes mountinfo's octal escapes ("\040" for a blank) of `field` in
+// place; returns the new length.
+size_t UnescapeInPlace(char* field, size_t size) {
+  size_t out = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (field[i] == '\\' && i + 3 < size) {
       int value = 0;
       bool octal = true;
       for (size_t j = 1; j <= 3; ++j) {
@@ -31,49 +41,123 @@ std::string Unescape(const std::string& field) {
         value = value * 8 + (c - '0');
       }
       if (octal) {
-        out.push_back(static_cast<char>(value));
+        field[out++] = static_cast<char>(value);
         i += 3;
         continue;
       }
     }
-    out.push_back(field[i]);
+    field[out++] = field[i];
   }
   return out;
+}
+
+// Parses "MAJOR:MINOR".
+bool ParseDevice(const char* field, size_t size, dev_t* device) {
+  unsigned numbers[2] = {0, 0};
+  int at = 0;
+  bool digits = false;
+  for (size_t i = 0; i < size; ++i) {
+    if (field[i] == ':' && at == 0 && digits) {
+      at = 1;
+      digits = false;
+    } else if (field[i] >= '0' && field[i] <= '9') {
+      numbers[at] = numbers[at] * 10 + static_cast<unsigned>(field[i] - '0');
+      digits = true;
+    } else {
+      return false;
+    }
+  }
+  if (at != 1 || !digits) return false;
+  *device = makedev(numbers[0], numbers[1]);
+  return true;
+}
+
+// Whether the mountinfo `line` ("ID PARENT MAJOR:MINOR ROOT MOUNTPOINT
+// ...") is a mount on `mountpoint`, and its device.
+bool ParseLine(char* line, size_t size, const char* mountpoint, size_t mountpoint_size,
+               dev_t* device) {
+  char* fields[5];
+  size_t sizes[5];
+  size_t i = 0;
+  for (int field = 0; field < 5; ++field) {
+    while (i < size && line[i] == ' ') ++i;
+    if (i == size) return false;
+    fields[field] = line + i;
+    while (i < size && line[i] != ' ') ++i;
+    sizes[field] = static_cast<size_t>(line + i - fields[field]);
+  }
+  size_t path_size = UnescapeInPlace(fields[4], sizes[4]);
+  return path_size == mountpoint_size && memcmp(fields[4], mountpoint, path_size) == 0 &&
+         ParseDevice(fields[2], sizes[2], device);
+}
+
+// FindMountDevice without allocating, reading into `line_buffer` (kLineMax
+// bytes): 0, ENOENT when nothing is mounted there, or the errno of reading
+// the table.
+int FindMountDeviceRaw(const char* mountpoint, char* line_buffer, dev_t* device) {
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const size_t mountpoint_size = strlen(mountpoint);
+  bool found = false;
+  bool skipping = false;  // the rest of a line longer than the buffer
+  size_t used = 0;
+  for (;;) {
+    ssize_t n = read(fd, line_buffer + used, kLineMax - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    size_t begin = 0;
+    for (size_t i = 0; i < used; ++i) {
+      if (line_buffer[i] != '\n') continue;
+      dev_t line_device = 0;
+      if (!skipping &&
+          ParseLine(line_buffer + begin, i - begin, mountpoint, mountpoint_size, &line_device)) {
+        *device = line_device;  // later lines are on top
+        found = true;
+      }
+      skipping = false;
+      begin = i + 1;
+    }
+    if (begin == 0 && used == kLineMax) {
+      skipping = true;
+      used = 0;
+      continue;
+    }
+    memmove(line_buffer, line_buffer + begin, used - begin);
+    used -= begin;
+  }
+  close(fd);
+  return found ? 0 : ENOENT;
+}
+
+// UnmountIfOurs without allocating: 0 or the errno of the unmount.
+int UnmountIfOursRaw(const char* mountpoint, char* line_buffer, dev_t device) {
+  dev_t current = 0;
+  if (FindMountDeviceRaw(mountpoint, line_buffer, &current) != 0 || current != device) {
+    return 0;  // already gone, or someone else's now
+  }
+  return umount2(mountpoint, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 util::Status FindMountDevice(const std::string& mountpoint, dev_t* device) {
-  std::string table;
-  util::Status status = util::ReadFile("/proc/self/mountinfo", &table);
-  if (!status.ok()) return status;
-  std::istringstream lines(table);
-  std::string line;
-  bool found = false;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, path;
-    if (!(fields >> id >> parent >> numbers >> root >> path)) continue;
-    unsigned major_number = 0, minor_number = 0;
-    if (Unescape(path) != mountpoint ||
-        std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) {
-      continue;
-    }
-    *device = makedev(major_number, minor_number);  // later lines are on top
-    found = true;
-  }
-  if (!found) return util::Errorf("no mount on %s", mountpoint);
+  std::vector<char> buffer(kLineMax);
+  int err = FindMountDeviceRaw(mountpoint.c_str(), buffer.data(), device);
+  if (err == ENOENT) return util::Errorf("no mount on %s", mountpoint);
+  if (err != 0) return util::Status::FromErrno(err, "/proc/self/mountinfo");
   return util::Status::OK();
 }
 
 util::Status UnmountIfOurs(const std::string& mountpoint, dev_t device) {
-  dev_t current = 0;
-  if (!FindMountDevice(mountpoint, &current).ok() || current != device) {
-    return util::Status::OK();  // already gone, or someone else's now
-  }
-  if (umount2(mountpoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
-    return util::Status::FromErrno(errno, util::Sprintf("cannot unmount %s", mountpoint));
-  }
+  std::vector<char> buffer(kLineMax);
+  int err = UnmountIfOursRaw(mountpoint.c_str(), buffer.data(), device);
+  if (err != 0) return util::Status::FromErrno(err, util::Sprintf("cannot unmount %s", mountpoint));
   return util::Status::OK();
 }
 
@@ -121,11 +205,15 @@ util::Status UnmountWatcher::Start(const std::string& mountpoint, dev_t device,
     for (;;) {
       ssize_t n = read(fds[0], &request, 1);
       if (n < 0 && errno == EINTR) continue;
-      util::Status status = UnmountIfOurs(mountpoint, device);
-      if (!status.ok()) {
-        std::string text = "quillfs: " + status.message() + "\n";
-        ssize_t ignored = write(2, text.data(), text.size());
-        (void)ignored;
+      // Nothing here allocates: see watcher_buffer.
+      int err = UnmountIfOursRaw(mountpoint.c_str(), watcher_buffer, device);
+      if (err != 0) {
+        const char* reason = strerrordesc_np(err);
+        if (reason == nullptr) reason = "error";
+        for (const char* part : {"quillfs: cannot unmount ", mountpoint.c_str(), ": ", reason, "\n"}) {
+          ssize_t ignored = write(2, part, strlen(part));
+          (void)ignored;
+        }
       }
       if (n <= 0) _exit(0);
     }

@@ -36,7 +36,8 @@ util::Status DropPrivileges(std::optional<uid_t> uid, std::optional<gid_t> gid);
 
 class UnmountWatcher {
  public:
-  // Forks the watcher. Call before other threads are started.
+  // Forks the watcher. Other threads may run: the watcher allocates
+  // nothing.
   static util::Status Start(const std::string& mountpoint, dev_t device, UnmountWatcher* out);
   // Asks the watcher to detach the mount now (async-signal-safe).
   void Request() const;
