@@ -63,8 +63,10 @@ util::Status BlockCache::Open(const std::string& dir, uint64_t capacity,
 BlockCache::BlockCache(std::unique_ptr<CacheFile> file, const CacheFile::Name& scope,
                        std::chrono::milliseconds room_wait)
     : file_(std::move(file)), scope_(scope), room_wait_(room_wait) {
-  // Two, so that checksums and copies into the page cache of one block
-  // overlap with another's: one alone falls behind a store on loopback.
+  // One: the kernel takes the file's lock for every buffered write, so a
+  // second writer of the one file only waits for it (measured: a quarter
+  // of the writers' time spinning on that lock, and a cold read that fills
+  // the cache slower with two than with one).
   for (int i = 0; i < kWriters; ++i) writers_.emplace_back([this] { WriteQueued(); });
 }
 

@@ -102,7 +102,7 @@ class BlockCache {
   void PutLater(const Version& version, uint64_t first, std::shared_ptr<const char[]> data,
                 size_t size);
   static constexpr size_t kQueueBytes = 64 << 20;
-  static constexpr int kWriters = 2;
+  static constexpr int kWriters = 1;
   static constexpr std::chrono::milliseconds kRoomWait{200};
   // Waits until what PutLater was given is put (for callers that must see
   // it, as tests do).
