@@ -215,6 +215,18 @@ grpc::Status CheckInlineBucket(s3::VolumeStoreFactory* stores, const s3::Config&
   return grpc::Status::OK;
 }
 
+// Removes the directory `path` that a call made for `owner` (a volume);
+// one that holds anything is not what the call made, and stays, with a
+// warning that names it as `what`.
+util::Status RemoveMadeDir(mounter::Host* host, const char* what, const std::string& path,
+                           const std::string& owner) {
+  util::Status s = host->RemoveDir(path);
+  if (s.ok()) return s;
+  if (s.sys_errno() != ENOTEMPTY) return util::Status::WithCode(util::Code::kInternal, s.message());
+  WARNINGF("%s %s of %s is not empty and stays", what, path, owner);
+  return util::Status::OK();
+}
+
 // Takes an inline volume's staging down as an unstage does, and removes
 // its directory, the mark of the inline volume.
 util::Status TakeDownInlineStaging(mounter::Host* host, const std::string& volume_id,
@@ -222,14 +234,8 @@ util::Status TakeDownInlineStaging(mounter::Host* host, const std::string& volum
   if (util::Status s = mounter::UnstageVolume(host, volume_id, staging_path, deadline); !s.ok()) {
     return s;
   }
-  if (util::Status s = host->RemoveDir(staging_path); !s.ok()) {
-    if (s.sys_errno() != ENOTEMPTY) return util::Status::WithCode(util::Code::kInternal, s.message());
-    // Files under the mount point were not written through the volume:
-    // they are not ours to delete.
-    WARNINGF("Staging directory %s of inline volume %s is not empty and stays", staging_path,
-             volume_id);
-  }
-  return util::Status::OK();
+  // Files under the mount point were not written through the volume.
+  return RemoveMadeDir(host, "Staging directory", staging_path, "inline volume " + volume_id);
 }
 
 }  // namespace
@@ -496,11 +502,10 @@ grpc::Status NodeServer::NodeUnpublishVolume(grpc::ServerContext* context,
     if (util::Status s = host_->Unmount(target_path); !s.ok()) return Internal(s);
     V_INFOF(4, "s3: volume %s has been unmounted.", volume_id);
   }
-  // The target is ours to remove; a directory that holds anything is not
-  // what a publish made, and stays.
-  if (util::Status s = host_->RemoveDir(target_path); !s.ok()) {
-    if (s.sys_errno() != ENOTEMPTY) return Internal(s);
-    WARNINGF("Target path %s of volume %s is not empty and stays", target_path, volume_id);
+  // The target is ours to remove.
+  if (util::Status s = RemoveMadeDir(host_, "Target path", target_path, "volume " + volume_id);
+      !s.ok()) {
+    return ToGRPCStatus(s);
   }
   if (is_inline) {
     if (util::Status s =

@@ -149,29 +149,23 @@ bool FitsForm(Form form, bool has_value, std::string_view value) {
   return false;
 }
 
-// One "--name" or "--name=value" option of a tool with long flags.
-util::Status CheckLongFlag(AllowedList list, std::string_view option) {
-  const std::string allowed = "allowed are " + NamesOf(list, "--") +
-                              ", each as one word (--name or --name=value)";
-  if (!option.starts_with("--")) return Refused(option, allowed);
-  std::string_view name = option.substr(2);
-  std::string_view value;
-  const size_t equals = name.find('=');
+// Whether the option `item`, "name" or "name=value", is in `list` in a
+// form it allows.
+bool Allows(AllowedList list, std::string_view item) {
+  const size_t equals = item.find('=');
   const bool has_value = equals != std::string_view::npos;
-  if (has_value) {
-    value = name.substr(equals + 1);
-    name = name.substr(0, equals);
-  }
-  const Allowed* entry = Find(list, name);
-  if (entry == nullptr || !FitsForm(entry->form, has_value, value)) {
-    return Refused(option, allowed);
-  }
-  return util::Status::OK();
+  const Allowed* entry = Find(list, item.substr(0, equals));
+  return entry != nullptr &&
+         FitsForm(entry->form, has_value, has_value ? item.substr(equals + 1) : std::string_view());
 }
 
+// Options of a tool with long flags: each "--name" or "--name=value".
 util::Status CheckLongFlags(AllowedList list, const std::vector<std::string>& options) {
-  for (const std::string& option : options) {
-    if (util::Status s = CheckLongFlag(list, option); !s.ok()) return s;
+  for (std::string_view option : options) {
+    if (!option.starts_with("--") || !Allows(list, option.substr(2))) {
+      return Refused(option, "allowed are " + NamesOf(list, "--") +
+                                 ", each as one word (--name or --name=value)");
+    }
   }
   return util::Status::OK();
 }
@@ -180,8 +174,10 @@ util::Status CheckLongFlags(AllowedList list, const std::vector<std::string>& op
 // counts as a separator here, also an escaped one, so that no item that
 // FUSE sees can hide inside a value.
 util::Status CheckFuseOptionLists(AllowedList list, const std::vector<std::string>& options) {
-  const std::string allowed =
-      "allowed are -o with " + NamesOf(list, "") + " (name or name=value, comma-separated)";
+  auto refused = [&](std::string_view option) {
+    return Refused(option, "allowed are -o with " + NamesOf(list, "") +
+                               " (name or name=value, comma-separated)");
+  };
   for (size_t i = 0; i < options.size(); ++i) {
     std::string_view items = options[i];
     if (items == "-o") {
@@ -190,20 +186,13 @@ util::Status CheckFuseOptionLists(AllowedList list, const std::vector<std::strin
     } else if (items.starts_with("-o")) {
       items.remove_prefix(2);
     } else {
-      return Refused(options[i], allowed);
+      return refused(options[i]);
     }
     for (size_t start = 0; start <= items.size();) {
       size_t end = items.find(',', start);
       if (end == std::string_view::npos) end = items.size();
-      std::string_view item = items.substr(start, end - start);
-      const size_t equals = item.find('=');
-      const bool has_value = equals != std::string_view::npos;
-      const std::string_view name = item.substr(0, equals);
-      const std::string_view value = has_value ? item.substr(equals + 1) : std::string_view();
-      const Allowed* entry = Find(list, name);
-      if (entry == nullptr || !FitsForm(entry->form, has_value, value)) {
-        return Refused(item, allowed);
-      }
+      const std::string_view item = items.substr(start, end - start);
+      if (!Allows(list, item)) return refused(item);
       start = end + 1;
     }
   }

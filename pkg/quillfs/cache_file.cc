@@ -625,6 +625,19 @@ util::Status CacheFile::Rebuild() {
   return status;
 }
 
+namespace {
+
+// What a caller learns of the block that the entry of `slot` holds.
+CacheFile::Block BlockOf(uint32_t slot, const CacheFile::Entry& e) {
+  CacheFile::Block block;
+  block.ref = CacheFile::Ref{slot, e.generation};
+  block.size = e.size;
+  std::copy(std::begin(e.checks), std::end(e.checks), block.checks.begin());
+  return block;
+}
+
+}  // namespace
+
 CacheFile::Quick CacheFile::FindUnlocked(const Name& name, Block* out) const {
   // Another process may be changing the index: every copy is checked
   // before it is believed, and a chain left broken is walked a few steps
@@ -648,9 +661,7 @@ CacheFile::Quick CacheFile::FindUnlocked(const Name& name, Block* out) const {
     // a working set then change nothing.
     const bool recent = top.lru_head == at || top.moves - e.moved_at < slots_ / 2;
     if (e.state != kReady || e.check != ContentCheck(e) || !recent) return Quick::kAskLocked;
-    out->ref = Ref{static_cast<uint32_t>(at), e.generation};
-    out->size = e.size;
-    std::copy(std::begin(e.checks), std::end(e.checks), out->checks.begin());
+    *out = BlockOf(static_cast<uint32_t>(at), e);
     return Quick::kFound;
   }
   return Quick::kMissing;
@@ -666,9 +677,7 @@ util::Status CacheFile::Find(const Name& name, Block* out, bool* found) {
   if (at < 0) return util::Status::OK();
   const Entry& e = entry(at);
   *found = true;
-  out->ref = Ref{static_cast<uint32_t>(at), e.generation};
-  out->size = e.size;
-  std::copy(std::begin(e.checks), std::end(e.checks), out->checks.begin());
+  *out = BlockOf(static_cast<uint32_t>(at), e);
   // (A block used at least once in every half turn of the order never
   // leaves.)
   util::Status status;

@@ -10,9 +10,9 @@ import os
 import unittest
 
 from kubelet_e2e_test import (CEPH, DRIVER, STATE, TOOLS, WRITERS, apply, assert_begun_files_stored,
-                              cluster_mounts, csi, delete_pod, eventually, kubectl, pod_events,
-                              pod_with, processes_naming, s3_get, start_pods, termination_message,
-                              unique, wait_phase, writer_pod)
+                              cluster_mounts, csi, delete_pod, eventually, exchange_script,
+                              kubectl, pod_events, pod_with, processes_naming, s3_get, start_pods,
+                              termination_message, unique, wait_phase, writer_pod)
 
 # Where the harness's plugin stages inline volumes (its --inline-staging-dir).
 INLINE_DIR = os.path.join(STATE, "kubelet", "plugins", DRIVER, "inline")
@@ -78,18 +78,13 @@ class InlineTest(unittest.TestCase):
 
     def test_two_pods_with_inline_volumes_of_one_bucket(self):
         bucket = Bucket(self, "inline-shared")
-        # Each writes its own file and waits to see the other's.
-        script = ("echo %s > /data/%s.txt; i=0; while [ ! -e /data/%s.txt ] && [ $i -lt 120 ]; do "
-                  "sleep 0.5; i=$((i+1)); done; cat /data/%s.txt > /dev/termination-log")
         first, second = unique("first"), unique("second")
         # quillfs lists a directory again after --dir-ttl (1 s); rclone keeps
         # its listings for --dir-cache-time (5 min unless told).
         rclone = dict(TOOLS[2][1], options=TOOLS[2][1]["options"] + " --dir-cache-time=1s")
         start_pods(self,
-                   pod_with(first, bucket.source(TOOLS[0][1]),
-                            script % ("from-first", "first", "second", "second")),
-                   pod_with(second, bucket.source(rclone),
-                            script % ("from-second", "second", "first", "first")))
+                   pod_with(first, bucket.source(TOOLS[0][1]), exchange_script("first", "second")),
+                   pod_with(second, bucket.source(rclone), exchange_script("second", "first")))
         for name in (first, second):
             wait_phase(name, "Succeeded")
         self.assertEqual(termination_message(first), "from-second\n")

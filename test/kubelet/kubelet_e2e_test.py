@@ -166,6 +166,15 @@ class Volume:
         csi("Controller.DeleteVolume", {"volume_id": self.volume_id, "secrets": CEPH})
 
 
+def exchange_script(mine, theirs):
+    """A pod's script that writes the file `mine` and waits (60 s at most)
+    to see the file `theirs`, whose content becomes its termination
+    message."""
+    return ("echo from-%s > /data/%s.txt; i=0; while [ ! -e /data/%s.txt ] && [ $i -lt 120 ]; do "
+            "sleep 0.5; i=$((i+1)); done; cat /data/%s.txt > /dev/termination-log"
+            % (mine, mine, theirs, theirs))
+
+
 def pod(name, claim, script, read_only=False, restart="Never"):
     """A busybox pod on the node with the claim at /data (with none if
     claim is None); what the script writes to /dev/termination-log becomes
@@ -303,12 +312,9 @@ class KubeletTest(unittest.TestCase):
 
     def test_two_pods_on_one_claim_see_each_others_files(self):
         volume = Volume(self, unique("shared"), TOOLS[0][1])
-        # Each writes its own file and waits to see the other's.
-        script = ("echo %s > /data/%s.txt; i=0; while [ ! -e /data/%s.txt ] && [ $i -lt 120 ]; do "
-                  "sleep 0.5; i=$((i+1)); done; cat /data/%s.txt > /dev/termination-log")
         first, second = unique("first"), unique("second")
-        start_pods(self, pod(first, volume.name, script % ("from-first", "first", "second", "second")),
-                   pod(second, volume.name, script % ("from-second", "second", "first", "first")))
+        start_pods(self, pod(first, volume.name, exchange_script("first", "second")),
+                   pod(second, volume.name, exchange_script("second", "first")))
         for name in (first, second):
             wait_phase(name, "Succeeded")
         self.assertEqual(termination_message(first), "from-second\n")
